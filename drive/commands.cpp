@@ -1,0 +1,189 @@
+#include "drive/commands.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "sync/activity.h"
+#include "sync/conflicts.h"
+#include "sync/webdav.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view EXAMPLE_SERVER = "https://dav.example.com";
+
+const std::string* find_flag(const FlagMap& flags, const char* name) {
+  const auto it = flags.find(name);
+  return it == flags.end() ? nullptr : &it->second;
+}
+
+std::string read_trimmed_line() {
+  std::string line;
+  std::getline(std::cin, line);  // end of input leaves what was read before it
+  return std::string(trim_unicode(line));
+}
+
+// Reads one line without showing what is typed when standard input is a terminal.
+std::string read_secret_line() {
+  termios saved{};
+  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    return read_trimmed_line();
+  }
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;  // the Enter key still ends the prompt's line
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string line = read_trimmed_line();
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  return line;
+}
+
+std::string cap_text(std::uint64_t bytes_per_second) {
+  if (bytes_per_second == 0) return "unlimited";
+  return std::to_string(bytes_per_second / 1024) + " KiB/s";
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  std::string out = text;
+  if (out.size() < width) out.resize(width, ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string ask(const std::string& prompt) {
+  std::cout << prompt << std::flush;
+  return read_trimmed_line();
+}
+
+void cmd_login(const FlagMap& flags) {
+  const fs::path config_path =
+      find_flag(flags, "config") ? fs::path(*find_flag(flags, "config")) : default_config_path();
+  const auto given = [&](const char* name) {
+    const std::string* value = find_flag(flags, name);
+    return value != nullptr && !value->empty() ? *value : std::string();
+  };
+  const bool interactive = given("server").empty() && given("email").empty();
+  const auto field = [&](const char* name, const std::string& prompt, bool secret) {
+    std::string value = given(name);
+    if (!value.empty() || !interactive) return value;
+    if (!secret) return ask(prompt);
+    std::cout << prompt << std::flush;
+    return read_secret_line();
+  };
+
+  const std::string server = normalize_server_url(
+      field("server", "Server URL (e.g. " + std::string(EXAMPLE_SERVER) + "): ", false));
+  const std::string email = field("email", "Email: ", false);
+  const std::string password = field("password", "Password: ", true);
+
+  const std::optional<fs::path> home = home_folder();
+  const std::string default_folder =
+      to_valid_utf8((home ? *home / "VeltoDrive" : fs::path("VeltoDrive")).string());
+  std::string folder = find_flag(flags, "dir") ? *find_flag(flags, "dir") : std::string();
+  if (interactive && folder.empty()) folder = ask("Local folder [" + default_folder + "]: ");
+  if (folder.empty()) folder = default_folder;
+  folder = absolute_folder(folder);
+
+  if (server.empty() || email.empty() || password.empty()) {
+    fatal<void>(fail("login needs --server, --email and --password (or run interactively)"));
+  }
+  const std::string remote_base =
+      find_flag(flags, "remote-base") ? *find_flag(flags, "remote-base") : std::string();
+  if (auto message = unsafe_remote_base(remote_base)) fatal<void>(fail(*message));
+
+  std::cout << "• Verifying credentials…\n";
+  {
+    WebDavClient client(server, email, password, remote_base);
+    fatal(client.check_auth());
+  }
+
+  SyncConfig config;
+  config.serverUrl = server;
+  config.email = email;
+  config.password = password;
+  config.localDir = folder;
+  config.remoteBase = remote_base;
+  config.intervalMs = DEFAULT_INTERVAL_MS;
+  fatal(save_config(config_path, config));
+  std::cout << "✓ Saved " << config_path.string() << "\n  Syncing " << email << " ⇄ " << folder
+            << '\n';
+}
+
+void status(const FlagMap& flags) {
+  const auto [config, path] = fatal(resolve_config(flags, false));
+  std::cout << "config:  " << path.string() << '\n';
+  std::cout << "account: " << config.email << " @ " << config.serverUrl << '\n';
+  std::cout << "folder:  " << config.localDir << " ⇄ "
+            << (config.remoteBase.empty() ? std::string("(whole drive)")
+                                          : "/" + config.remoteBase)
+            << '\n';
+  if (!config.excludes.empty()) {
+    std::cout << "exclude: ";
+    for (std::size_t i = 0; i < config.excludes.size(); ++i) {
+      std::cout << (i > 0 ? ", " : "") << config.excludes[i];
+    }
+    std::cout << '\n';
+  }
+  std::cout << "limits:  ↑ " << cap_text(config.uploadLimitBps) << "  ↓ "
+            << cap_text(config.downloadLimitBps) << '\n';
+  if (config.paused) std::cout << "paused:  yes (automatic sync is paused)\n";
+  const std::size_t open = load_conflicts(config.localDir).size();
+  if (open > 0) std::cout << "conflicts: " << open << " unresolved (velto-drive conflicts)\n";
+
+  WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
+  const Result<void> check = client.check_auth();
+  std::cout << "server:  " << (check ? std::string("reachable, authenticated") : check.error().message)
+            << '\n';
+}
+
+void conflicts(const FlagMap& flags) {
+  const SyncConfig config = fatal(resolve_config(flags, false)).first;
+  const std::vector<Conflict> records = load_conflicts(config.localDir);
+  if (records.empty()) {
+    std::cout << "No unresolved conflicts.\n";
+    return;
+  }
+  std::cout << records.size() << " unresolved conflict(s):\n";
+  for (const Conflict& record : records) {
+    std::cout << "  " << record.path << "\n      local copy: " << record.conflictCopy << '\n';
+  }
+  std::cout << "\nResolve: velto-drive resolve --path <PATH> --keep local|remote|both\n";
+}
+
+void resolve(const FlagMap& flags) {
+  const SyncConfig config = fatal(resolve_config(flags, true)).first;
+  const std::string path = find_flag(flags, "path") ? *find_flag(flags, "path") : std::string();
+  if (path.empty()) fatal<void>(fail("resolve needs --path <PATH> (see: velto-drive conflicts)"));
+  const std::string keep = find_flag(flags, "keep") ? *find_flag(flags, "keep") : std::string();
+  const std::optional<Resolution> choice = Resolution::parse(keep);
+  if (!choice) fatal<void>(fail("--keep must be one of: local | remote | both"));
+  fatal(resolve_conflict(config, path, *choice));
+  std::cout << "✓ Resolved " << path << " (kept " << keep << ")\n";
+}
+
+void history(const FlagMap& flags) {
+  const SyncConfig config = fatal(resolve_config(flags, false)).first;
+  const std::vector<ActivityEntry> log = load_activity(config.localDir);
+  if (log.empty()) {
+    std::cout << "No activity recorded yet.\n";
+    return;
+  }
+  std::uint64_t limit = 50;
+  if (const std::string* value = find_flag(flags, "limit")) {
+    if (auto parsed = parse_unsigned(*value)) limit = *parsed;
+  }
+  const std::size_t first = log.size() > limit ? log.size() - limit : 0;
+  for (std::size_t i = first; i < log.size(); ++i) {
+    const ActivityEntry& entry = log[i];
+    std::cout << "  " << padded(entry.kind, 16) << ' '
+              << (entry.path.empty() ? entry.detail : entry.path) << '\n';
+  }
+}
+
+}  // namespace velto

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "drive/cli.h"
+#include "sync/config.h"
+#include "sync/engine.h"
+#include "sync/types.h"
+
+namespace velto {
+
+// The console reporter: "• {status}" lines, and "  {kind:<12} {path}" operation lines.
+Reporter cli_reporter();
+
+// "✓ Done — ↑… ↓… +dir(…/…) −local … −remote … conflicts …" and, when copies were made,
+// "  conflict copies: …".
+std::string summary_text(const SyncSummary& summary);
+
+// One pass and its summary.
+void run(const FlagMap& flags);
+// Resolves the configuration, then passes forever.
+[[noreturn]] void watch(const FlagMap& flags);
+// The watch loop: the banner, then a pass every intervalMs; a failed pass is reported on
+// standard error and the loop goes on.
+[[noreturn]] void run_watch(const SyncConfig& config);
+
+// Prints `prompt`, reads one line and trims it; end of input gives what was read.
+std::string ask(const std::string& prompt);
+// Sets up the account and folder, checks the credentials, writes the configuration.
+void cmd_login(const FlagMap& flags);
+
+void status(const FlagMap& flags);
+void conflicts(const FlagMap& flags);
+void resolve(const FlagMap& flags);
+void history(const FlagMap& flags);
+
+}  // namespace velto

@@ -1,0 +1,139 @@
+// The command line as a user meets it: the built binary, its output bytes and exit status.
+#include <gtest/gtest.h>
+
+#include "sync/config.h"
+#include "tests/support/check.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_binary;
+using test::RunOptions;
+using test::TempDir;
+
+const std::string HELP = R"(velto-drive — Velto Drive desktop sync (headless CLI)
+
+Usage:
+  velto-drive               watch headless when a config exists, else show this help
+  velto-drive login     [--server URL --email E --password P --dir PATH] [--remote-base SUB] [--config FILE]
+  velto-drive run       [--config FILE] [--server/--email/--password/--dir/--remote-base overrides]
+  velto-drive watch     [--interval MS] [--config FILE]
+  velto-drive status    [--config FILE]
+  velto-drive conflicts [--config FILE]                     list unresolved conflicts
+  velto-drive resolve   --path PATH --keep local|remote|both   settle one conflict
+  velto-drive history   [--limit N] [--config FILE]         recent sync activity
+
+Options that apply to run/watch (persisted into the config):
+  --exclude "a,b,c"     selective sync: comma-separated exclude patterns (e.g. "*.tmp,node_modules")
+  --up-limit KBPS        upload bandwidth cap in KiB/s (0 = unlimited)
+  --down-limit KBPS      download bandwidth cap in KiB/s (0 = unlimited)
+
+Config defaults to `$XDG_CONFIG_HOME/velto-sync/config.json`. DAV uses HTTP Basic auth.
+For a tray app with the same sync built in, install Velto Desktop.
+)";
+
+// Every run gets its own home and configuration folder, so no test sees a real account.
+class CliTest : public ::testing::Test {
+ protected:
+  RunOptions options() const {
+    RunOptions o;
+    o.env["HOME"] = (home_ / "home").string();
+    o.env["XDG_CONFIG_HOME"] = (home_ / "xdg").string();
+    o.cwd = home_.path();
+    return o;
+  }
+  fs::path default_config() const { return home_ / "xdg" / "velto-sync" / "config.json"; }
+
+  TempDir home_;
+};
+
+TEST_F(CliTest, HelpIsPrintedExactly) {
+  ASSERT_EQ(std::count(HELP.begin(), HELP.end(), '\n'), 19);
+  const std::vector<std::string> words[] = {{"help"}, {"--help"}, {"-h"}, {"help", "--whatever"},
+                                            {"--help", "run"}};
+  for (const auto& args : words) {
+    SCOPED_TRACE(args[0]);
+    const auto result = run_binary(args, options());
+    EXPECT_EQ(result.out, HELP);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+TEST_F(CliTest, UnknownCommandsExitWithStatusTwo) {
+  const std::string words[] = {"RUN", "Run", "-help", "", "--server", "sync"};
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    const auto result = run_binary({word, "X"}, options());
+    EXPECT_EQ(result.err, "unknown command: " + word + "\n");
+    EXPECT_EQ(result.out, HELP);
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+TEST_F(CliTest, BareCommandWithoutConfigurationShowsHelp) {
+  const auto result = run_binary({}, options());
+  EXPECT_EQ(result.out, HELP);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+
+  // A configuration without a password is not usable for watching.
+  SyncConfig config;
+  config.serverUrl = "http://127.0.0.1:9";
+  config.email = "ann@example.org";
+  ASSERT_OK(save_config(default_config(), config));
+  const auto no_password = run_binary({}, options());
+  EXPECT_EQ(no_password.out, HELP);
+  EXPECT_EQ(no_password.status, 0);
+}
+
+TEST_F(CliTest, ConfigurationErrorsGoThroughTheFatalPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run"}, "✗ missing --server / --email (or run `velto-drive login` first)\n"},
+      {{"history"}, "✗ missing --server / --email (or run `velto-drive login` first)\n"},
+      {{"conflicts", "--server", "s"},
+       "✗ missing --server / --email (or run `velto-drive login` first)\n"},
+      {{"run", "--server", "s", "--email", "e"},
+       "✗ no password — pass --password or run `velto-drive login`\n"},
+      {{"resolve", "--server", "s", "--email", "e", "--password", ""},
+       "✗ no password — pass --password or run `velto-drive login`\n"},
+      {{"watch", "--server", "", "--email", "e", "--password", "p"},
+       "✗ missing --server / --email (or run `velto-drive login` first)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto result = run_binary(c.args, options());
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_FALSE(fs::exists(default_config()));
+}
+
+TEST_F(CliTest, ArgumentsThatAreNotUtf8AreRefused) {
+  const auto result = run_binary({"run", "--dir", "caf\xE9"}, options());
+  EXPECT_EQ(result.err, "✗ argument 3 is not valid UTF-8\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(CliTest, ConfigFlagPointsAtAnotherFile) {
+  SyncConfig config;
+  config.serverUrl = "s";
+  config.email = "e";
+  const fs::path other = home_ / "elsewhere.json";
+  ASSERT_OK(save_config(other, config));
+  // Resolution succeeds, so the error is the password one, not the missing-server one.
+  const auto result = run_binary({"run", "--config", other.string()}, options());
+  EXPECT_EQ(result.err, "✗ no password — pass --password or run `velto-drive login`\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace
+}  // namespace velto

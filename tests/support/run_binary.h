@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::test {
+
+// What a finished run of the program printed and how it ended.
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status; -1 when it did not exit normally
+};
+
+struct RunOptions {
+  // Replaces or adds variables of the inherited environment; an empty optional unsets one.
+  std::map<std::string, std::optional<std::string>> env;
+  std::filesystem::path cwd;  // empty: the test's own working directory
+  std::string stdin_text;     // fed to standard input, which is then closed
+};
+
+// Runs the built velto-drive with `args` and waits for it.
+RunResult run_binary(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A velto-drive that keeps running (watch); its output is collected until it is stopped.
+class RunningBinary {
+ public:
+  RunningBinary(const std::vector<std::string>& args, const RunOptions& options = {});
+  ~RunningBinary();  // kills the process if it still runs
+  RunningBinary(const RunningBinary&) = delete;
+  RunningBinary& operator=(const RunningBinary&) = delete;
+
+  // Waits until standard output holds `count` occurrences of `text`, or `limit` passes.
+  bool wait_for_output(const std::string& text, int count, std::chrono::seconds limit);
+  // Stops the process (SIGTERM, then SIGKILL) and returns what it printed.
+  RunResult stop();
+  int pid() const { return pid_; }
+
+ private:
+  void pump(int timeout_ms);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  RunResult result_;
+  bool stopped_ = false;
+};
+
+// The path of the built binary.
+std::filesystem::path binary_path();
+
+}  // namespace velto::test
