@@ -1,0 +1,97 @@
+#include "sync/conflicts.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "sync/state.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr fs::perms STATE_FILE_MODE =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+std::optional<Conflict> conflict_from_json(const ordered_json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Conflict record;
+  bool seen_path = false, seen_copy = false, seen_detected = false;
+  for (const auto& [key, item] : value.items()) {
+    if (key == "detectedMs") {
+      if (seen_detected) return std::nullopt;
+      seen_detected = true;
+      const auto ms = json_int64(item);
+      if (!ms) return std::nullopt;
+      record.detectedMs = *ms;
+      continue;
+    }
+    std::string* field = nullptr;
+    bool* seen = nullptr;
+    if (key == "path") {
+      field = &record.path;
+      seen = &seen_path;
+    } else if (key == "conflictCopy") {
+      field = &record.conflictCopy;
+      seen = &seen_copy;
+    } else {
+      continue;
+    }
+    if (*seen || !item.is_string()) return std::nullopt;
+    *seen = true;
+    *field = item.get<std::string>();
+  }
+  if (!seen_path || !seen_copy || !seen_detected) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+fs::path conflicts_path(const fs::path& local_dir) {
+  return state_dir(local_dir) / "conflicts.json";
+}
+
+std::vector<Conflict> load_conflicts(const fs::path& local_dir) {
+  Result<std::string> text = read_file(conflicts_path(local_dir));
+  if (!text) return {};
+  Result<ordered_json> doc = parse_json_strict(*text);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<Conflict> conflicts;
+  conflicts.reserve(doc->size());
+  for (const ordered_json& item : *doc) {
+    std::optional<Conflict> record = conflict_from_json(item);
+    if (!record) return {};
+    conflicts.push_back(std::move(*record));
+  }
+  return conflicts;
+}
+
+Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
+  ordered_json doc = ordered_json::array();
+  for (const Conflict& record : conflicts) {
+    ordered_json item = ordered_json::object();
+    item["path"] = record.path;
+    item["conflictCopy"] = record.conflictCopy;
+    item["detectedMs"] = record.detectedMs;
+    doc.push_back(std::move(item));
+  }
+  // Through a temporary file: a register cut short would forget every open conflict.
+  return write_file_atomically(conflicts_path(local_dir), dump_json(doc), STATE_FILE_MODE);
+}
+
+Result<void> record_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
+  if (conflicts.empty()) return {};
+  std::vector<Conflict> stored = load_conflicts(local_dir);
+  for (const Conflict& record : conflicts) {
+    // Only the newest record of a path is kept, and it moves to the end.
+    std::erase_if(stored, [&](const Conflict& old) { return old.path == record.path; });
+    stored.push_back(record);
+  }
+  return save_conflicts(local_dir, stored);
+}
+
+}  // namespace velto
