@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "sync/webdav.h"
+#include "tests/support/temp_dir.h"
+
+namespace velto::test {
+
+// Apache httpd with mod_dav on 127.0.0.1 (a free port), Basic auth, files below
+// "/dav/files/<e-mail>/", run from a generated configuration in a temp folder. Stopped by
+// its own PID in the destructor; it also goes when the test process dies.
+class DavServer {
+ public:
+  DavServer();
+  ~DavServer();
+  DavServer(const DavServer&) = delete;
+  DavServer& operator=(const DavServer&) = delete;
+
+  // False when httpd could not be started; `start_error()` says why.
+  bool running() const { return pid_ > 0; }
+  const std::string& start_error() const { return error_; }
+
+  // "http://127.0.0.1:PORT"
+  std::string server_url() const;
+  const std::string& email() const { return email_; }
+  const std::string& password() const { return password_; }
+  // A client for the default account.
+  WebDavClient client(std::string_view remote_base = "") const;
+
+  // The on-disk path of `rel` below the default account's folder.
+  std::filesystem::path data_path(std::string_view rel = "") const;
+  // The on-disk path of `rel` below another account's folder.
+  std::filesystem::path account_path(std::string_view email, std::string_view rel = "") const;
+
+  // Change the server side directly on disk, as another client would (owned by the server's
+  // user, so requests may change them later).
+  void put_file(std::string_view rel, std::string_view content) const;
+  void make_folder(std::string_view rel) const;
+  void remove_path(std::string_view rel) const;
+  // Empties the default account's folder.
+  void clear() const;
+
+  // Adds an account (or changes its password) and creates its folder.
+  void set_account(const std::string& email, const std::string& password) const;
+
+ private:
+  bool start();
+  void stop();
+  void give_to_server(const std::filesystem::path& path) const;
+
+  TempDir root_;
+  std::string email_ = "demo+test@example.com";
+  std::string password_ = "s3cret:pa55 wörd";
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+}  // namespace velto::test

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velto::test {
+
+// One answer of the scripted server.
+struct CannedResponse {
+  int status = 200;
+  std::string reason = "Canned";
+  // Sent as they are, in order. "Content-Length" is added from the body unless given here
+  // (or the status has no body: 1xx, 204, 304).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Sends only this many bytes of the body, then closes the connection.
+  std::optional<std::size_t> close_after;
+  // Sends the headers (and the body up to `close_after`, if set) and then nothing more,
+  // keeping the connection open until the client leaves or the server stops.
+  bool stall = false;
+  // Reads the request and never answers.
+  bool stall_before_headers = false;
+  // Answers with "Connection: close" and closes the connection afterwards.
+  bool close_connection = false;
+};
+
+// What the server received for one request.
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header of that name (any letter case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A tiny HTTP/1.1 server on 127.0.0.1 that answers from a queue of canned responses,
+// keeps connections alive, and records every request it got. Each connection is served on
+// its own thread; everything stops in the destructor.
+class ScriptedServer {
+ public:
+  ScriptedServer();
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // Queues an answer; requests take queued answers in order, then the fallback.
+  void reply(CannedResponse response);
+  // The answer once the queue is empty (initially 500 with an empty body).
+  void set_fallback(CannedResponse response);
+
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+  int port() const { return port_; }
+  std::vector<RecordedRequest> requests() const;
+  int connections() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  CannedResponse next_response();
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;
+  std::deque<CannedResponse> queue_;
+  CannedResponse fallback_;
+  std::vector<RecordedRequest> requests_;
+  int connections_ = 0;
+};
+
+}  // namespace velto::test
