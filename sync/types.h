@@ -100,6 +100,9 @@ std::string to_valid_utf8(std::string_view text);
 // `text` without Unicode white space at either end (the White_Space property).
 std::string_view trim_unicode(std::string_view text);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t code_point);
+
 // The code points of `text`, ill-formed sequences read as U+FFFD.
 std::u32string to_code_points(std::string_view text);
 

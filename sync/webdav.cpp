@@ -329,45 +329,14 @@ class Scanner {
   MatchDataPtr data_;
 };
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
+// "%" and two hex digits become that byte; any other "%" and "+" stay as they are.
 std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &length);
+  if (decoded == nullptr) return std::string(s);
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The code point of "#NN" or "#xHH" (the text between "&" and ";"), if it is one.
@@ -695,7 +664,8 @@ Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
   const std::string prefix = "PUT " + quoted(rel) + ": ";
-  FdCloser file{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Opened without blocking, so a named pipe in the folder cannot stall the pass.
+  FdCloser file{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) {
     return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
   }
@@ -703,6 +673,8 @@ Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
   if (::fstat(file.fd, &st) != 0) {
     return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
   }
+  if (!S_ISREG(st.st_mode)) return fail(prefix + quoted(source.string()) + " is not a regular file");
+  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
   UploadReceipt receipt;
   receipt.size = static_cast<std::uint64_t>(st.st_size);
   receipt.mtime_ms = to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -820,7 +792,8 @@ std::vector<RemoteEntry> parse_multistatus(const WebDavClient& client, std::stri
     const std::string href = decode_xml_text(scanner.element_text(href_pattern(), element));
     if (href.empty()) continue;
     std::optional<std::string> path = client.href_to_path(href);
-    if (!path || *path == listed_rel) continue;
+    // The listed folder itself, and the base folder named from anywhere, are no children.
+    if (!path || path->empty() || *path == listed_rel) continue;
 
     RemoteEntry entry;
     entry.path = std::move(*path);

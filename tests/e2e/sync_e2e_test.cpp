@@ -1,0 +1,324 @@
+// Synchronising as a user meets it: the built binary against Apache, its output and the two
+// trees afterwards.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sync/config.h"
+#include "sync/conflicts.h"
+#include "sync/state.h"
+#include "tests/support/check.h"
+#include "tests/support/dav_server.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::run_binary;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+using test::write_text;
+
+const std::string UP_TO_DATE =
+    "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
+const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)";
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A loopback port with nobody listening on it.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class SyncE2eTest : public ::testing::Test {
+ protected:
+  // One server per suite: starting httpd costs more than the tests themselves.
+  static void SetUpTestSuite() { server_ = new test::DavServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << server_->start_error();
+    server_->clear();
+    SyncConfig config;
+    config.serverUrl = server_->server_url();
+    config.email = server_->email();
+    config.password = server_->password();
+    config.localDir = local_dir().string();
+    config.intervalMs = 200;
+    save(config);
+  }
+
+  void save(const SyncConfig& config) {
+    ASSERT_OK(save_config(home_ / "xdg" / "velto-sync" / "config.json", config));
+  }
+  // Every run gets its own home and configuration folder, so no test sees a real account.
+  RunOptions options() const {
+    RunOptions o;
+    o.env["HOME"] = (home_ / "home").string();
+    o.env["XDG_CONFIG_HOME"] = (home_ / "xdg").string();
+    o.cwd = home_.path();
+    return o;
+  }
+  RunResult run(std::vector<std::string> args = {"run"}) const {
+    return run_binary(args, options());
+  }
+  // A run that must succeed and find nothing to do.
+  void expect_up_to_date() const {
+    const RunResult r = run();
+    EXPECT_EQ(r.out, UP_TO_DATE);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  fs::path local_dir() const { return home_ / "sync" / "here"; }
+  fs::path local(std::string_view rel) const { return local_dir() / rel; }
+  std::string on_server(std::string_view rel) const { return read_text(server_->data_path(rel)); }
+
+  inline static test::DavServer* server_ = nullptr;
+  TempDir home_;
+};
+
+TEST_F(SyncE2eTest, FirstRunFillsAMissingFolderAndTheNextFindsNothingToDo) {
+  server_->put_file("docs/a.txt", "a");
+  const RunResult r = run();
+  EXPECT_EQ(r.out,
+            "• Scanning…\n"
+            "• Applying 2 change(s)…\n"
+            "  mkdirLocal   docs\n"
+            "  download     docs/a.txt\n"
+            "• Idle\n"
+            "✓ Done — ↑0 ↓1 +dir(1/0) −local 0 −remote 0 conflicts 0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(local("docs/a.txt")), "a");
+  expect_up_to_date();
+}
+
+TEST_F(SyncE2eTest, OneUploadPrintsExactlyFiveLines) {
+  write_text(local("notes.txt"), "notes");
+  const RunResult r = run();
+  EXPECT_EQ(r.out,
+            "• Scanning…\n"
+            "• Applying 1 change(s)…\n"
+            "  upload       notes.txt\n"
+            "• Idle\n"
+            "✓ Done — ↑1 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(on_server("notes.txt"), "notes");
+  expect_up_to_date();
+}
+
+TEST_F(SyncE2eTest, ChangesOnEitherSideAreCarriedToTheOther) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    write_text(local(name), std::string("first ") + name);
+  }
+  write_text(local("gone/inner.txt"), "inner");
+  ASSERT_EQ(run().status, 0);
+
+  write_text(local("a.txt"), "a, edited here");
+  server_->put_file("b.txt", "b, edited on the server");
+  fs::remove(local("c.txt"));
+  server_->remove_path("d.txt");
+  write_text(local("e.txt"), "new here");
+  server_->put_file("f.txt", "new on the server");
+  server_->remove_path("gone");
+  const RunResult r = run();
+  EXPECT_EQ(r.out,
+            "• Scanning…\n"
+            "• Applying 8 change(s)…\n"
+            "  upload       a.txt\n"
+            "  download     b.txt\n"
+            "  upload       e.txt\n"
+            "  download     f.txt\n"
+            "  deleteLocal  gone/inner.txt\n"
+            "  deleteRemote c.txt\n"
+            "  deleteLocal  d.txt\n"
+            "  deleteLocal  gone\n"
+            "• Idle\n"
+            "✓ Done — ↑2 ↓2 +dir(0/0) −local 3 −remote 1 conflicts 0\n");
+  EXPECT_EQ(on_server("a.txt"), "a, edited here");
+  EXPECT_EQ(read_text(local("b.txt")), "b, edited on the server");
+  EXPECT_FALSE(present(server_->data_path("c.txt")));
+  EXPECT_FALSE(present(local("d.txt")));
+  EXPECT_EQ(on_server("e.txt"), "new here");
+  EXPECT_EQ(read_text(local("f.txt")), "new on the server");
+  EXPECT_FALSE(present(local("gone")));
+  expect_up_to_date();
+}
+
+TEST_F(SyncE2eTest, ConflictsKeepTheLocalVersionAsACopyAndCanBeResolved) {
+  write_text(local("both.txt"), "mine");
+  server_->put_file("both.txt", "theirs");
+  write_text(local("folder-here/x.txt"), "x");
+  server_->put_file("folder-here", "a file on the server");
+  write_text(local("folder-there"), "a file here");
+  server_->put_file("folder-there/y.txt", "y");
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 0);
+  // The copies' names carry the time, so the lines are matched as patterns.
+  const std::regex want(
+      "• Scanning…\n"
+      "• Applying 5 change\\(s\\)…\n"
+      "  conflict     both.txt\n"
+      "  conflict     folder-here\n"
+      "  conflict     folder-there\n"
+      "  upload       folder-here/x.txt\n"
+      "  error        upload folder-here/x.txt: local path \"folder-here/x.txt\": "
+      "\"folder-here\" is not a folder\n"
+      "  download     folder-there/y.txt\n"
+      "• Idle\n"
+      "✓ Done — ↑0 ↓1 \\+dir\\(0/0\\) −local 0 −remote 0 conflicts 3\n"
+      "  conflict copies: both \\(conflict " +
+      STAMP + "\\)\\.txt, folder-here \\(conflict " + STAMP + "\\), folder-there \\(conflict " +
+      STAMP + "\\)\n");
+  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+
+  const std::vector<Conflict> records = load_conflicts(local_dir());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(read_text(local(records[0].conflictCopy)), "mine");
+  EXPECT_EQ(on_server(records[0].conflictCopy), "mine");
+  EXPECT_EQ(read_text(local("both.txt")), "theirs");
+  EXPECT_EQ(read_text(local(records[1].conflictCopy + "/x.txt")), "x");
+  EXPECT_EQ(read_text(local("folder-here")), "a file on the server");
+  EXPECT_EQ(read_text(local(records[2].conflictCopy)), "a file here");
+  EXPECT_EQ(read_text(local("folder-there/y.txt")), "y");
+
+  const RunResult listed = run({"conflicts"});
+  EXPECT_EQ(listed.out,
+            "3 unresolved conflict(s):\n"
+            "  both.txt\n      local copy: " +
+                records[0].conflictCopy +
+                "\n"
+                "  folder-here\n      local copy: " +
+                records[1].conflictCopy +
+                "\n"
+                "  folder-there\n      local copy: " +
+                records[2].conflictCopy +
+                "\n"
+                "\nResolve: velto-drive resolve --path <PATH> --keep local|remote|both\n");
+
+  const RunResult kept = run({"resolve", "--path", "both.txt", "--keep", "Keep-Local"});
+  EXPECT_EQ(kept.out, "✓ Resolved both.txt (kept Keep-Local)\n");
+  EXPECT_EQ(kept.err, "");
+  EXPECT_EQ(on_server("both.txt"), "mine");
+  EXPECT_EQ(run({"resolve", "--path", "folder-here", "--keep", "remote"}).status, 0);
+  EXPECT_EQ(run({"resolve", "--path", "folder-there", "--keep", "both"}).status, 0);
+  EXPECT_EQ(run({"conflicts"}).out, "No unresolved conflicts.\n");
+  const RunResult missing = run({"resolve", "--path", "both.txt", "--keep", "local"});
+  EXPECT_EQ(missing.err, "✗ no unresolved conflict for \"both.txt\"\n");
+  EXPECT_EQ(missing.status, 1);
+  expect_up_to_date();
+}
+
+TEST_F(SyncE2eTest, ExcludedPathsAreLeftAlone) {
+  write_text(local("keep.txt"), "k");
+  write_text(local("scratch.tmp"), "s");
+  server_->put_file("node_modules/lib.js", "js");
+  const RunResult r = run({"run", "--exclude", "*.tmp, node_modules"});
+  EXPECT_EQ(r.out,
+            "• Scanning…\n"
+            "• Applying 1 change(s)…\n"
+            "  upload       keep.txt\n"
+            "• Idle\n"
+            "✓ Done — ↑1 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n");
+  EXPECT_FALSE(present(server_->data_path("scratch.tmp")));
+  EXPECT_FALSE(present(local("node_modules")));
+  // Without the patterns they take part again.
+  const RunResult all = run();
+  EXPECT_EQ(count_of(all.out, "✓ Done — ↑1 ↓1 +dir(1/0)"), 1u) << all.out;
+}
+
+TEST_F(SyncE2eTest, AnotherRemoteBaseStartsFromAnEmptyJournal) {
+  write_text(local("x.txt"), "here");
+  ASSERT_EQ(run().status, 0);
+  server_->put_file("other/x.txt", "there");
+  const RunResult r = run({"run", "--remote-base", "other"});
+  EXPECT_EQ(count_of(r.out, "  conflict     x.txt\n"), 1u) << r.out;
+  EXPECT_EQ(count_of(r.out, " conflicts 1\n"), 1u) << r.out;
+  const std::optional<Pairing> pairing = load_pairing(local_dir());
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(pairing->remoteBase, "other");
+}
+
+TEST_F(SyncE2eTest, WatchRunsPassAfterPass) {
+  write_text(local("w.txt"), "w");
+  test::RunningBinary watch({"watch", "--interval", "200"}, options());
+  EXPECT_TRUE(watch.wait_for_output("✓ Done", 2, std::chrono::seconds(60)));
+  const RunResult r = watch.stop();
+  const std::string banner = "• Watching " + local_dir().string() + " ⇄ " + server_->server_url() +
+                             " every 0s (Ctrl-C to stop)\n";
+  EXPECT_TRUE(r.out.starts_with(banner + "• Scanning…\n• Applying 1 change(s)…\n")) << r.out;
+  EXPECT_GE(count_of(r.out, UP_TO_DATE), 1u) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(on_server("w.txt"), "w");
+}
+
+TEST_F(SyncE2eTest, WatchReportsAFailedPassAndGoesOn) {
+  SyncConfig config;
+  config.serverUrl = "http://127.0.0.1:" + std::to_string(closed_port());
+  config.email = "e@example.org";
+  config.password = "p";
+  config.localDir = local_dir().string();
+  config.intervalMs = 200;
+  save(config);
+  test::RunningBinary watch({"watch"}, options());
+  EXPECT_TRUE(watch.wait_for_output("• Scanning…", 3, std::chrono::seconds(60)));
+  const RunResult r = watch.stop();
+  // Each pass gets as far as the listing, fails there and is reported on one line.
+  const std::size_t passes = count_of(r.out, "• Scanning…\n");
+  const std::size_t failures = count_of(r.err, "✗ ");
+  EXPECT_GE(failures, passes - 1) << r.err;
+  EXPECT_LE(failures, passes) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), failures) << r.err;
+  EXPECT_EQ(count_of(r.out, "✓ Done"), 0u);
+}
+
+TEST_F(SyncE2eTest, BareCommandWatchesWithAConfiguration) {
+  test::RunningBinary bare({}, options());
+  EXPECT_TRUE(bare.wait_for_output("✓ Done", 1, std::chrono::seconds(60)));
+  const RunResult r = bare.stop();
+  EXPECT_EQ(r.err, "• Velto Drive (headless sync). For a tray app, install Velto Desktop.\n");
+  EXPECT_TRUE(r.out.starts_with("• Watching " + local_dir().string() + " ⇄ " +
+                                server_->server_url() + " every 0s (Ctrl-C to stop)\n" +
+                                UP_TO_DATE))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace velto
