@@ -28,18 +28,19 @@ std::string read_trimmed_line() {
   return std::string(trim_unicode(line));
 }
 
-// Reads one line without showing what is typed when standard input is a terminal.
-std::string read_secret_line() {
+// Prompts and reads one line without showing what is typed when standard input is a
+// terminal. Echo goes off before the prompt appears, so an answer typed as soon as the prompt
+// shows can never be echoed; it comes back without discarding what was typed after Enter.
+std::string read_secret_line(const std::string& prompt) {
   termios saved{};
-  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved) != 0) {
-    return read_trimmed_line();
-  }
+  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return ask(prompt);
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the Enter key still ends the prompt's line
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::cout << prompt << std::flush;
   std::string line = read_trimmed_line();
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   return line;
 }
 
@@ -72,9 +73,7 @@ void cmd_login(const FlagMap& flags) {
   const auto field = [&](const char* name, const std::string& prompt, bool secret) {
     std::string value = given(name);
     if (!value.empty() || !interactive) return value;
-    if (!secret) return ask(prompt);
-    std::cout << prompt << std::flush;
-    return read_secret_line();
+    return secret ? read_secret_line(prompt) : ask(prompt);
   };
 
   const std::string server = normalize_server_url(
