@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -615,11 +616,13 @@ class Applier {
     }
     Result<void> placed = put_in_place(*temp, target);
     if (!placed) return std::unexpected(placed.error());
-    std::string etag = got->etag;
-    if (etag.empty()) {
-      const auto listed = basis_.server.find(rel);
-      if (listed != basis_.server.end()) etag = listed->second.etag;
-    }
+    // The listing's tag is what later listings are compared with; some servers answer a GET
+    // with a tag of another form than their listings (or list none and derive one). A change
+    // made between the listing and the GET merely costs one more download next pass.
+    std::string etag;
+    const auto listed = basis_.server.find(rel);
+    if (listed != basis_.server.end()) etag = listed->second.etag;
+    if (etag.empty()) etag = got->etag;
     return Agreement{JournalEntry{NodeType::File, std::move(etag),
                                   static_cast<std::int64_t>(written->st_size), mtime_of(*written)},
                      false};
@@ -665,6 +668,9 @@ class Applier {
       agreements_.insert_or_assign(rel, Agreement{});
       Result<void> moved = rename_no_replace(local, *copy_path);
       if (!moved) return moved;
+      // Registered at once: a pass cut off or failing before its end must not leave a copy
+      // that nothing points the user to.
+      static_cast<void>(record_conflicts(local_dir_, {Conflict{rel, *name, now_}}));
       if (regular) {
         Result<Agreement> sent = send_file(client_, *name, *copy_path);
         if (!sent) return std::unexpected(sent.error());
@@ -920,13 +926,15 @@ void drop_excluded_from_journal(Journal& journal, const std::vector<std::string>
 struct Trees {
   RemoteTree server;
   LocalTree local;
+  std::vector<UnreadableFolder> unreadable;  // local folders the scan could not list
 };
 
 Result<Trees> list_both(WebDavClient& client, const fs::path& local_dir,
                         const std::vector<std::string>& excludes) {
   Result<RemoteTree> server = list_remote_tree(client);
   if (!server) return std::unexpected(server.error());
-  Trees trees{std::move(*server), list_local_tree(local_dir)};
+  LocalScan scan = scan_local_tree(local_dir);
+  Trees trees{std::move(*server), std::move(scan.tree), std::move(scan.unreadable)};
   if (!excludes.empty()) {
     drop_excluded(trees.server, excludes);
     drop_excluded(trees.local, excludes);
@@ -934,7 +942,58 @@ Result<Trees> list_both(WebDavClient& client, const fs::path& local_dir,
   return trees;
 }
 
+// True when `path` lies below a folder the scan could not list ("" stands for every path).
+bool below_unreadable(std::string_view path, const std::vector<UnreadableFolder>& folders) {
+  for (const UnreadableFolder& folder : folders) {
+    if (folder.path.empty()) return true;
+    if (path.size() > folder.path.size() && path.starts_with(folder.path) &&
+        path[folder.path.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the scan could not see is unknown, not deleted: no operation may act on it, or a
+// locked folder would read as a deletion and take the server's copies with it.
+void drop_unseen_ops(std::vector<Op>& plan, const std::vector<UnreadableFolder>& folders) {
+  if (folders.empty()) return;
+  std::erase_if(plan, [&](const Op& op) { return below_unreadable(op.path, folders); });
+}
+
+// Below an unlisted folder the journal keeps what it said before the pass.
+Journal keep_unseen(Journal settled, const Journal& before,
+                    const std::vector<UnreadableFolder>& folders) {
+  if (folders.empty()) return settled;
+  std::erase_if(settled, [&](const auto& item) { return below_unreadable(item.first, folders); });
+  for (const auto& [path, entry] : before) {
+    if (below_unreadable(path, folders)) settled.insert_or_assign(path, entry);
+  }
+  return settled;
+}
+
+std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
+                                     const std::vector<UnreadableFolder>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::atomic<std::int64_t> test_timeout_ms{0};
+
+WebDavClient make_client(const SyncConfig& config) {
+  WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
+  client.with_limits(config.uploadLimitBps, config.downloadLimitBps);
+  if (const std::int64_t ms = test_timeout_ms.load(); ms > 0) {
+    client.set_timeout_for_testing(std::chrono::milliseconds(ms));
+  }
+  return client;
+}
+
 }  // namespace
+
+void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
+  test_timeout_ms.store(timeout ? std::max<std::int64_t>(1, timeout->count()) : 0);
+}
 
 Result<RemoteTree> list_remote_tree(WebDavClient& client) {
   RemoteTree tree;
@@ -983,8 +1042,7 @@ Journal rebuild_journal(const RemoteTree& server, const LocalTree& local) {
 }
 
 Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter) {
-  WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
-  client.with_limits(config.uploadLimitBps, config.downloadLimitBps);
+  WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
   std::error_code ec;
   fs::create_directories(local_dir, ec);
@@ -1009,6 +1067,15 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   drop_leftover_temp_files(local_dir);
 
   std::vector<Op> plan = reconcile(first->server, first->local, journal);
+  drop_unseen_ops(plan, first->unreadable);
+  std::vector<ActivityEntry> scan_errors;
+  for (const UnreadableFolder& folder : first->unreadable) {
+    const fs::path where = folder.path.empty() ? local_dir : local_dir / folder.path;
+    const std::string message = "cannot list " + quoted(where.string()) + ": " + folder.reason +
+                                "; nothing below it is synchronised";
+    reporter.op("error", message);
+    scan_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
+  }
   reporter.status(plan.empty() ? std::string("Up to date")
                                : "Applying " + std::to_string(plan.size()) + " change(s)…");
 
@@ -1025,11 +1092,15 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   SyncSummary summary = apply_ops(client, local_dir, std::move(plan), reporter,
                                   PlanBasis{first->server, journal}, agreements);
 
+  summary.errors += static_cast<std::uint32_t>(scan_errors.size());
+  summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
+
   Result<Trees> second = list_both(client, local_dir, config.excludes);
   if (!second) return std::unexpected(second.error());
   expected = with_agreements(std::move(expected), agreements, second->server);
-  Result<void> saved =
-      save_journal(local_dir, settle_journal(expected, second->server, second->local));
+  Result<void> saved = save_journal(
+      local_dir, keep_unseen(settle_journal(expected, second->server, second->local), journal,
+                             joined(first->unreadable, second->unreadable)));
   if (!saved) return std::unexpected(saved.error());
   drop_pending(local_dir);
   Result<void> paired = save_pairing(local_dir, pairing);
@@ -1140,8 +1211,7 @@ bool is_folder(const fs::path& path) {
 }  // namespace
 
 Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice) {
-  WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
-  client.with_limits(config.uploadLimitBps, config.downloadLimitBps);
+  WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
 
   std::vector<Conflict> records = load_conflicts(local_dir);
@@ -1193,10 +1263,13 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   Result<Trees> trees = list_both(client, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
   // Only what this resolution did is agreed on anew; everything else keeps its entry.
-  Journal expected = with_agreements(load_journal_with_pending(local_dir), changes, trees->server);
+  Journal before = load_journal_with_pending(local_dir);
+  Journal expected = with_agreements(before, changes, trees->server);
+  drop_excluded_from_journal(before, config.excludes);
   drop_excluded_from_journal(expected, config.excludes);
-  Result<void> saved =
-      save_journal(local_dir, settle_journal(expected, trees->server, trees->local));
+  Result<void> saved = save_journal(
+      local_dir,
+      keep_unseen(settle_journal(expected, trees->server, trees->local), before, trees->unreadable));
   if (!saved) return saved;
   drop_pending(local_dir);
 

@@ -1,5 +1,6 @@
 #include "tests/support/other_servers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <chrono>
@@ -102,30 +101,30 @@ std::optional<Account> server_account(DavKind kind) {
   return Account{user->pw_uid, user->pw_gid};
 }
 
-// What is missing for `kind` to run, with the Debian packages that bring it; "" when nothing.
-std::string missing_parts(DavKind kind) {
+// The Debian packages `kind` needs that are not installed, separated by ", "; "" when none.
+std::string missing_packages(DavKind kind) {
   std::vector<std::string> missing;
   switch (kind) {
     case DavKind::Nginx:
-      if (find_program("nginx").empty()) missing.push_back("nginx (nginx-light)");
+      if (find_program("nginx").empty()) missing.push_back("nginx-light");
       if (::access(std::string(NGINX_DAV_MODULE).c_str(), R_OK) != 0) {
-        missing.push_back("its PROPFIND module (libnginx-mod-http-dav-ext)");
+        missing.push_back("libnginx-mod-http-dav-ext");
       }
       break;
     case DavKind::Lighttpd:
-      if (find_program("lighttpd").empty()) missing.push_back("lighttpd (lighttpd)");
+      if (find_program("lighttpd").empty()) missing.push_back("lighttpd");
       if (::access(std::string(LIGHTTPD_DAV_MODULE).c_str(), R_OK) != 0) {
-        missing.push_back("its WebDAV module (lighttpd-mod-webdav)");
+        missing.push_back("lighttpd-mod-webdav");
       }
       break;
     case DavKind::Rclone:
-      if (find_program("rclone").empty()) missing.push_back("rclone (rclone)");
+      if (find_program("rclone").empty()) missing.push_back("rclone");
       break;
   }
-  if (find_program("htpasswd").empty()) missing.push_back("htpasswd (apache2-utils)");
+  if (find_program("htpasswd").empty()) missing.push_back("apache2-utils");
   std::string text;
   for (const std::string& m : missing) text += (text.empty() ? "" : ", ") + m;
-  return text.empty() ? "" : "not installed: " + text + "; scripts/setup installs them";
+  return text;
 }
 
 struct Layout {
@@ -257,9 +256,10 @@ std::string_view OtherDav<K>::name() {
 
 template <DavKind K>
 OtherDav<K>::OtherDav() {
-  if (const std::string missing = missing_parts(K); !missing.empty()) {
+  if (const std::string missing = missing_packages(K); !missing.empty()) {
     installed_ = false;
-    error_ = std::string(name()) + " " + missing;
+    error_ = std::string(name()) + " needs packages that are not installed: " + missing +
+             " (scripts/setup installs them)";
     return;
   }
   if (!start()) {
