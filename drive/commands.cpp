@@ -3,7 +3,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <iostream>
+#include <iterator>
 
 #include "sync/activity.h"
 #include "sync/conflicts.h"
@@ -28,12 +30,35 @@ std::string read_trimmed_line() {
   return std::string(trim_unicode(line));
 }
 
+// The terminal's own settings while echo is off, for the handler below.
+termios terminal_before_secret{};
+
+// Ctrl-C at the password prompt must not leave the user's shell without echo: the settings
+// come back, then the signal ends the program as it would have.
+void restore_terminal_and_reraise(int signal_number) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_secret);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
 // Prompts and reads one line without showing what is typed when standard input is a
 // terminal. Echo goes off before the prompt appears, so an answer typed as soon as the prompt
 // shows can never be echoed; it comes back without discarding what was typed after Enter.
 std::string read_secret_line(const std::string& prompt) {
   termios saved{};
   if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return ask(prompt);
+  terminal_before_secret = saved;
+  constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction restore {};
+  restore.sa_handler = restore_terminal_and_reraise;
+  ::sigemptyset(&restore.sa_mask);
+  struct sigaction previous[std::size(ENDING_SIGNALS)]{};
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    ::sigaction(ENDING_SIGNALS[i], nullptr, &previous[i]);
+    // A signal the caller chose to ignore stays ignored.
+    if (previous[i].sa_handler != SIG_IGN) ::sigaction(ENDING_SIGNALS[i], &restore, nullptr);
+  }
+
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the Enter key still ends the prompt's line
@@ -41,6 +66,10 @@ std::string read_secret_line(const std::string& prompt) {
   std::cout << prompt << std::flush;
   std::string line = read_trimmed_line();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    ::sigaction(ENDING_SIGNALS[i], &previous[i], nullptr);
+  }
   return line;
 }
 
@@ -119,8 +148,7 @@ void status(const FlagMap& flags) {
   std::cout << "config:  " << path.string() << '\n';
   std::cout << "account: " << config.email << " @ " << config.serverUrl << '\n';
   std::cout << "folder:  " << config.localDir << " ⇄ "
-            << (config.remoteBase.empty() ? std::string("(whole drive)")
-                                          : "/" + config.remoteBase)
+            << (config.remoteBase.empty() ? std::string("(whole drive)") : "/" + config.remoteBase)
             << '\n';
   if (!config.excludes.empty()) {
     std::cout << "exclude: ";
@@ -137,8 +165,8 @@ void status(const FlagMap& flags) {
 
   WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
   const Result<void> check = client.check_auth();
-  std::cout << "server:  " << (check ? std::string("reachable, authenticated") : check.error().message)
-            << '\n';
+  std::cout << "server:  "
+            << (check ? std::string("reachable, authenticated") : check.error().message) << '\n';
 }
 
 void conflicts(const FlagMap& flags) {

@@ -1,17 +1,18 @@
 // login, status, conflicts, resolve and history as a user meets them: the built binary against
 // Apache, at a pipe and at a terminal, with its exact output and what it leaves on disk.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -86,8 +87,8 @@ std::string login_file(const std::string& server, const std::string& email,
 
 std::string saved_lines(const fs::path& config, const std::string& email,
                         const std::string& folder) {
-  return "• Verifying credentials…\n✓ Saved " + config.string() + "\n  Syncing " + email +
-         " ⇄ " + folder + "\n";
+  return "• Verifying credentials…\n✓ Saved " + config.string() + "\n  Syncing " + email + " ⇄ " +
+         folder + "\n";
 }
 
 class CommandsE2eTest : public ::testing::Test {
@@ -196,8 +197,8 @@ TEST_F(CommandsE2eTest, LoginByFlagsChecksTheAccountAndWritesAFreshFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "xdg");
-    std::vector<std::string> args = {"login", "--server", url + "//", "--email", email,
-                                     "--password", password};
+    std::vector<std::string> args = {"login", "--server",   url + "//", "--email",
+                                     email,   "--password", password};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult r = run(args);
     EXPECT_EQ(r.out, saved_lines(config_path(), email, c.folder));
@@ -221,8 +222,8 @@ TEST_F(CommandsE2eTest, LoginReplacesEverythingTheOldFileHeld) {
   old.downloadLimitBps = 1000;
   old.paused = true;
   save(old);
-  fs::permissions(config_path(), fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::others_read);
+  fs::permissions(config_path(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
   const std::string url = server_->server_url();
   const RunResult r = run({"login", "--server", url, "--email", server_->email(), "--password",
@@ -294,6 +295,17 @@ TEST_F(CommandsE2eTest, LoginThatFailsWritesNothing) {
   }
   EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos)
       << refused.error().message;
+
+  // Accepted credentials, but a configuration path that cannot be written.
+  write_text(root_ / "blocker", "a file, not a folder");
+  const RunResult r =
+      run({"login", "--server", url, "--email", email, "--password", server_->password(),
+           "--config", (root_ / "blocker" / "config.json").string()});
+  EXPECT_EQ(r.out, "• Verifying credentials…\n");
+  EXPECT_TRUE(r.err.starts_with("✗ ") && r.err.ends_with("\n")) << r.err;
+  EXPECT_NE(r.err.find("blocker"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_text(root_ / "blocker"), "a file, not a folder");
 }
 
 TEST_F(CommandsE2eTest, LoginAsksThroughAPipe) {
@@ -397,11 +409,14 @@ TEST_F(CommandsE2eTest, LoginAsksThroughAPipe) {
 // What a terminal shows, line ends as "\n", and how the program ended.
 struct TerminalSession {
   std::string screen;
-  int status = -1;
+  int status = -1;          // exit status; -1 when a signal ended the program
+  int end_signal = 0;       // the signal that ended it
+  bool echo_after = false;  // whether the terminal echoes typed text once the program is gone
   bool answered_all = false;
 };
 
-// Runs the binary on a pseudo-terminal and types each answer once its prompt has appeared.
+// Runs the binary on a pseudo-terminal and types each answer (its bytes as given) once its
+// prompt has appeared.
 TerminalSession run_at_terminal(const std::vector<std::string>& args, const RunOptions& options,
                                 const std::vector<std::pair<std::string, std::string>>& dialog) {
   std::vector<std::string> env;
@@ -457,17 +472,20 @@ TerminalSession run_at_terminal(const std::vector<std::string>& args, const RunO
       break;
     }
     from = raw.find(prompt, from) + prompt.size();
-    const std::string line = answer + "\n";
-    if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (::write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
       session.answered_all = false;
     }
   }
   read_until("", raw.size());
-  ::close(master);
   int wstatus = 0;
-  if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-    session.status = WEXITSTATUS(wstatus);
+  if (::waitpid(pid, &wstatus, 0) == pid) {
+    if (WIFEXITED(wstatus)) session.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) session.end_signal = WTERMSIG(wstatus);
   }
+  // The settings of the terminal's far side, which the program changed while it ran.
+  termios after{};
+  session.echo_after = ::tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO) != 0;
+  ::close(master);
   for (const char c : raw) {
     if (c != '\r') session.screen += c;
   }
@@ -480,18 +498,29 @@ TEST_F(CommandsE2eTest, LoginAtATerminalHidesOnlyThePassword) {
   const std::string password = server_->password();
   const std::string folder_prompt = "Local folder [" + default_folder().string() + "]: ";
   const TerminalSession s = run_at_terminal({"login"}, options(),
-                                            {{SERVER_PROMPT, url},
-                                             {"Email: ", email},
-                                             {"Password: ", password},
-                                             {folder_prompt, "typed"}});
+                                            {{SERVER_PROMPT, url + "\n"},
+                                             {"Email: ", email + "\n"},
+                                             {"Password: ", password + "\n"},
+                                             {folder_prompt, "typed\n"}});
   EXPECT_TRUE(s.answered_all) << s.screen;
   // The terminal echoes every answer but the password; Enter still ends the password's line.
-  EXPECT_EQ(s.screen, SERVER_PROMPT + url + "\nEmail: " + email + "\nPassword: \n" +
-                          folder_prompt + "typed\n" +
+  EXPECT_EQ(s.screen, SERVER_PROMPT + url + "\nEmail: " + email + "\nPassword: \n" + folder_prompt +
+                          "typed\n" +
                           saved_lines(config_path(), email, (cwd() / "typed").string()));
   EXPECT_EQ(s.status, 0);
-  EXPECT_EQ(read_text(config_path()),
-            login_file(url, email, password, (cwd() / "typed").string()));
+  EXPECT_EQ(read_text(config_path()), login_file(url, email, password, (cwd() / "typed").string()));
+  EXPECT_TRUE(s.echo_after);
+}
+
+TEST_F(CommandsE2eTest, CtrlCAtThePasswordPromptGivesTheEchoBack) {
+  const TerminalSession s = run_at_terminal({"login"}, options(),
+                                            {{SERVER_PROMPT, server_->server_url() + "\n"},
+                                             {"Email: ", "a@b.c\n"},
+                                             {"Password: ", "\x03"}});
+  EXPECT_TRUE(s.answered_all) << s.screen;
+  EXPECT_EQ(s.end_signal, SIGINT) << s.screen;
+  EXPECT_TRUE(s.echo_after);
+  EXPECT_FALSE(present(config_path()));
 }
 
 // ---- resolve -----------------------------------------------------------------------------
@@ -500,18 +529,17 @@ TEST_F(CommandsE2eTest, EachChoiceSettlesARealConflict) {
   save(account());
   struct Case {
     std::string path;
-    std::string keep;       // as the user types it, and as it is printed back
-    std::string at_path;    // the content of the path on both sides afterwards
-    bool copy_stays;        // the conflict copy on both sides afterwards
-    std::string log_line;   // the last line of `history`
+    std::string keep;      // as the user types it, and as it is printed back
+    std::string at_path;   // the content of the path on both sides afterwards
+    bool copy_stays;       // the conflict copy on both sides afterwards
+    std::string log_line;  // the last line of `history`
   };
   const Case cases[] = {
       {"notes/local.txt", "local", "mine, changed here", false,
        "  resolveKeepLocal notes/local.txt\n"},
       {"remote.txt", "Keep-Remote", "theirs, changed on the server", false,
        "  resolveKeepRemote remote.txt\n"},
-      {"both.txt", "BOTH", "theirs, changed on the server", true,
-       "  resolveKeepBoth  both.txt\n"},
+      {"both.txt", "BOTH", "theirs, changed on the server", true, "  resolveKeepBoth  both.txt\n"},
   };
   std::vector<Conflict> made;
   for (const Case& c : cases) made.push_back(make_conflict(c.path));
@@ -730,10 +758,9 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
   }
 
   // An unreachable server shows curl's message, and a relative --config path shows as given.
-  write_text(cwd() / "mine" / "c.json",
-             "{\"serverUrl\": \"" + unreachable + "\", \"email\": \"" + email +
-                 "\", \"password\": \"" + password + "\", \"localDir\": \"" +
-                 local_dir().string() + "\"}");
+  write_text(cwd() / "mine" / "c.json", "{\"serverUrl\": \"" + unreachable + "\", \"email\": \"" +
+                                            email + "\", \"password\": \"" + password +
+                                            "\", \"localDir\": \"" + local_dir().string() + "\"}");
   const RunResult r = run({"status", "--config", "mine/c.json"});
   EXPECT_EQ(without_timing(r.out),
             without_timing("config:  mine/c.json\naccount: " + email + " @ " + unreachable +
@@ -828,9 +855,12 @@ TEST_F(CommandsE2eTest, LocalListingsStillNeedAConfiguration) {
   // Something to list, so that only the missing configuration can explain the failure.
   ASSERT_OK(append_activity(cwd(), {ActivityEntry::make(1, "upload", "a.txt")}));
   ASSERT_OK(save_conflicts(cwd(), {{"a.txt", "a (conflict).txt", 1}}));
-  const std::vector<std::string> cases[] = {
-      {"history"}, {"conflicts"}, {"status"}, {"history", "--server", "s"},
-      {"conflicts", "--email", "e"}, {"status", "--server", "s", "--email", ""}};
+  const std::vector<std::string> cases[] = {{"history"},
+                                            {"conflicts"},
+                                            {"status"},
+                                            {"history", "--server", "s"},
+                                            {"conflicts", "--email", "e"},
+                                            {"status", "--server", "s", "--email", ""}};
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const RunResult r = run(args);
