@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +100,11 @@ Journal settle_journal(const Journal& expected, const RemoteTree& server, const 
 
 // The stored journal with the agreements of a cut-off pass (the pending file) applied.
 Journal load_journal_with_pending(const std::filesystem::path& local_dir);
+
+// For tests only: the request time-out of every client the engine builds from now on (a pass,
+// a resolution), so that a stalled server fails a test in seconds; nothing restores the
+// product's own time-out.
+void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
 
 // One full two-way pass for a resolved configuration.
 [[nodiscard]] Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter);

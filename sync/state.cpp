@@ -71,21 +71,38 @@ struct Listed {
   std::int64_t mtime_ms = 0;
 };
 
-// Lists one folder; an empty result when it cannot be opened. `follow` opens the folder
-// through a link; below the top the scan never follows one, even if a folder is swapped for
-// a link between its parent's listing and its own.
-std::vector<Listed> list_folder(const std::string& path, bool follow) {
+// Lists one folder; nothing when it cannot be opened or read to the end (`error` then holds
+// the errno value). A folder that is gone, or was replaced by a file, lists as empty. `follow`
+// opens the folder through a link; below the top the scan never follows one, even if a folder
+// is swapped for a link between its parent's listing and its own.
+std::optional<std::vector<Listed>> list_folder(const std::string& path, bool follow, int& error) {
   std::vector<Listed> out;
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow) flags |= O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return out;
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    error = errno;
+    return std::nullopt;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
+    error = errno;
     ::close(fd);
-    return out;
+    return std::nullopt;
   }
-  while (const dirent* item = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      // A listing cut short would read as deletions of what it failed to deliver.
+      if (errno != 0) {
+        error = errno;
+        ::closedir(dir);
+        return std::nullopt;
+      }
+      break;
+    }
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
     Listed entry;
@@ -162,16 +179,11 @@ Result<void> save_pairing(const fs::path& local_dir, const Pairing& pairing) {
                                STATE_FILE_MODE);
 }
 
-LocalTree list_local_tree(const fs::path& local_dir) {
-  LocalTree tree;
-  struct stat st {};
-  if (::stat(local_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    walk(local_dir, "", tree);
-  }
-  return tree;
-}
+namespace {
 
-void walk(const fs::path& dir, const std::string& prefix, LocalTree& tree) {
+// The walk below `dir`; folders that cannot be listed go to `unreadable` when it is given.
+void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tree,
+                  std::vector<UnreadableFolder>* unreadable) {
   struct Pending {
     std::string disk;  // the folder's path on disk
     std::string key;   // its relative path, the prefix of its children
@@ -184,7 +196,13 @@ void walk(const fs::path& dir, const std::string& prefix, LocalTree& tree) {
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();
-    for (Listed& item : list_folder(folder.disk, folder.follow)) {
+    int error = 0;
+    std::optional<std::vector<Listed>> listed = list_folder(folder.disk, folder.follow, error);
+    if (!listed) {
+      if (unreadable) unreadable->push_back({folder.key, system_message(error)});
+      continue;
+    }
+    for (Listed& item : *listed) {
       if (!is_valid_utf8(item.name) || is_skipped_name(item.name)) continue;
       std::string key = folder.key.empty() ? item.name : folder.key + "/" + item.name;
       if (item.is_dir) {
@@ -199,6 +217,36 @@ void walk(const fs::path& dir, const std::string& prefix, LocalTree& tree) {
       }
     }
   }
+}
+
+}  // namespace
+
+LocalScan scan_local_tree(const fs::path& local_dir) {
+  LocalScan scan;
+  struct stat st {};
+  if (::stat(local_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) scan.unreadable.push_back({"", system_message(errno)});
+    return scan;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    scan.unreadable.push_back({"", system_message(ENOTDIR)});
+    return scan;
+  }
+  walk_folders(local_dir, "", scan.tree, &scan.unreadable);
+  return scan;
+}
+
+LocalTree list_local_tree(const fs::path& local_dir) {
+  LocalTree tree;
+  struct stat st {};
+  if (::stat(local_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    walk(local_dir, "", tree);
+  }
+  return tree;
+}
+
+void walk(const fs::path& dir, const std::string& prefix, LocalTree& tree) {
+  walk_folders(dir, prefix, tree, nullptr);
 }
 
 }  // namespace velto

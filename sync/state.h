@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/types.h"
 
@@ -36,6 +37,22 @@ std::optional<Pairing> load_pairing(const std::filesystem::path& local_dir);
 // (a link is a file entry); the state folder, ".DS_Store" and "Thumbs.db" are skipped at
 // every depth, as are names that are not UTF-8. Never fails: what cannot be read is left out.
 LocalTree list_local_tree(const std::filesystem::path& local_dir);
+
+// A folder the scan could not list: its relative path ("" for the local folder itself) and
+// the platform's reason.
+struct UnreadableFolder {
+  std::string path;
+  std::string reason;
+  friend bool operator==(const UnreadableFolder&, const UnreadableFolder&) = default;
+};
+
+// What list_local_tree sees, and which folders it had to leave unlisted. Whatever lies below
+// such a folder is unknown, not gone: a caller must not take it for deleted.
+struct LocalScan {
+  LocalTree tree;
+  std::vector<UnreadableFolder> unreadable;
+};
+LocalScan scan_local_tree(const std::filesystem::path& local_dir);
 
 // The recursive step of list_local_tree: adds what lies below `dir`, keyed under `prefix`.
 void walk(const std::filesystem::path& dir, const std::string& prefix, LocalTree& tree);

@@ -1,0 +1,30 @@
+// Server answers: a multistatus body and the hrefs in it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/webdav.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const velto::WebDavClient client("http://127.0.0.1:1", "e@x.org", "p", "base/sub");
+  static const velto::WebDavClient top("http://127.0.0.1:1", "e@x.org", "p", "");
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const velto::RemoteEntry& entry : velto::parse_multistatus(client, text, "base")) {
+    // What reaches the engine never climbs out of the tree.
+    if (entry.path.empty() || entry.path.find('\0') != std::string_view::npos) __builtin_trap();
+  }
+  static_cast<void>(velto::parse_multistatus(top, text, ""));
+  if (std::optional<std::string> path = top.href_to_path(text)) {
+    for (std::string_view rest = *path; !rest.empty();) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view piece = rest.substr(0, slash);
+      if (piece == ".." || piece == ".") __builtin_trap();
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+  }
+  static_cast<void>(client.href_to_path(text));
+  static_cast<void>(velto::decode_xml_text(text));
+  return 0;
+}

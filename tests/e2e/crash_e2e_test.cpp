@@ -1,0 +1,233 @@
+// A pass killed outright at many points, then run again: nothing is lost, no state file is
+// damaged, and nothing becomes a conflict merely because the pass was cut off.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync/config.h"
+#include "sync/conflicts.h"
+#include "sync/state.h"
+#include "tests/support/check.h"
+#include "tests/support/dav_server.h"
+#include "tests/support/fault_proxy.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+using test::ProxiedRequest;
+using test::read_text;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+using test::write_text;
+
+using Files = std::map<std::string, std::string>;
+
+constexpr int AGREED = 20;
+constexpr int NEW_EACH_SIDE = 60;
+constexpr std::string_view COPY_MARK = " (conflict ";
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+Files files_below(const fs::path& root) {
+  Files out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == STATE_DIR) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file())
+      out[it->path().lexically_relative(root).string()] = read_text(it->path());
+  }
+  return out;
+}
+
+std::string agreed_name(int i) { return "base/b" + std::to_string(i) + ".txt"; }
+
+// Where the process is killed: when the proxy gets its Nth request of the pass (which is held
+// back, so the kill falls exactly there), or once it has printed N operation lines.
+struct KillPoint {
+  int request = 0;
+  int op_lines = 0;
+};
+
+class CrashE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new test::DavServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << server_->start_error();
+    proxy_.emplace(port_of(server_->server_url()));
+    SyncConfig config;
+    config.serverUrl = proxy_->url();
+    config.email = server_->email();
+    config.password = server_->password();
+    config.localDir = local_dir().string();
+    ASSERT_OK(save_config(home_ / "xdg" / "velto-sync" / "config.json", config));
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.env["HOME"] = (home_ / "home").string();
+    o.env["XDG_CONFIG_HOME"] = (home_ / "xdg").string();
+    o.cwd = home_.path();
+    return o;
+  }
+  fs::path local_dir() const { return home_ / "here"; }
+  fs::path local(std::string_view rel) const { return local_dir() / rel; }
+
+  // Agreed files, then work of every kind on both sides. Returns what both sides must hold
+  // in the end, the conflict copies left out.
+  Files prepare() {
+    server_->clear();
+    fs::remove_all(local_dir());
+    for (int i = 0; i < AGREED; ++i)
+      write_text(local(agreed_name(i)), "agreed " + std::to_string(i));
+    proxy_->set_rule(nullptr);
+    EXPECT_EQ(test::run_binary({"run"}, options()).status, 0);
+
+    Files want = files_below(local_dir());
+    for (int i = 0; i < 5; ++i) {  // deleted here
+      fs::remove(local(agreed_name(i)));
+      want.erase(agreed_name(i));
+    }
+    for (int i = 5; i < 10; ++i) {  // deleted there
+      server_->remove_path(agreed_name(i));
+      want.erase(agreed_name(i));
+    }
+    for (int i = 10; i < 14; ++i) {  // edited on both sides: real conflicts
+      write_text(local(agreed_name(i)), "edited here " + std::to_string(i));
+      server_->put_file(agreed_name(i), "edited there " + std::to_string(i));
+      want[agreed_name(i)] = "edited there " + std::to_string(i);
+    }
+    for (int i = 14; i < 17; ++i) {
+      want[agreed_name(i)] = "longer edit here " + std::to_string(i);
+      write_text(local(agreed_name(i)), want[agreed_name(i)]);
+    }
+    for (int i = 17; i < AGREED; ++i) {
+      want[agreed_name(i)] = "longer edit there " + std::to_string(i);
+      server_->put_file(agreed_name(i), want[agreed_name(i)]);
+    }
+    for (int i = 0; i < NEW_EACH_SIDE; ++i) {
+      const std::string up = "up/u" + std::to_string(i) + ".txt";
+      want[up] = "new here " + std::string(static_cast<std::size_t>(i) * 500, 'u');
+      write_text(local(up), want[up]);
+      const std::string down = "down/d" + std::to_string(i) + ".txt";
+      want[down] = "new there " + std::string(static_cast<std::size_t>(i) * 500, 'd');
+      server_->put_file(down, want[down]);
+    }
+    return want;
+  }
+
+  // Runs a pass and kills it at `point`; false when the pass ended before that.
+  bool run_and_kill(const KillPoint& point) {
+    std::mutex mutex;
+    std::condition_variable reached;
+    bool held = false;
+    if (point.request > 0) {
+      const std::size_t start = proxy_->requests().size();
+      proxy_->set_rule([&, start](const ProxiedRequest& r) {
+        if (r.index - start < static_cast<std::size_t>(point.request)) return Fault{};
+        std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+        reached.notify_all();
+        return Fault{Fault::Stall};
+      });
+    }
+    test::RunningBinary pass({"run"}, options());
+    bool killed = false;
+    if (point.request > 0) {
+      std::unique_lock<std::mutex> lock(mutex);
+      killed = reached.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
+    } else {
+      killed = pass.wait_for_output("\n  ", point.op_lines, std::chrono::seconds(60));
+    }
+    ::kill(pass.pid(), SIGKILL);
+    const RunResult r = pass.stop();
+    proxy_->set_rule(nullptr);
+    EXPECT_EQ(r.out.find("✓ Done"), std::string::npos) << r.out;
+    return killed;
+  }
+
+  inline static test::DavServer* server_ = nullptr;
+  TempDir home_;
+  std::optional<test::FaultProxy> proxy_;
+};
+
+TEST_F(CrashE2eTest, AKilledPassLosesNothingAndTheNextOneFinishesIt) {
+  // The pass sends about 150 requests: three listings, 140 transfers and deletions, then
+  // four listings again before the journal is saved.
+  const KillPoint points[] = {{3, 0},   {6, 0},   {25, 0}, {70, 0}, {115, 0},
+                              {140, 0}, {146, 0}, {0, 12}, {0, 90}, {0, 135}};
+  for (const KillPoint& point : points) {
+    SCOPED_TRACE("request " + std::to_string(point.request) + ", line " +
+                 std::to_string(point.op_lines));
+    const Files want = prepare();
+    ASSERT_TRUE(run_and_kill(point));
+
+    // The state files are whole: each either missing or readable.
+    for (const char* file : {"journal.json", "pairing.json", "conflicts.json", "activity.json"}) {
+      const fs::path path = state_dir(local_dir()) / file;
+      if (!fs::exists(path)) continue;
+      Result<std::string> text = read_file(path);
+      ASSERT_TRUE(text);
+      EXPECT_TRUE(parse_json_strict(*text)) << file;
+    }
+    EXPECT_FALSE(load_journal(local_dir()).empty());
+
+    const RunResult again = test::run_binary({"run"}, options());
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.out.find("  error "), std::string::npos) << again.out;
+    const RunResult settled = test::run_binary({"run"}, options());
+    EXPECT_NE(settled.out.find("• Up to date\n"), std::string::npos) << settled.out;
+
+    const Files here = files_below(local_dir());
+    EXPECT_EQ(files_below(server_->data_path()), here);
+    Files copies;
+    Files rest;
+    for (const auto& [path, content] : here) {
+      (path.find(COPY_MARK) != std::string::npos ? copies : rest).emplace(path, content);
+    }
+    EXPECT_EQ(rest, want);
+    // The four real conflicts keep the local edits as copies, each one registered.
+    std::vector<std::string> kept;
+    for (const auto& [path, content] : copies) kept.push_back(content);
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> edits;
+    for (int i = 10; i < 14; ++i) edits.push_back("edited here " + std::to_string(i));
+    if (point.request > 0) {
+      EXPECT_EQ(kept, edits);
+    } else {
+      // Killed between two of its own steps, a pass may leave a copy whose content is the
+      // same as the file's: a needless copy, never a loss.
+      for (const std::string& edit : edits) {
+        EXPECT_NE(std::find(kept.begin(), kept.end(), edit), kept.end()) << edit;
+      }
+    }
+    std::vector<Conflict> records = load_conflicts(local_dir());
+    EXPECT_EQ(records.size(), copies.size());
+    for (const Conflict& record : records) EXPECT_TRUE(copies.contains(record.conflictCopy));
+  }
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto::test {
+
+// One request as the proxy saw it arrive (headers read, body not yet).
+struct ProxiedRequest {
+  std::size_t index = 0;  // 1 for the first request the proxy got
+  std::string method;
+  std::string target;
+};
+
+// What the proxy does with one request.
+struct Fault {
+  enum Kind {
+    Forward,      // passes it on and relays the whole answer
+    Answer500,    // reads the request and answers 500 itself
+    CutRequest,   // reads `bytes` of the request body, then closes the connection
+    CutResponse,  // relays `bytes` of the server's answer, then closes the connection
+    Stall,        // reads the request and never answers, until the client leaves
+    CloseAtOnce,  // closes the connection without reading or answering
+  };
+  Kind kind = Forward;
+  std::size_t bytes = 0;
+};
+
+// Decides each request; called on the proxy's threads, one request at a time, so it may keep
+// counters without a lock of its own, and may act on the world (kill a process, change a file)
+// before the request goes on.
+using FaultRule = std::function<Fault(const ProxiedRequest&)>;
+
+// An HTTP proxy on 127.0.0.1 in front of a server on another loopback port, injecting faults
+// request by request. Each request is forwarded on a connection of its own, asking the server
+// to close it afterwards, so an answer ends where the server's stream ends. Stops in the
+// destructor.
+class FaultProxy {
+ public:
+  explicit FaultProxy(int upstream_port);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  void set_rule(FaultRule rule);
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+  std::vector<ProxiedRequest> requests() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  int upstream_port_ = 0;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::mutex rule_mutex_;
+  FaultRule rule_;
+  std::vector<std::thread> workers_;
+  std::vector<ProxiedRequest> requests_;
+};
+
+}  // namespace velto::test
