@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/check.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto {
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-#define ASSERT_OK(expr)                    \
-  do {                                     \
-    auto r_ = (expr);                      \
-    ASSERT_TRUE(r_) << r_.error().message; \
-  } while (0)
 
 // Entries numbered by their time stamp, so the kept range is easy to read.
 std::vector<ActivityEntry> numbered(std::int64_t from, std::int64_t count) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/check.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto {
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-#define ASSERT_OK(expr)                    \
-  do {                                     \
-    auto r_ = (expr);                      \
-    ASSERT_TRUE(r_) << r_.error().message; \
-  } while (0)
 
 Conflict conflict(std::string path, std::int64_t ms) {
   return Conflict{path, path + " (conflict " + std::to_string(ms) + ")", ms};

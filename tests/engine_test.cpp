@@ -27,6 +27,7 @@
 #include "tests/support/dav_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
 
 namespace velto {
 namespace {
@@ -237,6 +238,7 @@ TEST(Reconcile, PlansOneOperationPerPathAcrossAllThreeInputs) {
 // --- Small engine functions ---------------------------------------------------------------
 
 namespace fs = std::filesystem;
+using test::present;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -543,35 +545,15 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::uint32_t operations(const SyncSummary& s) {
   return s.uploads + s.downloads + s.local_deletes + s.remote_deletes + s.local_dirs +
          s.remote_dirs + s.conflicts + s.errors;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public test::DavSuite {
  protected:
-  // One server per suite: starting httpd costs more than the tests themselves.
-  static void SetUpTestSuite() { server_ = new test::DavServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_->running()) << server_->start_error();
-    server_->clear();
-  }
-
   SyncConfig config() const {
-    SyncConfig c;
-    c.serverUrl = server_->server_url();
-    c.email = server_->email();
-    c.password = server_->password();
-    c.localDir = local_dir().string();
+    SyncConfig c = server_->config_for(local_dir());
     c.intervalMs = 1000;
     return c;
   }
@@ -610,7 +592,6 @@ class EngineTest : public ::testing::Test {
                      PlanBasis{*server, journal}, agreements);
   }
 
-  inline static test::DavServer* server_ = nullptr;
   TempDir root_;
 };
 

@@ -1,20 +1,16 @@
 // Passes that meet a failing server or a failing local disk: each fault is reported, the
 // rest of the pass still runs, nothing already there is lost or cut short, and the next pass
 // against a healthy server finishes the work.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +21,9 @@
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/fault_proxy.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
 #include "tests/support/without_override.h"
 
 namespace velto {
@@ -33,44 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Fault;
+using test::Files;
+using test::files_below;
 using test::ProxiedRequest;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-using Files = std::map<std::string, std::string>;
-
-int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Every file below `root` (the state folder left out) with its content.
-Files files_below(const fs::path& root) {
-  Files out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == STATE_DIR) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file())
-      out[it->path().lexically_relative(root).string()] = read_text(it->path());
-  }
-  return out;
-}
 
 // Fault `fault` for the `nth` request of `method` whose target holds `part`; others pass.
 test::FaultRule fault_at(std::string method, std::string part, int nth, Fault fault) {
@@ -92,21 +58,14 @@ struct PassResult {
   }
 };
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public test::DavSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new test::DavServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->running()) << server_->start_error();
-    server_->clear();
-    proxy_.emplace(port_of(server_->server_url()));
+    DavSuite::SetUp();
+    if (HasFatalFailure()) return;
+    proxy_.emplace(server_->port());
+    config_ = server_->config_for(local_dir());
     config_.serverUrl = proxy_->url();
-    config_.email = server_->email();
-    config_.password = server_->password();
-    config_.localDir = local_dir().string();
   }
   void TearDown() override { set_request_timeout_for_testing(std::nullopt); }
 
@@ -139,7 +98,6 @@ class FaultsTest : public ::testing::Test {
     EXPECT_TRUE(again.lines.empty()) << ::testing::PrintToString(again.lines);
   }
 
-  inline static test::DavServer* server_ = nullptr;
   TempDir tmp_;
   std::optional<test::FaultProxy> proxy_;
   SyncConfig config_;
@@ -150,7 +108,7 @@ class FaultsTest : public ::testing::Test {
 TEST_F(FaultsTest, ARefusedConnectionFailsThePassAndTouchesNothing) {
   write_text(local("mine.txt"), "mine");
   const std::string real = config_.serverUrl;
-  config_.serverUrl = "http://127.0.0.1:" + std::to_string(closed_port());
+  config_.serverUrl = "http://127.0.0.1:" + std::to_string(test::free_port());
   const PassResult r = pass();
   ASSERT_FALSE(r.summary);
   EXPECT_NE(r.summary.error().message.find("onnect"), std::string::npos)

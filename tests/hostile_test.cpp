@@ -19,12 +19,14 @@
 #include "tests/support/dav_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
 using test::CannedResponse;
+using test::paths_below;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -51,20 +53,6 @@ CannedResponse listing(std::string body) {
   r.headers = {{"Content-Type", "application/xml"}};
   r.body = std::move(body);
   return r;
-}
-
-// Every path below `root` (files and folders), the state folder left out.
-std::set<std::string> paths_below(const fs::path& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == STATE_DIR) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    out.insert(it->path().lexically_relative(root).string());
-  }
-  return out;
 }
 
 // A local folder with a sibling that nothing may touch.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/check.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto {
@@ -24,12 +25,6 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 using namespace std::string_view_literals;
-
-#define ASSERT_OK(expr)                    \
-  do {                                     \
-    auto r_ = (expr);                      \
-    ASSERT_TRUE(r_) << r_.error().message; \
-  } while (0)
 
 std::vector<std::string> sorted_keys(const LocalTree& tree) {
   std::vector<std::string> keys;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/check.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto {
@@ -16,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-#define ASSERT_OK(expr)                    \
-  do {                                     \
-    auto r_ = (expr);                      \
-    ASSERT_TRUE(r_) << r_.error().message; \
-  } while (0)
 
 // --- JournalEntry and NodeType as JSON ----------------------------------------------------
 

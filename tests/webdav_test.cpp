@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sync/types.h"
+#include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -18,24 +19,11 @@ namespace velto {
 namespace {
 
 using test::CannedResponse;
-using test::DavServer;
 using test::read_text;
 using test::RecordedRequest;
 using test::ScriptedServer;
 using test::TempDir;
 using test::write_text;
-
-// Failure output shows the message, not just "false".
-#define ASSERT_OK(expr)                    \
-  do {                                     \
-    auto r_ = (expr);                      \
-    ASSERT_TRUE(r_) << r_.error().message; \
-  } while (0)
-#define EXPECT_OK(expr)                    \
-  do {                                     \
-    auto r_ = (expr);                      \
-    EXPECT_TRUE(r_) << r_.error().message; \
-  } while (0)
 
 constexpr std::string_view EMAIL = "demo+test@example.com";
 constexpr std::string_view PASSWORD = "pa ss:wörd";
@@ -751,20 +739,8 @@ TEST_F(ScriptedWebDav, ListingParsesTheAnswerBody) {
 
 // --- Against Apache httpd with mod_dav -------------------------------------------------
 
-class ApacheWebDav : public ::testing::Test {
+class ApacheWebDav : public test::DavSuite {
  protected:
-  // One server per suite: starting httpd costs more than the tests themselves.
-  static void SetUpTestSuite() { server_ = new DavServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_->running()) << server_->start_error();
-    server_->clear();
-  }
-
-  inline static DavServer* server_ = nullptr;
   TempDir dir_;
 };
 

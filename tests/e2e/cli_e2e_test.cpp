@@ -38,14 +38,8 @@ For a tray app with the same sync built in, install Velto Desktop.
 // Every run gets its own home and configuration folder, so no test sees a real account.
 class CliTest : public ::testing::Test {
  protected:
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = (home_ / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (home_ / "xdg").string();
-    o.cwd = home_.path();
-    return o;
-  }
-  fs::path default_config() const { return home_ / "xdg" / "velto-sync" / "config.json"; }
+  RunOptions options() const { return test::isolated_options(home_.path()); }
+  fs::path default_config() const { return test::default_config(home_.path()); }
 
   TempDir home_;
 };

@@ -1,11 +1,8 @@
 // login, status, conflicts, resolve and history as a user meets them: the built binary against
 // Apache, at a pipe and at a terminal, with its exact output and what it leaves on disk.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,8 +20,10 @@
 #include "sync/conflicts.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
 
 extern char** environ;
 
@@ -32,6 +31,7 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
+using test::present;
 using test::read_text;
 using test::run_binary;
 using test::RunOptions;
@@ -45,27 +45,6 @@ const std::string LOGIN_NEEDS =
 const std::string MISSING = "✗ missing --server / --email (or run `velto-drive login` first)\n";
 const std::string UP_TO_DATE =
     "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-// A loopback port with nobody listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // curl reports how long a refused connection took; that number differs from run to run.
 std::string without_timing(const std::string& text) {
@@ -91,25 +70,17 @@ std::string saved_lines(const fs::path& config, const std::string& email,
          folder + "\n";
 }
 
-class CommandsE2eTest : public ::testing::Test {
+class CommandsE2eTest : public test::DavSuite {
  protected:
-  // One server per suite: starting httpd costs more than the tests themselves.
-  static void SetUpTestSuite() { server_ = new test::DavServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->running()) << server_->start_error();
-    server_->clear();
+    DavSuite::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(cwd());
   }
 
   // Every run gets its own home and configuration folder, so no test sees a real account.
   RunOptions options(std::string stdin_text = "") const {
-    RunOptions o;
-    o.env["HOME"] = home().string();
-    o.env["XDG_CONFIG_HOME"] = (root_ / "xdg").string();
+    RunOptions o = test::isolated_options(root_.path());
     o.cwd = cwd();
     o.stdin_text = std::move(stdin_text);
     return o;
@@ -119,7 +90,7 @@ class CommandsE2eTest : public ::testing::Test {
   }
   fs::path home() const { return root_ / "home"; }
   fs::path cwd() const { return root_ / "work"; }
-  fs::path config_path() const { return root_ / "xdg" / "velto-sync" / "config.json"; }
+  fs::path config_path() const { return test::default_config(root_.path()); }
   fs::path default_folder() const { return home() / "VeltoDrive"; }
   fs::path local_dir() const { return root_ / "Drive"; }
   fs::path local(std::string_view rel) const { return local_dir() / rel; }
@@ -127,14 +98,7 @@ class CommandsE2eTest : public ::testing::Test {
   bool server_is_empty() const { return fs::is_empty(server_->data_path()); }
 
   // A complete configuration for the test account and the local folder.
-  SyncConfig account() const {
-    SyncConfig config;
-    config.serverUrl = server_->server_url();
-    config.email = server_->email();
-    config.password = server_->password();
-    config.localDir = local_dir().string();
-    return config;
-  }
+  SyncConfig account() const { return server_->config_for(local_dir()); }
   void save(const SyncConfig& config) const { ASSERT_OK(save_config(config_path(), config)); }
 
   // Syncs `rel` once, then changes it on both sides, so that the next pass makes a real
@@ -165,7 +129,6 @@ class CommandsE2eTest : public ::testing::Test {
     return out.substr(start == std::string::npos ? 0 : start + 1);
   }
 
-  inline static test::DavServer* server_ = nullptr;
   TempDir root_;
 };
 
@@ -237,7 +200,7 @@ TEST_F(CommandsE2eTest, LoginReplacesEverythingTheOldFileHeld) {
 TEST_F(CommandsE2eTest, LoginThatFailsWritesNothing) {
   const std::string url = server_->server_url();
   const std::string email = server_->email();
-  const int port = closed_port();
+  const int port = test::free_port();
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(port);
   const Result<void> refused =
       WebDavClient(unreachable, email, server_->password(), "").check_auth();
@@ -683,7 +646,7 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
   const std::string password = server_->password();
   const std::string head = "config:  " + config_path().string() + "\naccount: " + email + " @ " +
                            url + "\nfolder:  " + local_dir().string() + " ⇄ ";
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(test::free_port());
   const Result<void> refused = WebDavClient(unreachable, email, password, "").check_auth();
   ASSERT_FALSE(refused);
 

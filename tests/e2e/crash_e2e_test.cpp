@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,12 +21,15 @@
 #include "tests/support/fault_proxy.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Fault;
+using test::Files;
+using test::files_below;
 using test::ProxiedRequest;
 using test::read_text;
 using test::RunOptions;
@@ -35,27 +37,9 @@ using test::RunResult;
 using test::TempDir;
 using test::write_text;
 
-using Files = std::map<std::string, std::string>;
-
 constexpr int AGREED = 20;
 constexpr int NEW_EACH_SIDE = 60;
 constexpr std::string_view COPY_MARK = " (conflict ";
-
-int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
-Files files_below(const fs::path& root) {
-  Files out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == STATE_DIR) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file())
-      out[it->path().lexically_relative(root).string()] = read_text(it->path());
-  }
-  return out;
-}
 
 std::string agreed_name(int i) { return "base/b" + std::to_string(i) + ".txt"; }
 
@@ -66,31 +50,18 @@ struct KillPoint {
   int op_lines = 0;
 };
 
-class CrashE2eTest : public ::testing::Test {
+class CrashE2eTest : public test::DavSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new test::DavServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->running()) << server_->start_error();
-    proxy_.emplace(port_of(server_->server_url()));
-    SyncConfig config;
+    DavSuite::SetUp();
+    if (HasFatalFailure()) return;
+    proxy_.emplace(server_->port());
+    SyncConfig config = server_->config_for(local_dir());
     config.serverUrl = proxy_->url();
-    config.email = server_->email();
-    config.password = server_->password();
-    config.localDir = local_dir().string();
-    ASSERT_OK(save_config(home_ / "xdg" / "velto-sync" / "config.json", config));
+    ASSERT_OK(save_config(test::default_config(home_.path()), config));
   }
 
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = (home_ / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (home_ / "xdg").string();
-    o.cwd = home_.path();
-    return o;
-  }
+  RunOptions options() const { return test::isolated_options(home_.path()); }
   fs::path local_dir() const { return home_ / "here"; }
   fs::path local(std::string_view rel) const { return local_dir() / rel; }
 
@@ -167,7 +138,6 @@ class CrashE2eTest : public ::testing::Test {
     return killed;
   }
 
-  inline static test::DavServer* server_ = nullptr;
   TempDir home_;
   std::optional<test::FaultProxy> proxy_;
 };

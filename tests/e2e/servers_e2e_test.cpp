@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_text;
-using test::RunOptions;
 using test::RunResult;
 using test::TempDir;
 using test::write_text;
@@ -78,13 +77,9 @@ class ServersE2eTest : public ::testing::Test {
   // A pass of the built binary with every setting on its command line; home and configuration
   // folder are temp folders, so no test sees a real account.
   RunResult run() const {
-    RunOptions o;
-    o.env["HOME"] = (home_ / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (home_ / "xdg").string();
-    o.cwd = home_.path();
     return test::run_binary({"run", "--server", server_->server_url(), "--email", server_->email(),
                              "--password", server_->password(), "--dir", local_dir().string()},
-                            o);
+                            test::isolated_options(home_.path()));
   }
   void expect_pass(const std::string& want) const {
     const RunResult r = run();

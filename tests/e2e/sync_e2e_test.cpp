@@ -1,10 +1,6 @@
 // Synchronising as a user meets it: the built binary against Apache, its output and the two
 // trees afterwards.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,13 +13,16 @@
 #include "sync/state.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
+using test::present;
 using test::read_text;
 using test::run_binary;
 using test::RunOptions;
@@ -35,27 +34,6 @@ const std::string UP_TO_DATE =
     "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
 const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)";
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-// A loopback port with nobody listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos;
@@ -65,37 +43,21 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class SyncE2eTest : public ::testing::Test {
+class SyncE2eTest : public test::DavSuite {
  protected:
-  // One server per suite: starting httpd costs more than the tests themselves.
-  static void SetUpTestSuite() { server_ = new test::DavServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->running()) << server_->start_error();
-    server_->clear();
-    SyncConfig config;
-    config.serverUrl = server_->server_url();
-    config.email = server_->email();
-    config.password = server_->password();
-    config.localDir = local_dir().string();
+    DavSuite::SetUp();
+    if (HasFatalFailure()) return;
+    SyncConfig config = server_->config_for(local_dir());
     config.intervalMs = 200;
     save(config);
   }
 
   void save(const SyncConfig& config) {
-    ASSERT_OK(save_config(home_ / "xdg" / "velto-sync" / "config.json", config));
+    ASSERT_OK(save_config(test::default_config(home_.path()), config));
   }
   // Every run gets its own home and configuration folder, so no test sees a real account.
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = (home_ / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (home_ / "xdg").string();
-    o.cwd = home_.path();
-    return o;
-  }
+  RunOptions options() const { return test::isolated_options(home_.path()); }
   RunResult run(std::vector<std::string> args = {"run"}) const {
     return run_binary(args, options());
   }
@@ -110,7 +72,6 @@ class SyncE2eTest : public ::testing::Test {
   fs::path local(std::string_view rel) const { return local_dir() / rel; }
   std::string on_server(std::string_view rel) const { return read_text(server_->data_path(rel)); }
 
-  inline static test::DavServer* server_ = nullptr;
   TempDir home_;
 };
 
@@ -291,7 +252,7 @@ TEST_F(SyncE2eTest, WatchRunsPassAfterPass) {
 
 TEST_F(SyncE2eTest, WatchReportsAFailedPassAndGoesOn) {
   SyncConfig config;
-  config.serverUrl = "http://127.0.0.1:" + std::to_string(closed_port());
+  config.serverUrl = "http://127.0.0.1:" + std::to_string(test::free_port());
   config.email = "e@example.org";
   config.password = "p";
   config.localDir = local_dir().string();

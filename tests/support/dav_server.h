@@ -1,11 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "sync/config.h"
 #include "sync/webdav.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,10 +29,13 @@ class DavServer {
 
   // "http://127.0.0.1:PORT"
   std::string server_url() const;
+  int port() const { return port_; }
   const std::string& email() const { return email_; }
   const std::string& password() const { return password_; }
   // A client for the default account.
   WebDavClient client(std::string_view remote_base = "") const;
+  // Settings that sync `local_dir` with the default account (other fields at their defaults).
+  SyncConfig config_for(const std::filesystem::path& local_dir) const;
 
   // The on-disk path of `rel` below the default account's folder.
   std::filesystem::path data_path(std::string_view rel = "") const;
@@ -59,6 +64,24 @@ class DavServer {
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
+};
+
+// A fixture with one server for the whole suite, emptied before each test. A fixture that adds
+// to `SetUp` calls this one first and stops on a fatal failure.
+class DavSuite : public ::testing::Test {
+ protected:
+  // One server per suite: starting httpd costs more than the tests themselves.
+  static void SetUpTestSuite() { server_ = new DavServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << server_->start_error();
+    server_->clear();
+  }
+
+  inline static DavServer* server_ = nullptr;
 };
 
 }  // namespace velto::test

@@ -4,8 +4,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback.h"
 
 namespace velto::test {
 
@@ -48,23 +49,19 @@ class FaultProxy {
 
   void set_rule(FaultRule rule);
   // "http://127.0.0.1:PORT"
-  std::string url() const;
+  std::string url() const { return listener_.url(); }
   std::vector<ProxiedRequest> requests() const;
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   int upstream_port_ = 0;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int stop_pipe_[2] = {-1, -1};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   std::mutex rule_mutex_;
   FaultRule rule_;
-  std::vector<std::thread> workers_;
   std::vector<ProxiedRequest> requests_;
+  // Last, so that it starts after the state its threads use and stops before that goes.
+  LoopbackListener listener_{"fault proxy", [this](int fd) { serve(fd); }};
 };
 
 }  // namespace velto::test

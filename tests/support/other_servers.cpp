@@ -1,26 +1,16 @@
 #include "tests/support/other_servers.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback.h"
+#include "tests/support/server_process.h"
 
 namespace velto::test {
 
@@ -28,77 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view SERVER_USER = "www-data";
 constexpr std::string_view NGINX_DAV_MODULE = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
 constexpr std::string_view LIGHTTPD_DAV_MODULE = "/usr/lib/lighttpd/mod_webdav.so";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-std::string find_program(std::string_view name) {
-  for (const char* dir :
-       {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-// Runs a program with its output in `log`; returns its exit status (-1 when it did not run).
-int run_program(const std::vector<std::string>& args, const fs::path& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The account a server process runs as, when it is not us.
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
 
 // nginx and lighttpd are started as www-data when we are root, rather than left to drop
 // privileges themselves: a process that changes its user forgets its parent-death signal, and
 // would outlive a crashed test. rclone has no such habit and runs as we do.
 std::optional<Account> server_account(DavKind kind) {
-  if (::geteuid() != 0 || kind == DavKind::Rclone) return std::nullopt;
-  const passwd* user = ::getpwnam(std::string(SERVER_USER).c_str());
-  if (user == nullptr) return std::nullopt;
-  return Account{user->pw_uid, user->pw_gid};
+  if (kind == DavKind::Rclone) return std::nullopt;
+  return server_user();
 }
 
 // The Debian packages `kind` needs that are not installed, separated by ", "; "" when none.
@@ -210,35 +138,6 @@ std::vector<std::string> rclone_command(const Layout& l) {
           "0"};
 }
 
-// Starts `args` in its own process group with its output in `log`, as `account` when given.
-// The child gets SIGTERM when we die, so no server outlives a crashed test.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log,
-            const std::optional<Account>& account) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setpgid(0, 0);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  if (account) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(account->gid) != 0 ||
-        ::setuid(account->uid) != 0) {
-      _exit(126);
-    }
-  }
-  // Set after the change of user, which would clear it.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) _exit(125);
-  ::execv(argv[0], argv.data());
-  _exit(127);
-}
-
 }  // namespace
 
 template <DavKind K>
@@ -295,18 +194,7 @@ void OtherDav<K>::give_to_server(const fs::path& path) const {
   const std::optional<Account> account = server_account(K);
   if (!account) return;
   // Everything from the account folder down to `path`, so the server may change it later.
-  fs::path at = data_path();
-  auto chown_one = [&] {
-    if (::lchown(at.c_str(), account->uid, account->gid) != 0) {
-      ADD_FAILURE() << "chown " << at << ": " << std::strerror(errno);
-    }
-  };
-  chown_one();
-  for (const fs::path& piece : path.lexically_relative(data_path())) {
-    if (piece == ".") continue;
-    at /= piece;
-    chown_one();
-  }
+  give_path(data_path().parent_path(), path, *account);
 }
 
 template <DavKind K>
@@ -319,25 +207,18 @@ void OtherDav<K>::put_file(std::string_view rel, std::string_view content) const
 template <DavKind K>
 void OtherDav<K>::make_folder(std::string_view rel) const {
   const fs::path path = data_path(rel);
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) ADD_FAILURE() << "cannot create " << path << ": " << ec.message();
+  make_folders(path);
   give_to_server(path);
 }
 
 template <DavKind K>
 void OtherDav<K>::remove_path(std::string_view rel) const {
-  std::error_code ec;
-  fs::remove_all(data_path(rel), ec);
-  if (ec) ADD_FAILURE() << "cannot remove " << data_path(rel) << ": " << ec.message();
+  remove_tree(data_path(rel));
 }
 
 template <DavKind K>
 void OtherDav<K>::clear() const {
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(data_path(), ec)) {
-    fs::remove_all(e.path(), ec);
-  }
+  empty_folder(data_path());
 }
 
 template <DavKind K>
@@ -393,46 +274,21 @@ bool OtherDav<K>::start() {
       command = rclone_command(l);
       break;
   }
-  const pid_t pid = spawn(command, log, account);
-  if (pid < 0) {
+  pid_ = spawn_server(command, log, account);
+  if (pid_ < 0) {
     error_ = std::string("fork failed: ") + std::strerror(errno);
     return false;
   }
-  pid_ = pid;
-
-  // Ready once a PROPFIND gets an answer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = std::string(name()) + " exited: " + read_all(log) + read_all(l.var / "error.log");
-      return false;
-    }
-    WebDavClient probe = client();
-    probe.set_timeout_for_testing(std::chrono::seconds(2));
-    if (probe.check_auth()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  error_ = std::string(name()) + " did not answer within 30 seconds: " + read_all(log) +
-           read_all(l.var / "error.log");
-  return false;
+  const Result<void> up =
+      wait_until_answering(pid_, name(), [this] { return client(); }, {log, l.var / "error.log"});
+  if (!up) error_ = up.error().message;
+  return up.has_value();
 }
 
 template <DavKind K>
 void OtherDav<K>::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid_, SIGKILL);  // its whole process group, workers included
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  stop_server(pid_);
   pid_ = -1;
 }
 

@@ -124,6 +124,18 @@ int wait_status(pid_t pid) {
 
 std::filesystem::path binary_path() { return VELTO_BINARY; }
 
+RunOptions isolated_options(const std::filesystem::path& root) {
+  RunOptions o;
+  o.env["HOME"] = (root / "home").string();
+  o.env["XDG_CONFIG_HOME"] = (root / "xdg").string();
+  o.cwd = root;
+  return o;
+}
+
+std::filesystem::path default_config(const std::filesystem::path& root) {
+  return root / "xdg" / "velto-sync" / "config.json";
+}
+
 RunResult run_binary(const std::vector<std::string>& args, const RunOptions& options) {
   int in_w = -1, out_r = -1, err_r = -1;
   const pid_t pid = spawn(args, options, in_w, out_r, err_r);

@@ -23,6 +23,12 @@ struct RunOptions {
   std::string stdin_text;     // fed to standard input, which is then closed
 };
 
+// Options with HOME (`root`/home) and XDG_CONFIG_HOME (`root`/xdg) in `root`, run from `root`,
+// so no test sees a real account.
+RunOptions isolated_options(const std::filesystem::path& root);
+// The configuration file the program reads by default under `isolated_options(root)`.
+std::filesystem::path default_config(const std::filesystem::path& root);
+
 // Runs the built velto-drive with `args` and waits for it.
 RunResult run_binary(const std::vector<std::string>& args, const RunOptions& options = {});
 

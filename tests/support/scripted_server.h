@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/loopback.h"
 
 namespace velto::test {
 
@@ -59,27 +60,21 @@ class ScriptedServer {
   void set_fallback(CannedResponse response);
 
   // "http://127.0.0.1:PORT"
-  std::string url() const;
-  int port() const { return port_; }
+  std::string url() const { return listener_.url(); }
+  int port() const { return listener_.port(); }
   std::vector<RecordedRequest> requests() const;
-  int connections() const;
+  int connections() const { return listener_.connections(); }
 
  private:
-  void accept_loop();
   void serve(int fd);
   CannedResponse next_response();
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int stop_pipe_[2] = {-1, -1};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_fds_;
   std::deque<CannedResponse> queue_;
   CannedResponse fallback_;
   std::vector<RecordedRequest> requests_;
-  int connections_ = 0;
+  // Last, so that it starts after the state its threads use and stops before that goes.
+  LoopbackListener listener_{"scripted server", [this](int fd) { serve(fd); }};
 };
 
 }  // namespace velto::test

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+namespace velto::test {
+
+// Whether anything is at `path`, a dangling link included.
+bool present(const std::filesystem::path& path);
+
+// Relative path → content.
+using Files = std::map<std::string, std::string>;
+// Every file below `root` with its content; the state folder is left out.
+Files files_below(const std::filesystem::path& root);
+// Every path below `root`, files and folders; the state folder is left out.
+std::set<std::string> paths_below(const std::filesystem::path& root);
+
+}  // namespace velto::test
