@@ -278,8 +278,22 @@ Result<void> check_sendable(const fs::path& path) {
 
 fs::path pending_path(const fs::path& local_dir) { return state_dir(local_dir) / PENDING_FILE; }
 
-// Appends one agreement. A plain append is enough: it has to outlive a killed process, not a
-// lost machine. A failure only weakens that, so it does not stop the operation.
+// A plain append is enough: it has to outlive a killed process, not a lost machine. A failure
+// only weakens that, so it does not stop the operation.
+void append_pending_line(const fs::path& local_dir, const nlohmann::ordered_json& line) {
+  const std::string text =
+      line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::error_code ec;
+  fs::create_directories(state_dir(local_dir), ec);
+  const int fd = ::open(pending_path(local_dir).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  static_cast<void>(written);
+  ::close(fd);
+}
+
+// Appends one agreement; an erasure when `entry` is empty.
 void append_pending(const fs::path& local_dir, const std::string& path,
                     const std::optional<JournalEntry>& entry) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
@@ -291,16 +305,57 @@ void append_pending(const fs::path& local_dir, const std::string& path,
   } else {
     line["entry"] = nullptr;
   }
-  const std::string text =
-      line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  std::error_code ec;
-  fs::create_directories(state_dir(local_dir), ec);
-  const int fd = ::open(pending_path(local_dir).c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  static_cast<void>(written);
-  ::close(fd);
+  append_pending_line(local_dir, line);
+}
+
+// Appends a conflict whose copy now exists. Rewriting the register for each conflict would
+// make a pass with many conflicts quadratic; the line is cheap and survives a killed pass.
+void append_pending_conflict(const fs::path& local_dir, const Conflict& conflict) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["path"] = conflict.path;
+  record["conflictCopy"] = conflict.conflictCopy;
+  record["detectedMs"] = conflict.detectedMs;
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["conflict"] = std::move(record);
+  append_pending_line(local_dir, line);
+}
+
+// The complete lines of the pending file that parse as JSON objects, in order; `used` is
+// where the complete lines end (a line without its newline was cut off by a killed process).
+std::vector<nlohmann::ordered_json> pending_lines(const std::string& text, std::size_t& used) {
+  std::vector<nlohmann::ordered_json> lines;
+  used = 0;
+  while (used < text.size()) {
+    const std::size_t end = text.find('\n', used);
+    if (end == std::string::npos) break;
+    Result<nlohmann::ordered_json> doc =
+        parse_json_strict(std::string_view(text).substr(used, end - used));
+    used = end + 1;
+    if (doc && doc->is_object()) lines.push_back(std::move(*doc));
+  }
+  return lines;
+}
+
+// Registers the conflicts that a cut-off pass wrote ahead, so no copy stays unlisted.
+void recover_pending_conflicts(const fs::path& local_dir) {
+  Result<std::string> text = read_file(pending_path(local_dir));
+  if (!text) return;
+  std::size_t used = 0;
+  std::vector<Conflict> found;
+  for (const nlohmann::ordered_json& line : pending_lines(*text, used)) {
+    if (!line.contains("conflict")) continue;
+    const nlohmann::ordered_json& c = line["conflict"];
+    if (!c.is_object() || !c.contains("path") || !c["path"].is_string() ||
+        !c.contains("conflictCopy") || !c["conflictCopy"].is_string() ||
+        !c.contains("detectedMs")) {
+      continue;
+    }
+    const std::optional<std::int64_t> detected = json_int64(c["detectedMs"]);
+    if (!detected) continue;
+    found.push_back(Conflict{c["path"].get<std::string>(), c["conflictCopy"].get<std::string>(),
+                             *detected});
+  }
+  static_cast<void>(record_conflicts(local_dir, found));
 }
 
 void drop_pending(const fs::path& local_dir) { ::unlink(pending_path(local_dir).c_str()); }
@@ -670,7 +725,7 @@ class Applier {
       if (!moved) return moved;
       // Registered at once: a pass cut off or failing before its end must not leave a copy
       // that nothing points the user to.
-      static_cast<void>(record_conflicts(local_dir_, {Conflict{rel, *name, now_}}));
+      append_pending_conflict(local_dir_, Conflict{rel, *name, now_});
       if (regular) {
         Result<Agreement> sent = send_file(client_, *name, *copy_path);
         if (!sent) return std::unexpected(sent.error());
@@ -855,19 +910,10 @@ Journal load_journal_with_pending(const fs::path& local_dir) {
   Result<std::string> text = read_file(pending_path(local_dir));
   if (!text) return journal;
   std::size_t start = 0;
-  // A line without its newline was cut off by a killed process; it is not used.
-  while (start < text->size()) {
-    const std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) break;
-    const std::string_view line(text->data() + start, end - start);
-    start = end + 1;
-    Result<nlohmann::ordered_json> doc = parse_json_strict(line);
-    if (!doc || !doc->is_object() || !doc->contains("path") || !(*doc)["path"].is_string() ||
-        !doc->contains("entry")) {
-      continue;
-    }
-    const std::string path = (*doc)["path"].get<std::string>();
-    const nlohmann::ordered_json& value = (*doc)["entry"];
+  for (const nlohmann::ordered_json& line : pending_lines(*text, start)) {
+    if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) continue;
+    const std::string path = line["path"].get<std::string>();
+    const nlohmann::ordered_json& value = line["entry"];
     if (value.is_null()) {
       journal.erase(path);
       continue;
@@ -1047,6 +1093,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   std::error_code ec;
   fs::create_directories(local_dir, ec);
   if (ec) return fail(local_dir.string() + ": " + ec.message());
+  recover_pending_conflicts(local_dir);
   Result<void> base = client.ensure_base();
   if (!base) return std::unexpected(base.error());
 
@@ -1076,8 +1123,9 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     reporter.op("error", message);
     scan_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
   }
-  reporter.status(plan.empty() ? std::string("Up to date")
-                               : "Applying " + std::to_string(plan.size()) + " change(s)…");
+  const bool plan_was_empty = plan.empty();
+  reporter.status(plan_was_empty ? std::string("Up to date")
+                                 : "Applying " + std::to_string(plan.size()) + " change(s)…");
 
   // Two folders that agree need no operation, but they are agreed on all the same.
   Journal expected = journal;
@@ -1095,18 +1143,26 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
 
-  Result<Trees> second = list_both(client, local_dir, config.excludes);
-  if (!second) return std::unexpected(second.error());
-  expected = with_agreements(std::move(expected), agreements, second->server);
+  // With nothing done, the first look still shows what both sides hold: a second one would
+  // double the cost of an idle pass. A change made meanwhile is seen by the next pass, as the
+  // journal keeps only what was agreed before.
+  Result<Trees> second;
+  if (!plan_was_empty) {
+    second = list_both(client, local_dir, config.excludes);
+    if (!second) return std::unexpected(second.error());
+  }
+  const Trees& now = plan_was_empty ? *first : *second;
+  expected = with_agreements(std::move(expected), agreements, now.server);
   Result<void> saved = save_journal(
-      local_dir, keep_unseen(settle_journal(expected, second->server, second->local), journal,
-                             joined(first->unreadable, second->unreadable)));
+      local_dir, keep_unseen(settle_journal(expected, now.server, now.local), journal,
+                             joined(first->unreadable, now.unreadable)));
   if (!saved) return std::unexpected(saved.error());
+  // Registered before the write-ahead file that also holds them goes.
+  static_cast<void>(record_conflicts(local_dir, summary.conflict_records));
   drop_pending(local_dir);
   Result<void> paired = save_pairing(local_dir, pairing);
   if (!paired) return std::unexpected(paired.error());
 
-  static_cast<void>(record_conflicts(local_dir, summary.conflict_records));
   static_cast<void>(append_activity(local_dir, summary.activity));
   reporter.status("Idle");
   return summary;
@@ -1214,6 +1270,7 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
 
+  recover_pending_conflicts(local_dir);
   std::vector<Conflict> records = load_conflicts(local_dir);
   const auto record = std::find_if(records.begin(), records.end(),
                                    [&](const Conflict& c) { return c.path == path; });

@@ -103,6 +103,33 @@ class FaultsTest : public test::DavSuite {
   SyncConfig config_;
 };
 
+// --- What a pass asks of the server -----------------------------------------------------
+
+TEST_F(FaultsTest, AnIdlePassListsEachServerFolderOnceAndABusyPassTwice) {
+  write_text(local("a/one.txt"), "1");
+  write_text(local("a/b/two.txt"), "2");
+  write_text(local("c/three.txt"), "3");
+  clean_pass();
+  const auto propfinds = [&] {
+    std::size_t n = 0;
+    for (const ProxiedRequest& r : proxy_->requests()) n += r.method == "PROPFIND" ? 1 : 0;
+    return n;
+  };
+  // The top, a, a/b and c.
+  const std::size_t before_idle = propfinds();
+  const PassResult idle = clean_pass();
+  EXPECT_TRUE(idle.lines.empty()) << ::testing::PrintToString(idle.lines);
+  EXPECT_EQ(propfinds() - before_idle, 4u);
+
+  write_text(local("c/four.txt"), "4");
+  const std::size_t before_busy = propfinds();
+  EXPECT_EQ(clean_pass().count("upload"), 1u);
+  // The second look is what the journal is rebuilt from once something was done.
+  EXPECT_EQ(propfinds() - before_busy, 8u);
+  expect_in_agreement({{"a/one.txt", "1"}, {"a/b/two.txt", "2"}, {"c/three.txt", "3"},
+                       {"c/four.txt", "4"}});
+}
+
 // --- Server faults -----------------------------------------------------------------------
 
 TEST_F(FaultsTest, ARefusedConnectionFailsThePassAndTouchesNothing) {
