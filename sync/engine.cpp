@@ -409,7 +409,10 @@ std::string conflict_name_with(std::string_view rel, const std::string& stamp, u
   std::string out(stem);
   out += " (conflict ";
   out += stamp;
-  if (counter > 1) out += " " + std::to_string(counter);
+  if (counter > 1) {
+    out += ' ';
+    out += std::to_string(counter);
+  }
   out += ")";
   out += ext;
   return out;
