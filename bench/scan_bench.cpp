@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/engine.h"
-#include "sync/state.h"
-#include "sync/types.h"
+#include "sync/plan.h"
+#include "sync/settle.h"
+#include "sync/journal.h"
+#include "sync/scan.h"
+#include "sync/records.h"
 
 extern char** environ;
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "drive/commands.h"
+#include "sync/text.h"
 #include "sync/webdav.h"
 
 namespace velto {

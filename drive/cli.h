@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sync/config.h"
-#include "sync/types.h"
+#include "sync/error.h"
 
 namespace velto {
 

@@ -9,6 +9,7 @@
 
 #include "sync/activity.h"
 #include "sync/conflicts.h"
+#include "sync/text.h"
 #include "sync/webdav.h"
 
 namespace velto {

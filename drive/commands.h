@@ -4,8 +4,9 @@
 
 #include "drive/cli.h"
 #include "sync/config.h"
-#include "sync/engine.h"
-#include "sync/types.h"
+#include "sync/pass.h"
+#include "sync/resolve.h"
+#include "sync/records.h"
 
 namespace velto {
 

@@ -12,8 +12,8 @@
 #include "sync/activity.h"
 #include "sync/config.h"
 #include "sync/conflicts.h"
-#include "sync/engine.h"
-#include "sync/state.h"
+#include "sync/pending.h"
+#include "sync/journal.h"
 
 namespace {
 

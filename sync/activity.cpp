@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "sync/state.h"
+#include "sync/files.h"
+#include "sync/journal.h"
+#include "sync/json.h"
 
 namespace velto {
 
@@ -14,9 +16,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view ACTIVITY_FILE = "activity.json";
-constexpr fs::perms STATE_FILE_MODE =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-
 fs::path activity_path(const fs::path& local_dir) { return state_dir(local_dir) / ACTIVITY_FILE; }
 
 std::optional<ActivityEntry> entry_from_json(const ordered_json& value) {

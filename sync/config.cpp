@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/files.h"
+#include "sync/json.h"
+#include "sync/text.h"
+
 namespace velto {
 
 namespace fs = std::filesystem;

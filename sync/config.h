@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/types.h"
+#include "sync/error.h"
 
 namespace velto {
 

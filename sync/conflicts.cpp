@@ -5,7 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "sync/state.h"
+#include "sync/files.h"
+#include "sync/journal.h"
+#include "sync/json.h"
 
 namespace velto {
 
@@ -13,9 +15,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr fs::perms STATE_FILE_MODE =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 std::optional<Conflict> conflict_from_json(const ordered_json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -93,5 +92,36 @@ Result<void> record_conflicts(const fs::path& local_dir, const std::vector<Confl
   }
   return save_conflicts(local_dir, stored);
 }
+
+std::string utc_stamp() {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &parts);
+  return std::string(text, n);
+}
+
+std::string conflict_name_with(std::string_view rel, const std::string& stamp, unsigned counter) {
+  const std::size_t slash = rel.rfind('/');
+  const std::size_t final_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t dot = rel.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot >= final_start;
+  const std::string_view stem = has_ext ? rel.substr(0, dot) : rel;
+  const std::string_view ext = has_ext ? rel.substr(dot) : std::string_view();
+  std::string out(stem);
+  out += " (conflict ";
+  out += stamp;
+  if (counter > 1) {
+    out += ' ';
+    out += std::to_string(counter);
+  }
+  out += ")";
+  out += ext;
+  return out;
+}
+
+std::string conflict_name(std::string_view rel) { return conflict_name_with(rel, utc_stamp(), 1); }
 
 }  // namespace velto

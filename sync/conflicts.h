@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "sync/types.h"
+#include "sync/error.h"
 
 namespace velto {
 
@@ -29,5 +30,15 @@ std::vector<Conflict> load_conflicts(const std::filesystem::path& local_dir);
 // nothing.
 [[nodiscard]] Result<void> record_conflicts(const std::filesystem::path& local_dir,
                                             const std::vector<Conflict>& conflicts);
+
+// The current UTC time as a conflict name shows it: "2024-05-01T09-30-00Z".
+std::string utc_stamp();
+
+// "<stem> (conflict <stamp>)<extension>" for the last name of `rel`; a counter above 1 goes
+// inside the parentheses, after the stamp.
+std::string conflict_name_with(std::string_view rel, const std::string& stamp, unsigned counter);
+
+// The conflict name of `rel` with the stamp read from the clock now.
+std::string conflict_name(std::string_view rel);
 
 }  // namespace velto

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/types.h"
+#include "sync/text.h"
 
 namespace velto {
 
@@ -92,6 +92,34 @@ bool matches_pattern(std::string_view pattern, std::string_view path) {
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   return glob_points(to_code_points(pattern), to_code_points(text));
+}
+
+namespace {
+
+template <typename Tree>
+void drop_excluded_from(Tree& tree, const std::vector<std::string>& patterns) {
+  for (auto it = tree.begin(); it != tree.end();) {
+    if (is_excluded(it->first, patterns)) {
+      it = tree.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+void drop_excluded(LocalTree& tree, const std::vector<std::string>& patterns) {
+  drop_excluded_from(tree, patterns);
+}
+
+void drop_excluded(RemoteTree& tree, const std::vector<std::string>& patterns) {
+  drop_excluded_from(tree, patterns);
+}
+
+void drop_excluded(Journal& journal, const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return;
+  drop_excluded_from(journal, patterns);
 }
 
 }  // namespace velto

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/records.h"
+
 namespace velto {
 
 // True when one of the patterns matches `path`. Each pattern is trimmed of Unicode white
@@ -17,5 +19,10 @@ bool matches_pattern(std::string_view pattern, std::string_view path);
 // One wildcard segment ("?" one character, "*" any run) against one segment, on Unicode
 // characters; a "*" in the pattern first matches a literal "*" in the text.
 bool glob_match(std::string_view pattern, std::string_view text);
+
+// Removes every entry whose path an exclude pattern matches.
+void drop_excluded(LocalTree& tree, const std::vector<std::string>& patterns);
+void drop_excluded(RemoteTree& tree, const std::vector<std::string>& patterns);
+void drop_excluded(Journal& journal, const std::vector<std::string>& patterns);
 
 }  // namespace velto

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sync/types.h"
+#include "sync/error.h"
 
 namespace velto {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/types.h"
+#include "sync/records.h"
 
 namespace velto {
 
@@ -95,13 +95,6 @@ class WebDavClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The listing patterns and their helpers, exposed for tests and fuzzing.
-// Capture group 1 of the first match of `tag_re(name)`, untouched, or "". Runs in time
-// linear in the text, whatever the text holds.
-std::string tag_text(std::string_view tag_name, std::string_view text);
-// `text` with the XML predefined entities and numeric character references replaced;
-// anything else, unknown entities included, is kept as it is.
-std::string decode_xml_text(std::string_view text);
 // Parses a multistatus body (any bytes; ill-formed UTF-8 is replaced) into entries, given
 // the client that resolves hrefs and the folder that was listed.
 std::vector<RemoteEntry> parse_multistatus(const WebDavClient& client, std::string_view body,

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/check.h"
+#include "tests/support/stamps.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto {
@@ -133,6 +136,44 @@ TEST(Conflicts, SavingFailsWithTheSystemMessageWhenTheFolderCannotBeMade) {
   EXPECT_NE(result.error().message.find("Not a directory"), std::string::npos)
       << result.error().message;
 }
+
+// --- Conflict names ---------------------------------------------------------------------
+
+
+using test::STAMP;
+using test::stamp_at;
+
+TEST(ConflictName, PutsTheStampBeforeTheExtensionOfTheLastName) {
+  struct Case {
+    std::string_view rel, before, after;
+  };
+  const Case cases[] = {
+      {"docs/report.pdf", "docs/report (conflict ", ").pdf"},
+      {"Makefile", "Makefile (conflict ", ")"},
+      {"archive.tar.gz", "archive.tar (conflict ", ").gz"},
+      {"notes.d/plan", "notes.d/plan (conflict ", ")"},
+      {".env", " (conflict ", ").env"},
+      {"dir/.env", "dir/ (conflict ", ").env"},
+      {"a.b/c.d.e", "a.b/c.d (conflict ", ").e"},
+      {"trailing.", "trailing (conflict ", ")."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string name = conflict_name(c.rel);
+    ASSERT_TRUE(name.starts_with(c.before) && name.ends_with(c.after)) << name;
+    const std::string stamp =
+        name.substr(c.before.size(), name.size() - c.before.size() - c.after.size());
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(STAMP))) << stamp;
+  }
+  // The stamp is the current UTC time.
+  const std::time_t before = std::time(nullptr);
+  const std::string name = conflict_name("x");
+  const std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(name == "x (conflict " + stamp_at(before) + ")" ||
+              name == "x (conflict " + stamp_at(after) + ")")
+      << name;
+}
+
 
 }  // namespace
 }  // namespace velto

@@ -16,8 +16,14 @@
 #include <vector>
 
 #include "sync/conflicts.h"
-#include "sync/engine.h"
-#include "sync/state.h"
+#include "sync/connect.h"
+#include "sync/listing.h"
+#include "sync/pass.h"
+#include "sync/resolve.h"
+#include "sync/journal.h"
+#include "sync/pending.h"
+#include "sync/scan.h"
+#include "sync/text.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/fault_proxy.h"

@@ -15,7 +15,9 @@
 
 #include "sync/config.h"
 #include "sync/conflicts.h"
-#include "sync/state.h"
+#include "sync/files.h"
+#include "sync/journal.h"
+#include "sync/json.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/fault_proxy.h"

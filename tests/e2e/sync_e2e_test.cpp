@@ -10,7 +10,7 @@
 
 #include "sync/config.h"
 #include "sync/conflicts.h"
-#include "sync/state.h"
+#include "sync/journal.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/loopback.h"

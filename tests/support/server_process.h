@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/types.h"
+#include "sync/error.h"
 #include "sync/webdav.h"
 
 namespace velto::test {

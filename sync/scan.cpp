@@ -1,4 +1,4 @@
-#include "sync/state.h"
+#include "sync/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,58 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sync/files.h"
+#include "sync/journal.h"
+#include "sync/text.h"
+
 namespace velto {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
+
+bool is_junk_name(std::string_view name) { return name == ".DS_Store" || name == "Thumbs.db"; }
+
+bool is_skipped_name(std::string_view name) { return name == STATE_DIR || is_junk_name(name); }
 
 namespace {
-
-constexpr std::string_view JOURNAL_FILE = "journal.json";
-constexpr std::string_view PAIRING_FILE = "pairing.json";
-// Readable by anyone who can read the folder, like any other file the user keeps there.
-constexpr fs::perms STATE_FILE_MODE =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-
-using Members = std::vector<std::pair<const std::string, ordered_json>>;
-
-// The ordered map behind an object is a vector; appending to it directly skips the linear
-// search for an existing key, which would make a large journal quadratic to build.
-Members& members_of(ordered_json& object) {
-  return static_cast<Members&>(object.get_ref<ordered_json::object_t&>());
-}
-
-std::optional<Pairing> pairing_from_json(const ordered_json& value) {
-  if (!value.is_object()) return std::nullopt;
-  Pairing pairing;
-  bool seen_url = false, seen_email = false, seen_base = false;
-  for (const auto& [key, item] : value.items()) {
-    std::string* field = nullptr;
-    bool* seen = nullptr;
-    if (key == "serverUrl") {
-      field = &pairing.serverUrl;
-      seen = &seen_url;
-    } else if (key == "email") {
-      field = &pairing.email;
-      seen = &seen_email;
-    } else if (key == "remoteBase") {
-      field = &pairing.remoteBase;
-      seen = &seen_base;
-    } else {
-      continue;
-    }
-    if (*seen || !item.is_string()) return std::nullopt;
-    *seen = true;
-    *field = item.get<std::string>();
-  }
-  if (!seen_url || !seen_email || !seen_base) return std::nullopt;
-  return pairing;
-}
 
 // --- Folder listing -------------------------------------------------------------------
 // The one platform-specific piece of the scan: a listing yields each entry's name, kind and,
@@ -125,62 +91,6 @@ std::optional<std::vector<Listed>> list_folder(const std::string& path, bool fol
   return out;
 }
 
-bool is_skipped_name(std::string_view name) {
-  return name == ".DS_Store" || name == "Thumbs.db" || name == STATE_DIR;
-}
-
-}  // namespace
-
-fs::path state_dir(const fs::path& local_dir) { return local_dir / STATE_DIR; }
-
-Journal load_journal(const fs::path& local_dir) {
-  Result<std::string> text = read_file(state_dir(local_dir) / JOURNAL_FILE);
-  if (!text) return {};
-  Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc || !doc->is_object()) return {};
-  Journal journal;
-  for (const auto& [path, item] : doc->items()) {
-    Result<JournalEntry> entry = journal_entry_from_json(item);
-    // The file is used whole or not at all.
-    if (!entry) return {};
-    journal.insert_or_assign(path, std::move(*entry));
-  }
-  return journal;
-}
-
-Result<void> save_journal(const fs::path& local_dir, const Journal& journal) {
-  ordered_json doc = ordered_json::object();
-  Members& members = members_of(doc);
-  members.reserve(journal.size());
-  for (const auto& [path, entry] : journal) {
-    members.emplace_back(path, ordered_json(entry));
-  }
-  // A journal cut short would make every file a conflict at the next pass, so it is never
-  // written in place.
-  return write_file_atomically(state_dir(local_dir) / JOURNAL_FILE, dump_json(doc),
-                               STATE_FILE_MODE);
-}
-
-std::optional<Pairing> load_pairing(const fs::path& local_dir) {
-  Result<std::string> text = read_file(state_dir(local_dir) / PAIRING_FILE);
-  if (!text) return std::nullopt;
-  Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc) return std::nullopt;
-  return pairing_from_json(*doc);
-}
-
-Result<void> save_pairing(const fs::path& local_dir, const Pairing& pairing) {
-  ordered_json doc = ordered_json::object();
-  Members& members = members_of(doc);
-  members.emplace_back("serverUrl", pairing.serverUrl);
-  members.emplace_back("email", pairing.email);
-  members.emplace_back("remoteBase", pairing.remoteBase);
-  return write_file_atomically(state_dir(local_dir) / PAIRING_FILE, dump_json(doc),
-                               STATE_FILE_MODE);
-}
-
-namespace {
-
 // The walk below `dir`; folders that cannot be listed go to `unreadable` when it is given.
 void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tree,
                   std::vector<UnreadableFolder>* unreadable) {
@@ -247,6 +157,16 @@ LocalTree list_local_tree(const fs::path& local_dir) {
 
 void walk(const fs::path& dir, const std::string& prefix, LocalTree& tree) {
   walk_folders(dir, prefix, tree, nullptr);
+}
+bool below_unreadable(std::string_view path, const std::vector<UnreadableFolder>& folders) {
+  for (const UnreadableFolder& folder : folders) {
+    if (folder.path.empty()) return true;
+    if (path.size() > folder.path.size() && path.starts_with(folder.path) &&
+        path[folder.path.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velto

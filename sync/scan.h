@@ -1,37 +1,19 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sync/types.h"
+#include "sync/records.h"
 
 namespace velto {
 
-inline constexpr std::string_view STATE_DIR = ".velto-sync";
-
-// <local folder>/.velto-sync
-std::filesystem::path state_dir(const std::filesystem::path& local_dir);
-
-// Which server, account and remote base a journal belongs to; texts as configured.
-struct Pairing {
-  std::string serverUrl;
-  std::string email;
-  std::string remoteBase;
-  friend bool operator==(const Pairing&, const Pairing&) = default;
-};
-
-// The journal of the last agreement; empty when missing or damaged in any way.
-Journal load_journal(const std::filesystem::path& local_dir);
-[[nodiscard]] Result<void> save_journal(const std::filesystem::path& local_dir,
-                                        const Journal& journal);
-
-// The stored pairing; nothing when missing or damaged.
-std::optional<Pairing> load_pairing(const std::filesystem::path& local_dir);
-[[nodiscard]] Result<void> save_pairing(const std::filesystem::path& local_dir,
-                                        const Pairing& pairing);
+// The names the scan never reports, at any depth: the state folder and the system's own
+// litter (".DS_Store", "Thumbs.db"), in their exact case.
+bool is_skipped_name(std::string_view name);
+// The system's litter alone: never the user's data, so removing a folder may take it along.
+bool is_junk_name(std::string_view name);
 
 // Every file and folder below `local_dir`, keyed by relative path. Links are never followed
 // (a link is a file entry); the state folder, ".DS_Store" and "Thumbs.db" are skipped at
@@ -56,5 +38,9 @@ LocalScan scan_local_tree(const std::filesystem::path& local_dir);
 
 // The recursive step of list_local_tree: adds what lies below `dir`, keyed under `prefix`.
 void walk(const std::filesystem::path& dir, const std::string& prefix, LocalTree& tree);
+
+// True when `path` lies strictly below one of `folders` ("" stands for every path): the scan
+// could not see it, so it is unknown, not gone.
+bool below_unreadable(std::string_view path, const std::vector<UnreadableFolder>& folders);
 
 }  // namespace velto

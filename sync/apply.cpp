@@ -1,0 +1,336 @@
+#include "sync/apply.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "sync/files.h"
+#include "sync/local_files.h"
+#include "sync/text.h"
+#include "sync/webdav.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t mtime_of(const struct stat& st) {
+  return to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::uint8_t kind_rank(OpKind kind) {
+  switch (kind) {
+    case OpKind::mkdirLocal:
+    case OpKind::mkdirRemote:
+      return 0;
+    case OpKind::download:
+    case OpKind::upload:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+bool is_deletion(OpKind kind) {
+  return kind == OpKind::deleteLocal || kind == OpKind::deleteRemote;
+}
+
+class Applier {
+ public:
+  Applier(WebDavClient& client, const fs::path& local_dir, const Reporter& reporter,
+          const PlanBasis& basis, Agreements& agreements)
+      : client_(client),
+        local_dir_(local_dir),
+        reporter_(reporter),
+        basis_(basis),
+        agreements_(agreements) {}
+
+  void run(const Op& op) {
+    reporter_.op(std::string(label(op.kind)), op.path);
+    Result<void> done = carry_out(op);
+    if (done) {
+      counter(op.kind) += 1;
+      summary_.activity.push_back(ActivityEntry::make(now_, std::string(label(op.kind)), op.path));
+      return;
+    }
+    summary_.errors += 1;
+    const std::string message =
+        std::string(label(op.kind)) + " " + op.path + ": " + done.error().message;
+    reporter_.op("error", message);
+    summary_.activity.push_back(ActivityEntry::with_detail(now_, "error", message));
+  }
+
+  SyncSummary take() { return std::move(summary_); }
+
+ private:
+  std::uint32_t& counter(OpKind kind) {
+    switch (kind) {
+      case OpKind::mkdirLocal:
+        return summary_.local_dirs;
+      case OpKind::mkdirRemote:
+        return summary_.remote_dirs;
+      case OpKind::download:
+        return summary_.downloads;
+      case OpKind::upload:
+        return summary_.uploads;
+      case OpKind::deleteLocal:
+        return summary_.local_deletes;
+      case OpKind::deleteRemote:
+        return summary_.remote_deletes;
+      case OpKind::conflict:
+        return summary_.conflicts;
+    }
+    return summary_.errors;
+  }
+
+  void agree(const std::string& path, Agreement agreement) {
+    append_pending(local_dir_, path, agreement.entry);
+    agreements_.insert_or_assign(path, std::move(agreement));
+  }
+
+  static Agreement folder_agreement() {
+    return Agreement{JournalEntry{NodeType::Dir, "", 0, 0}, false};
+  }
+
+  bool server_is_dir(const std::string& path) const {
+    const auto at = basis_.server.find(path);
+    return at != basis_.server.end() && at->second.is_dir;
+  }
+
+  Result<void> carry_out(const Op& op) {
+    Result<fs::path> local = local_path(local_dir_, op.path);
+    if (!local) return std::unexpected(local.error());
+    switch (op.kind) {
+      case OpKind::mkdirLocal: {
+        Result<void> made = make_folders(local_dir_, op.path);
+        if (!made) return made;
+        agree(op.path, folder_agreement());
+        return {};
+      }
+      case OpKind::mkdirRemote: {
+        Result<void> made = client_.mkcol(op.path);
+        if (!made) return made;
+        agree(op.path, folder_agreement());
+        return {};
+      }
+      case OpKind::download: {
+        Result<Agreement> got = download(op.path, *local);
+        if (!got) return std::unexpected(got.error());
+        agree(op.path, std::move(*got));
+        return {};
+      }
+      case OpKind::upload: {
+        Result<Agreement> sent = upload(op.path, *local);
+        if (!sent) return std::unexpected(sent.error());
+        agree(op.path, std::move(*sent));
+        return {};
+      }
+      case OpKind::deleteLocal: {
+        Result<void> removed = delete_local(*local, op.path, basis_.journal);
+        if (!removed) return removed;
+        agree(op.path, Agreement{});
+        return {};
+      }
+      case OpKind::deleteRemote: {
+        Result<void> removed = client_.remove(op.path, server_is_dir(op.path));
+        if (!removed) return removed;
+        agree(op.path, Agreement{});
+        return {};
+      }
+      case OpKind::conflict:
+        return conflict(op.path, *local);
+    }
+    return {};
+  }
+
+  // Fetches into a temporary file and renames it into place once complete, so a failed
+  // transfer leaves the old local file as it was.
+  Result<Agreement> download(const std::string& rel, const fs::path& target) {
+    Result<void> parents = make_parent_folders(local_dir_, rel);
+    if (!parents) return std::unexpected(parents.error());
+    Result<fs::path> temp = make_temp_file(local_dir_, DOWNLOAD_PREFIX);
+    if (!temp) return std::unexpected(temp.error());
+    Result<DownloadReceipt> got = client_.download(rel, *temp);
+    if (!got) {
+      ::unlink(temp->c_str());
+      return std::unexpected(got.error());
+    }
+    struct stat written {};
+    if (::lstat(temp->c_str(), &written) != 0) {
+      const int err = errno;
+      ::unlink(temp->c_str());
+      return std::unexpected(io_error(*temp, err));
+    }
+    Result<void> placed = put_in_place(*temp, target);
+    if (!placed) return std::unexpected(placed.error());
+    // The listing's tag is what later listings are compared with; some servers answer a GET
+    // with a tag of another form than their listings (or list none and derive one). A change
+    // made between the listing and the GET merely costs one more download next pass.
+    std::string etag;
+    const auto listed = basis_.server.find(rel);
+    if (listed != basis_.server.end()) etag = listed->second.etag;
+    if (etag.empty()) etag = got->etag;
+    return Agreement{JournalEntry{NodeType::File, std::move(etag),
+                                  static_cast<std::int64_t>(written.st_size), mtime_of(written)},
+                     false};
+  }
+
+  Result<Agreement> upload(const std::string& rel, const fs::path& source) {
+    return send_file(client_, rel, source);
+  }
+
+  // A conflict name that names nothing yet: not locally, not in the server listing, not a
+  // copy made earlier in this pass.
+  Result<std::string> free_conflict_name(const std::string& rel) {
+    const std::string stamp = utc_stamp();
+    for (unsigned counter = 1; counter < 10000; ++counter) {
+      std::string name = conflict_name_with(rel, stamp, counter);
+      if (taken_.contains(name) || basis_.server.contains(name)) continue;
+      Result<fs::path> where = local_path(local_dir_, name);
+      if (!where) return std::unexpected(where.error());
+      struct stat st {};
+      if (::lstat(where->c_str(), &st) == 0 || errno != ENOENT) continue;
+      taken_.insert(name);
+      return name;
+    }
+    return fail("no free conflict name for " + quoted(rel));
+  }
+
+  // The local version moves to a conflict copy; the server's version takes its place.
+  Result<void> conflict(const std::string& rel, const fs::path& local) {
+    std::optional<std::string> copy;
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) == 0) {
+      struct stat target {};
+      const bool regular =
+          S_ISREG(st.st_mode) ||
+          (S_ISLNK(st.st_mode) && ::stat(local.c_str(), &target) == 0 && S_ISREG(target.st_mode));
+      Result<std::string> name = free_conflict_name(rel);
+      if (!name) return std::unexpected(name.error());
+      Result<fs::path> copy_path = local_path(local_dir_, *name);
+      if (!copy_path) return std::unexpected(copy_path.error());
+      // Once the local side is renamed away, the journal must no longer claim the path: a
+      // pass cut off here would otherwise delete the server's version as a local deletion.
+      append_pending(local_dir_, rel, std::nullopt);
+      agreements_.insert_or_assign(rel, Agreement{});
+      Result<void> moved = rename_no_replace(local, *copy_path);
+      if (!moved) return moved;
+      // Registered at once: a pass cut off or failing before its end must not leave a copy
+      // that nothing points the user to.
+      append_pending_conflict(local_dir_, Conflict{rel, *name, now_});
+      if (regular) {
+        Result<Agreement> sent = send_file(client_, *name, *copy_path);
+        if (!sent) return std::unexpected(sent.error());
+        agree(*name, std::move(*sent));
+      }
+      summary_.conflict_copies.push_back(*name);
+      copy = *name;
+    }
+    if (server_is_dir(rel)) {
+      // A folder is never fetched as a file: it is made here, and its contents follow as
+      // downloads of their own.
+      Result<void> made = make_folders(local_dir_, rel);
+      if (!made) return made;
+      agree(rel, folder_agreement());
+    } else {
+      Result<Agreement> got = download(rel, local);
+      if (!got) return std::unexpected(got.error());
+      agree(rel, std::move(*got));
+    }
+    if (copy) summary_.conflict_records.push_back(Conflict{rel, *copy, now_});
+    return {};
+  }
+
+  WebDavClient& client_;
+  const fs::path& local_dir_;
+  const Reporter& reporter_;
+  const PlanBasis& basis_;
+  Agreements& agreements_;
+  SyncSummary summary_;
+  std::set<std::string> taken_;
+  const std::int64_t now_ = now_ms();
+};
+
+}  // namespace
+
+Result<Agreement> send_file(WebDavClient& client, const std::string& rel, const fs::path& source) {
+  Result<void> sendable = check_sendable(source);
+  if (!sendable) return std::unexpected(sendable.error());
+  // A link is sent as its target's content but compared by the link's own size and time, as
+  // the scan sees it.
+  struct stat link {};
+  const bool is_link = ::lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  Result<UploadReceipt> sent = client.upload(rel, source, guess_type(rel));
+  if (!sent) return std::unexpected(sent.error());
+  Agreement agreement;
+  agreement.entry = JournalEntry{NodeType::File, sent->etag, static_cast<std::int64_t>(sent->size),
+                                 sent->mtime_ms};
+  if (is_link) {
+    agreement.entry->size = static_cast<std::int64_t>(link.st_size);
+    agreement.entry->localMtime = mtime_of(link);
+  }
+  agreement.etag_from_listing = sent->etag.empty();
+  return agreement;
+}
+
+std::string_view guess_type(std::string_view rel) {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+      {".txt", "text/plain"},
+      {".md", "text/markdown"},
+      {".html", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".json", "application/json"},
+      {".csv", "text/csv"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".zip", "application/zip"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+  };
+  constexpr std::string_view FALLBACK = "application/octet-stream";
+  const std::size_t dot = rel.rfind('.');
+  if (dot == std::string_view::npos) return FALLBACK;
+  std::string ext(rel.substr(dot));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [known, type] : TYPES) {
+    if (ext == known) return type;
+  }
+  return FALLBACK;
+}
+
+SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,
+                      const Reporter& reporter, const PlanBasis& basis, Agreements& agreements) {
+  std::vector<Op> deletions;
+  std::vector<Op> rest;
+  for (Op& op : plan) (is_deletion(op.kind) ? deletions : rest).push_back(std::move(op));
+  // Folders before what goes into them, and at each depth folders, then transfers, then
+  // conflicts.
+  std::stable_sort(rest.begin(), rest.end(), [](const Op& a, const Op& b) {
+    const std::size_t da = depth(a.path), db = depth(b.path);
+    if (da != db) return da < db;
+    return kind_rank(a.kind) < kind_rank(b.kind);
+  });
+  // Deepest first: a folder can only go once what is inside it has gone.
+  std::stable_sort(deletions.begin(), deletions.end(),
+                   [](const Op& a, const Op& b) { return depth(a.path) > depth(b.path); });
+  Applier applier(client, local_dir, reporter, basis, agreements);
+  for (const Op& op : rest) applier.run(op);
+  for (const Op& op : deletions) applier.run(op);
+  return applier.take();
+}
+
+}  // namespace velto

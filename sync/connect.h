@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "sync/config.h"
+#include "sync/webdav.h"
+
+namespace velto {
+
+// The client a pass or a resolution works with: the configured server, account, remote
+// base and bandwidth caps. Sends nothing.
+WebDavClient make_client(const SyncConfig& config);
+
+// For tests only: the request time-out of every client built from now on (a pass, a
+// resolution), so that a stalled server fails a test in seconds; nothing restores the
+// product's own time-out.
+void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace velto

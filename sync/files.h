@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "sync/error.h"
+
+namespace velto {
+
+// The platform's text for an errno value.
+std::string system_message(int errno_value);
+
+// "<path>: <the platform's text for errno_value>", the form of every local error message.
+Error io_error(const std::filesystem::path& path, int errno_value);
+
+// A file time in milliseconds since 1970 from its seconds and nanoseconds (nanoseconds in
+// 0..999999999), truncated toward zero, so times before 1970 are negative.
+std::int64_t to_mtime_ms(std::int64_t seconds, std::int64_t nanoseconds);
+
+// The whole file, or the platform's error text.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` so that a reader sees either the old file or the new one,
+// never a part: a temporary file in the same folder (created with `mode`), flushed to
+// disk, then renamed over the old one. Missing parent folders are created.
+[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path,
+                                                 std::string_view bytes,
+                                                 std::filesystem::perms mode);
+
+}  // namespace velto

@@ -1,0 +1,156 @@
+#include "sync/pending.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "sync/files.h"
+#include "sync/journal.h"
+#include "sync/json.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PENDING_FILE = "journal.pending";
+
+fs::path pending_path(const fs::path& local_dir) { return state_dir(local_dir) / PENDING_FILE; }
+
+// A plain append is enough: it has to outlive a killed process, not a lost machine. A failure
+// only weakens that, so it does not stop the operation.
+void append_pending_line(const fs::path& local_dir, const nlohmann::ordered_json& line) {
+  const std::string text =
+      line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::error_code ec;
+  fs::create_directories(state_dir(local_dir), ec);
+  const int fd = ::open(pending_path(local_dir).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  static_cast<void>(written);
+  ::close(fd);
+}
+
+// The complete lines of the pending file that parse as JSON objects, in order; `used` is
+// where the complete lines end (a line without its newline was cut off by a killed process).
+std::vector<nlohmann::ordered_json> pending_lines(const std::string& text, std::size_t& used) {
+  std::vector<nlohmann::ordered_json> lines;
+  used = 0;
+  while (used < text.size()) {
+    const std::size_t end = text.find('\n', used);
+    if (end == std::string::npos) break;
+    Result<nlohmann::ordered_json> doc =
+        parse_json_strict(std::string_view(text).substr(used, end - used));
+    used = end + 1;
+    if (doc && doc->is_object()) lines.push_back(std::move(*doc));
+  }
+  return lines;
+}
+
+void apply_agreement(Journal& journal, const std::string& path, const Agreement& agreement,
+                     const RemoteTree* server) {
+  if (!agreement.entry) {
+    journal.erase(path);
+    return;
+  }
+  JournalEntry entry = *agreement.entry;
+  if (agreement.etag_from_listing && server != nullptr) {
+    const auto at = server->find(path);
+    entry.etag = at != server->end() && !at->second.is_dir ? at->second.etag : std::string();
+  }
+  journal.insert_or_assign(path, std::move(entry));
+}
+
+}  // namespace
+
+void append_pending(const fs::path& local_dir, const std::string& path,
+                    const std::optional<JournalEntry>& entry) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["path"] = path;
+  if (entry) {
+    nlohmann::ordered_json value;
+    to_json(value, *entry);
+    line["entry"] = std::move(value);
+  } else {
+    line["entry"] = nullptr;
+  }
+  append_pending_line(local_dir, line);
+}
+
+// Appends a conflict whose copy now exists. Rewriting the register for each conflict would
+// make a pass with many conflicts quadratic; the line is cheap and survives a killed pass.
+void append_pending_conflict(const fs::path& local_dir, const Conflict& conflict) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["path"] = conflict.path;
+  record["conflictCopy"] = conflict.conflictCopy;
+  record["detectedMs"] = conflict.detectedMs;
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["conflict"] = std::move(record);
+  append_pending_line(local_dir, line);
+}
+
+void recover_pending_conflicts(const fs::path& local_dir) {
+  Result<std::string> text = read_file(pending_path(local_dir));
+  if (!text) return;
+  std::size_t used = 0;
+  std::vector<Conflict> found;
+  for (const nlohmann::ordered_json& line : pending_lines(*text, used)) {
+    if (!line.contains("conflict")) continue;
+    const nlohmann::ordered_json& c = line["conflict"];
+    if (!c.is_object() || !c.contains("path") || !c["path"].is_string() ||
+        !c.contains("conflictCopy") || !c["conflictCopy"].is_string() ||
+        !c.contains("detectedMs")) {
+      continue;
+    }
+    const std::optional<std::int64_t> detected = json_int64(c["detectedMs"]);
+    if (!detected) continue;
+    found.push_back(
+        Conflict{c["path"].get<std::string>(), c["conflictCopy"].get<std::string>(), *detected});
+  }
+  static_cast<void>(record_conflicts(local_dir, found));
+}
+
+void drop_pending(const fs::path& local_dir) { ::unlink(pending_path(local_dir).c_str()); }
+
+Journal with_agreements(Journal journal, const Agreements& agreements, const RemoteTree& server) {
+  for (const auto& [path, agreement] : agreements)
+    apply_agreement(journal, path, agreement, &server);
+  return journal;
+}
+
+Journal load_journal_with_pending(const fs::path& local_dir) {
+  Journal journal = load_journal(local_dir);
+  Result<std::string> text = read_file(pending_path(local_dir));
+  if (!text) return journal;
+  std::size_t start = 0;
+  for (const nlohmann::ordered_json& line : pending_lines(*text, start)) {
+    if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) continue;
+    const std::string path = line["path"].get<std::string>();
+    const nlohmann::ordered_json& value = line["entry"];
+    if (value.is_null()) {
+      journal.erase(path);
+      continue;
+    }
+    Result<JournalEntry> entry = journal_entry_from_json(value);
+    if (entry) journal.insert_or_assign(path, std::move(*entry));
+  }
+  // Later appends must start on a line of their own.
+  if (start < text->size()) {
+    const int fd = ::open(pending_path(local_dir).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      const int cut = ::ftruncate(fd, static_cast<off_t>(start));
+      static_cast<void>(cut);
+      ::close(fd);
+    }
+  }
+  return journal;
+}
+
+}  // namespace velto

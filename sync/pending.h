@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "sync/conflicts.h"
+#include "sync/records.h"
+
+namespace velto {
+
+// What the journal should hold for a path once an operation on it has succeeded: an entry,
+// or nothing when the path is gone. An upload that was answered without a tag takes the tag
+// of the listing that follows it.
+struct Agreement {
+  std::optional<JournalEntry> entry;
+  bool etag_from_listing = false;
+};
+using Agreements = std::map<std::string, Agreement>;
+
+// The write-ahead file of a running pass or resolution, .velto-sync/journal.pending: one JSON
+// line per agreement and per conflict copy made, appended as the work goes, so that a pass
+// cut off at any point loses none of it. Appending never fails the work: a failure only
+// weakens that promise.
+
+// Appends one agreement; an erasure of the path when `entry` is empty.
+void append_pending(const std::filesystem::path& local_dir, const std::string& path,
+                    const std::optional<JournalEntry>& entry);
+
+// Appends a conflict whose copy now exists.
+void append_pending_conflict(const std::filesystem::path& local_dir, const Conflict& conflict);
+
+// Registers the conflicts that a cut-off pass wrote ahead, so no copy stays unlisted.
+void recover_pending_conflicts(const std::filesystem::path& local_dir);
+
+// The stored journal with the agreements of a cut-off pass applied. A line cut short by a
+// killed process is ignored and cut off the file, so later appends start on a line of their
+// own.
+Journal load_journal_with_pending(const std::filesystem::path& local_dir);
+
+// Removes the file, once the journal holding its agreements is saved, or when the pairing
+// changed and its agreements say nothing about the new one.
+void drop_pending(const std::filesystem::path& local_dir);
+
+// `journal` with each agreement put in place of its path's entry. An agreement waiting for a
+// tag takes the tag of the file `server` lists at that path, or none.
+Journal with_agreements(Journal journal, const Agreements& agreements, const RemoteTree& server);
+
+}  // namespace velto

@@ -1,0 +1,120 @@
+#include "sync/plan.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace velto {
+
+std::string_view label(OpKind kind) {
+  switch (kind) {
+    case OpKind::mkdirLocal:
+      return "mkdirLocal";
+    case OpKind::mkdirRemote:
+      return "mkdirRemote";
+    case OpKind::download:
+      return "download";
+    case OpKind::upload:
+      return "upload";
+    case OpKind::deleteLocal:
+      return "deleteLocal";
+    case OpKind::deleteRemote:
+      return "deleteRemote";
+    case OpKind::conflict:
+      return "conflict";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The opaque part of a tag. A server marks a tag weak ("W/") while a file's last change lies
+// within the current second and strong later, for the same content; a listing may also have
+// lost the closing quote of a weak tag. None of that is a change of content.
+std::string_view etag_core(std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.starts_with('"')) tag.remove_prefix(1);
+  if (tag.ends_with('"')) tag.remove_suffix(1);
+  return tag;
+}
+
+// The map's entries in byte order of their keys, as pointers into the map.
+template <typename Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(map.size());
+  for (const auto& item : map) out.push_back(&item);
+  std::sort(out.begin(), out.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
+
+bool same_etag(std::string_view a, std::string_view b) { return etag_core(a) == etag_core(b); }
+
+std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
+                          const Journal& journal) {
+  // The three inputs in byte order, merged: every path is met once, in order, with its entry
+  // on each side at hand, so the plan never depends on the hash maps' own order.
+  const auto server_sorted = sorted_entries(server);
+  const auto local_sorted = sorted_entries(local);
+  auto r_at = server_sorted.begin();
+  auto l_at = local_sorted.begin();
+  auto j_at = journal.begin();
+
+  std::vector<Op> plan;
+  for (;;) {
+    const std::string* path = nullptr;
+    if (r_at != server_sorted.end()) path = &(*r_at)->first;
+    if (l_at != local_sorted.end() && (!path || (*l_at)->first < *path)) path = &(*l_at)->first;
+    if (j_at != journal.end() && (!path || j_at->first < *path)) path = &j_at->first;
+    if (!path) break;
+
+    const RemoteEntry* r = nullptr;
+    const LocalEntry* l = nullptr;
+    const JournalEntry* j = nullptr;
+    if (r_at != server_sorted.end() && (*r_at)->first == *path) r = &(*r_at++)->second;
+    if (l_at != local_sorted.end() && (*l_at)->first == *path) l = &(*l_at++)->second;
+    if (j_at != journal.end() && j_at->first == *path) j = &(j_at++)->second;
+
+    // The unsigned local size is compared bit for bit with the signed journal value.
+    const bool local_unchanged =
+        j && l && l->size == static_cast<std::uint64_t>(j->size) && l->mtime_ms == j->localMtime;
+    const bool server_unchanged = j && r && same_etag(r->etag, j->etag);
+
+    std::optional<OpKind> kind;
+    if (!r && !l) {
+      // Gone from both sides: nothing to carry; the rebuilt journal forgets it.
+    } else if (!r) {
+      if (l->is_dir) {
+        kind = j ? OpKind::deleteLocal : OpKind::mkdirRemote;
+      } else {
+        // A changed file wins over its deletion on the server and goes back up.
+        kind = j && local_unchanged ? OpKind::deleteLocal : OpKind::upload;
+      }
+    } else if (!l) {
+      if (r->is_dir) {
+        kind = j ? OpKind::deleteRemote : OpKind::mkdirLocal;
+      } else {
+        kind = j && server_unchanged ? OpKind::deleteRemote : OpKind::download;
+      }
+    } else if (r->is_dir && l->is_dir) {
+      // Two folders agree; their contents are decided path by path.
+    } else if (r->is_dir != l->is_dir) {
+      kind = OpKind::conflict;
+    } else if (!j) {
+      // Content is never compared, so two files with no common history are a conflict.
+      kind = OpKind::conflict;
+    } else if (!local_unchanged && !server_unchanged) {
+      kind = OpKind::conflict;
+    } else if (!server_unchanged) {
+      kind = OpKind::download;
+    } else if (!local_unchanged) {
+      kind = OpKind::upload;
+    }
+    if (kind) plan.push_back(Op{*path, *kind});
+  }
+  return plan;
+}
+
+}  // namespace velto

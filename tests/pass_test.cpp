@@ -1,0 +1,185 @@
+#include "sync/pass.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sync/conflicts.h"
+#include "sync/connect.h"
+#include "sync/journal.h"
+#include "sync/pending.h"
+#include "tests/support/check.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/trees.h"
+
+namespace velto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using PassTest = EngineSuite;
+
+TEST_F(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
+  server_->put_file("docs/a.txt", "a");
+  server_->put_file("docs/deep/b.txt", "b");
+  server_->make_folder("empty");
+  Recorder recorder;
+  const SyncSummary s = pass(recorder);
+  EXPECT_EQ(recorder.statuses,
+            (std::vector<std::string>{"Scanning…", "Applying 5 change(s)…", "Idle"}));
+  EXPECT_EQ(s.local_dirs, 3u);
+  EXPECT_EQ(s.downloads, 2u);
+  EXPECT_EQ(read_text(local("docs/deep/b.txt")), "b");
+  EXPECT_TRUE(is_dir(local("empty")));
+  const Journal journal = load_journal(local_dir());
+  EXPECT_EQ(journal.size(), 5u);
+  EXPECT_EQ(load_activity(local_dir()).size(), 5u);
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {
+  write_text(local("quiet.txt"), "quiet");
+  ASSERT_EQ(pass().errors, 0u);
+  write_text(local("new.txt"), "new");
+  Recorder recorder;
+  recorder.on_op = [&](const std::string& kind, const std::string& path) {
+    if (kind == "upload" && path == "new.txt") write_text(local("quiet.txt"), "edited meanwhile");
+  };
+  EXPECT_EQ(pass(recorder).uploads, 1u);
+  const SyncSummary next = pass();
+  EXPECT_EQ(next.uploads, 1u);
+  EXPECT_EQ(next.conflicts, 0u);
+  EXPECT_EQ(on_server("quiet.txt"), "edited meanwhile");
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
+  write_text(local("a.txt"), "a");
+  write_text(local("b.txt"), "b");
+  Recorder recorder;
+  recorder.on_op = [&](const std::string& kind, const std::string& path) {
+    if (kind == "upload" && path == "b.txt") write_text(local("a.txt"), "a, edited after upload");
+  };
+  EXPECT_EQ(pass(recorder).uploads, 2u);
+  EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload a.txt", "upload b.txt"}));
+  const SyncSummary next = pass();
+  EXPECT_EQ(next.uploads, 1u);
+  EXPECT_EQ(on_server("a.txt"), "a, edited after upload");
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AServerChangeAfterItsDownloadIsFetchedAgain) {
+  server_->put_file("s1.txt", "one");
+  server_->put_file("s2.txt", "two");
+  Recorder recorder;
+  recorder.on_op = [&](const std::string& kind, const std::string& path) {
+    if (kind == "download" && path == "s2.txt") server_->put_file("s1.txt", "one, changed later");
+  };
+  EXPECT_EQ(pass(recorder).downloads, 2u);
+  const SyncSummary next = pass();
+  EXPECT_EQ(next.downloads, 1u);
+  EXPECT_EQ(next.conflicts, 0u);
+  EXPECT_EQ(read_text(local("s1.txt")), "one, changed later");
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
+  write_text(local("gone.txt"), "gone");
+  ASSERT_EQ(pass().errors, 0u);
+  write_text(local("x.txt"), "x");
+  Recorder recorder;
+  recorder.on_op = [&](const std::string&, const std::string&) { fs::remove(local("gone.txt")); };
+  pass(recorder);
+  const SyncSummary next = pass();
+  EXPECT_EQ(next.remote_deletes, 1u);
+  EXPECT_FALSE(server_has("gone.txt"));
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
+  server_->put_file("a.txt", "a");
+  server_->put_file("dir/b.txt", "b");
+  write_text(local("c.txt"), "c");
+  write_text(local("d.txt"), "mine");
+  server_->put_file("d.txt", "theirs");
+  // The operations run, then the process "dies": no second listing, no saved journal.
+  Recorder cut;
+  const SyncSummary s = apply_plan(cut, {});
+  ASSERT_EQ(s.errors, 0u);
+  ASSERT_EQ(s.conflicts, 1u);
+  // A line cut off by the kill is not used.
+  {
+    std::ofstream pending(local(".velto-sync/journal.pending"), std::ios::app);
+    pending << R"({"path":"a.txt","entry":{"type":"fi)";
+  }
+  write_text(local(".velto-sync/download-abc123.part"), "half a download");
+  const SyncSummary after = pass();
+  EXPECT_EQ(after.conflicts, 0u);
+  EXPECT_EQ(after.uploads, 0u);
+  EXPECT_EQ(after.errors, 0u);
+  // An upload answered without a tag is fetched once more; the content is the same.
+  expect_up_to_date();
+  EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
+  EXPECT_FALSE(present(local(".velto-sync/download-abc123.part")));
+  EXPECT_EQ(read_text(local("d.txt")), "theirs");
+}
+
+TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {
+  server_->put_file("a.txt", "a");
+  Recorder cut;
+  ASSERT_EQ(apply_plan(cut, {}).downloads, 1u);
+  ASSERT_OK(save_pairing(local_dir(), Pairing{"http://elsewhere", "x@y", ""}));
+  Recorder recorder;
+  const SyncSummary s = pass(recorder);
+  // Without an applicable journal a file on both sides is a conflict.
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
+  EXPECT_EQ(load_pairing(local_dir()), (Pairing{server_->server_url(), server_->email(), ""}));
+}
+
+TEST_F(PassTest, ExcludedPathsTakeNoPartAnywhere) {
+  write_text(local("keep.txt"), "k");
+  write_text(local("skip.tmp"), "s");
+  server_->put_file("cache/x", "x");
+  SyncConfig c = config();
+  c.excludes = {"*.tmp", " cache "};
+  Recorder recorder;
+  const Result<SyncSummary> s = sync_once(c, recorder.reporter());
+  ASSERT_OK(s);
+  EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload keep.txt"}));
+  EXPECT_FALSE(server_has("skip.tmp"));
+  EXPECT_FALSE(present(local("cache")));
+  const Journal journal = load_journal(local_dir());
+  EXPECT_EQ(journal.size(), 1u);
+  EXPECT_TRUE(journal.contains("keep.txt"));
+}
+
+TEST_F(PassTest, AFailingFirstListingEndsThePassBeforeAnyOperation) {
+  SyncConfig c = config();
+  c.password = "wrong";
+  write_text(local("a.txt"), "a");
+  Recorder recorder;
+  const Result<SyncSummary> s = sync_once(c, recorder.reporter());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, R"(PROPFIND "": 401)");
+  EXPECT_EQ(recorder.statuses, (std::vector<std::string>{"Scanning…"}));
+  EXPECT_TRUE(recorder.ops.empty());
+  EXPECT_FALSE(present(local(".velto-sync/journal.json")));
+}
+
+TEST_F(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
+  server_->put_file(".velto-sync/journal.json", R"({"x":{"type":"file"}})");
+  server_->put_file("sub/.velto-sync/conflicts.json", "[]");
+  server_->put_file(".DS_Store", "litter");
+  const SyncSummary s = pass();
+  EXPECT_EQ(s.local_dirs, 1u);  // sub
+  EXPECT_EQ(s.downloads, 0u);
+  EXPECT_FALSE(present(local(".DS_Store")));
+  EXPECT_FALSE(load_journal(local_dir()).contains("x"));
+  expect_up_to_date();
+}
+}  // namespace
+}  // namespace velto::test

@@ -1,0 +1,57 @@
+#include "tests/support/engine_fixture.h"
+
+#include <utility>
+
+#include "sync/listing.h"
+#include "sync/pass.h"
+#include "sync/scan.h"
+#include "sync/webdav.h"
+#include "tests/support/trees.h"
+
+namespace velto::test {
+
+SyncConfig EngineSuite::config() const {
+  SyncConfig c = server_->config_for(local_dir());
+  c.intervalMs = 1000;
+  return c;
+}
+
+std::string EngineSuite::on_server(std::string_view rel) const {
+  return read_text(server_->data_path(rel));
+}
+
+bool EngineSuite::server_has(std::string_view rel) const {
+  return present(server_->data_path(rel));
+}
+
+SyncSummary EngineSuite::pass(Recorder& recorder) {
+  Result<SyncSummary> summary = sync_once(config(), recorder.reporter());
+  EXPECT_TRUE(summary) << summary.error().message;
+  return summary ? *summary : SyncSummary{};
+}
+
+SyncSummary EngineSuite::pass() {
+  Recorder quiet;
+  return pass(quiet);
+}
+
+void EngineSuite::expect_up_to_date() {
+  Recorder recorder;
+  const SyncSummary s = pass(recorder);
+  EXPECT_EQ(recorder.statuses, (std::vector<std::string>{"Scanning…", "Up to date", "Idle"}));
+  EXPECT_EQ(operations(s), 0u) << ::testing::PrintToString(recorder.ops);
+}
+
+SyncSummary EngineSuite::apply_plan(Recorder& recorder, const Journal& journal,
+                                    std::vector<Op> plan, bool use_plan) {
+  WebDavClient client = server_->client();
+  Result<RemoteTree> server = list_remote_tree(client);
+  EXPECT_TRUE(server) << server.error().message;
+  if (!server) return {};
+  if (!use_plan) plan = reconcile(*server, list_local_tree(local_dir()), journal);
+  Agreements agreements;
+  return apply_ops(client, local_dir(), std::move(plan), recorder.reporter(),
+                   PlanBasis{*server, journal}, agreements);
+}
+
+}  // namespace velto::test
