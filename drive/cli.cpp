@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "drive/commands.h"
+#include "drive/version.h"
 #include "sync/text.h"
 #include "sync/webdav.h"
 
@@ -34,7 +35,10 @@ const std::string_view HELP_TEXT =
     "  --down-limit KBPS      download bandwidth cap in KiB/s (0 = unlimited)\n"
     "\n"
     "Config defaults to `$XDG_CONFIG_HOME/velto-sync/config.json`. DAV uses HTTP Basic auth.\n"
-    "For a tray app with the same sync built in, install Velto Desktop.";
+    "For a tray app with the same sync built in, install Velto Desktop.\n"
+    "\n"
+    "More options:\n"
+    "  velto-drive --version  print the program's name and version";
 
 namespace {
 
@@ -199,6 +203,8 @@ int run_cli(const std::vector<std::string>& args) {
     history(parsed.flags);
   } else if (command == "help" || command == "--help" || command == "-h") {
     print_help();
+  } else if (command == "version" || command == "--version") {
+    std::cout << "velto-drive " << VERSION << '\n';
   } else {
     std::cerr << "unknown command: " << command << '\n';
     print_help();

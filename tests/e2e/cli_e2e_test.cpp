@@ -14,7 +14,8 @@ using test::run_binary;
 using test::RunOptions;
 using test::TempDir;
 
-const std::string HELP = R"(velto-drive — Velto Drive desktop sync (headless CLI)
+// The help as it has always read; these lines never change.
+const std::string HELP_FIRST_LINES = R"(velto-drive — Velto Drive desktop sync (headless CLI)
 
 Usage:
   velto-drive               watch headless when a config exists, else show this help
@@ -35,6 +36,14 @@ Config defaults to `$XDG_CONFIG_HOME/velto-sync/config.json`. DAV uses HTTP Basi
 For a tray app with the same sync built in, install Velto Desktop.
 )";
 
+// Lines added later only ever follow them.
+const std::string HELP_MORE = R"(
+More options:
+  velto-drive --version  print the program's name and version
+)";
+
+const std::string HELP = HELP_FIRST_LINES + HELP_MORE;
+
 // Every run gets its own home and configuration folder, so no test sees a real account.
 class CliTest : public ::testing::Test {
  protected:
@@ -45,20 +54,32 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, HelpIsPrintedExactly) {
-  ASSERT_EQ(std::count(HELP.begin(), HELP.end(), '\n'), 19);
+  ASSERT_EQ(std::count(HELP_FIRST_LINES.begin(), HELP_FIRST_LINES.end(), '\n'), 19);
   const std::vector<std::string> words[] = {{"help"}, {"--help"}, {"-h"}, {"help", "--whatever"},
                                             {"--help", "run"}};
   for (const auto& args : words) {
     SCOPED_TRACE(args[0]);
     const auto result = run_binary(args, options());
+    EXPECT_EQ(result.out.substr(0, HELP_FIRST_LINES.size()), HELP_FIRST_LINES);
     EXPECT_EQ(result.out, HELP);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
 }
 
+TEST_F(CliTest, VersionIsTheProjectVersion) {
+  const std::vector<std::string> words[] = {{"--version"}, {"version"}, {"version", "--config"}};
+  for (const auto& args : words) {
+    SCOPED_TRACE(args[0]);
+    const auto result = run_binary(args, options());
+    EXPECT_EQ(result.out, "velto-drive " VELTO_PROJECT_VERSION "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
 TEST_F(CliTest, UnknownCommandsExitWithStatusTwo) {
-  const std::string words[] = {"RUN", "Run", "-help", "", "--server", "sync"};
+  const std::string words[] = {"RUN", "Run", "-help", "", "--server", "sync", "-v", "Version"};
   for (const std::string& word : words) {
     SCOPED_TRACE(word);
     const auto result = run_binary({word, "X"}, options());

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The bash completion as bash-completion runs it: for each command line, the words offered.
+# Usage: bash_completion_test.sh <completion file>
+set -uo pipefail
+
+helpers=/usr/share/bash-completion/bash_completion
+if [[ ! -r $helpers ]]; then
+    echo "skipped: bash-completion is not installed (scripts/setup installs it)"
+    exit 77
+fi
+# shellcheck source=/dev/null
+source "$helpers"
+# shellcheck source=/dev/null
+source "$1"
+
+# The function the file registers for the command, as bash would find it.
+registered=$(complete -p velto-drive 2>/dev/null) || {
+    echo "FAIL: the file registers no completion for velto-drive"
+    exit 1
+}
+function=${registered#*-F }
+function=${function%% *}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/certs" "$scratch/sub folder"
+touch "$scratch/config.json" "$scratch/ca.pem"
+
+# Completes the last word of the command line and prints the offers, sorted, on one line.
+offers() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$function" velto-drive "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' '
+}
+
+failures=0
+# One row: the expected offers, then the command line whose last word is being completed.
+check() {
+    local want=$1
+    shift
+    local got
+    got=$(offers "$@")
+    if [[ $got != "$want" ]]; then
+        printf 'FAIL: velto-drive %s\n  want: %s\n  got:  %s\n' "${*:2}" "$want" "$got"
+        failures=$((failures + 1))
+    fi
+}
+
+check '--help --version conflicts help history login resolve run status version watch' \
+    velto-drive ''
+check 'resolve run' velto-drive r
+check '--version' velto-drive --v
+check 'both local remote' velto-drive resolve --keep ''
+check 'remote' velto-drive resolve --keep re
+check 'both local remote' velto-drive resolve --path a.txt --keep ''
+check '--config --keep --path' velto-drive resolve ''
+check '--ca-file --config --dir --email --password --remote-base --server' velto-drive login --
+check '--allow-mass-delete --ca-file --config --connections --dir --down-limit --dry-run --email --exclude --interval --password --remote-base --server --up-limit' \
+    velto-drive run --
+check '--ca-file --config --connections --dir --down-limit --email --exclude --interval --password --remote-base --server --up-limit' \
+    velto-drive watch --
+check '--dir --down-limit --dry-run' velto-drive run --d
+check '--ca-file --config --dir --email --password --remote-base --server' velto-drive status ''
+check '--config' velto-drive conflicts ''
+check '--config --limit' velto-drive history ''
+check '' velto-drive help ''
+check '' velto-drive run --server ''
+check '' velto-drive resolve --path ''
+check "$scratch/ca.pem $scratch/certs $scratch/config.json $scratch/sub folder" \
+    velto-drive run --config "$scratch/"
+check "$scratch/ca.pem $scratch/certs $scratch/config.json $scratch/sub folder" \
+    velto-drive status --ca-file "$scratch/"
+check "$scratch/certs $scratch/sub folder" velto-drive login --dir "$scratch/"
+check "$scratch/sub folder" velto-drive watch --dir "$scratch/s"
+
+if ((failures > 0)); then
+    echo "$failures completion(s) wrong"
+    exit 1
+fi
+echo "all completions as expected"
