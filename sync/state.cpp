@@ -125,11 +125,11 @@ std::optional<std::vector<Listed>> list_folder(const std::string& path, bool fol
   return out;
 }
 
+}  // namespace
+
 bool is_skipped_name(std::string_view name) {
   return name == ".DS_Store" || name == "Thumbs.db" || name == STATE_DIR;
 }
-
-}  // namespace
 
 fs::path state_dir(const fs::path& local_dir) { return local_dir / STATE_DIR; }
 

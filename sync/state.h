@@ -54,6 +54,10 @@ struct LocalScan {
 };
 LocalScan scan_local_tree(const std::filesystem::path& local_dir);
 
+// True for the names the scan never reports, at any depth: the state folder, ".DS_Store" and
+// "Thumbs.db" (compared exactly).
+bool is_skipped_name(std::string_view name);
+
 // The recursive step of list_local_tree: adds what lies below `dir`, keyed under `prefix`.
 void walk(const std::filesystem::path& dir, const std::string& prefix, LocalTree& tree);
 
