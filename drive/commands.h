@@ -21,8 +21,11 @@ std::string summary_text(const SyncSummary& summary);
 void run(const FlagMap& flags);
 // Resolves the configuration, then passes forever.
 [[noreturn]] void watch(const FlagMap& flags);
-// The watch loop: the banner, then a pass every intervalMs; a failed pass is reported on
-// standard error and the loop goes on.
+// The watch loop: the banner, then a pass intervalMs after the end of the last one, or sooner
+// once changes below the local folder have settled (about 1 s after the last of a burst, at
+// most about 5 s after its first). Without local change notices (none available, limit
+// reached, queue overflowed) one line on standard error says so and the interval alone
+// counts. A failed pass is reported on standard error and the loop goes on.
 [[noreturn]] void run_watch(const SyncConfig& config);
 
 // Prints `prompt`, reads one line and trims it; end of input gives what was read.

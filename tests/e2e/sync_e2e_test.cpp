@@ -22,6 +22,7 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
+using test::count_of;
 using test::present;
 using test::read_text;
 using test::run_binary;
@@ -33,15 +34,6 @@ using test::write_text;
 const std::string UP_TO_DATE =
     "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
 const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)";
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + part.size())) {
-    ++n;
-  }
-  return n;
-}
 
 class SyncE2eTest : public test::DavSuite {
  protected:

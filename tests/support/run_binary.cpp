@@ -1,6 +1,7 @@
 #include "tests/support/run_binary.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -122,6 +121,15 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
 std::filesystem::path binary_path() { return VELTO_BINARY; }
 
 RunOptions isolated_options(const std::filesystem::path& root) {
@@ -163,14 +171,14 @@ void RunningBinary::pump(int timeout_ms) { drain(out_fd_, err_fd_, result_, time
 
 bool RunningBinary::wait_for_output(const std::string& text, int count,
                                     std::chrono::seconds limit) {
+  return wait_until([&] { return count_of(result_.out, text) >= static_cast<std::size_t>(count); },
+                    limit);
+}
+
+bool RunningBinary::wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int seen = 0;
-    for (std::size_t at = result_.out.find(text); at != std::string::npos;
-         at = result_.out.find(text, at + text.size())) {
-      ++seen;
-    }
-    if (seen >= count) return true;
+    if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (out_fd_ < 0 && err_fd_ < 0) return false;
     pump(100);

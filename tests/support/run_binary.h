@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velto::test {
+
+// How many times `part` occurs in `text`, without overlaps.
+std::size_t count_of(const std::string& text, const std::string& part);
 
 // What a finished run of the program printed and how it ended.
 struct RunResult {
@@ -42,6 +46,11 @@ class RunningBinary {
 
   // Waits until standard output holds `count` occurrences of `text`, or `limit` passes.
   bool wait_for_output(const std::string& text, int count, std::chrono::seconds limit);
+  // Waits until `condition` holds, checking it about every 100 ms while the output is read, or
+  // until `limit` passes; false then.
+  bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
+  // Standard output so far.
+  const std::string& output() const { return result_.out; }
   // Stops the process (SIGTERM, then SIGKILL) and returns what it printed.
   RunResult stop();
   int pid() const { return pid_; }

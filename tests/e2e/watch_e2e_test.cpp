@@ -1,0 +1,229 @@
+// Watching the local folder as a user meets it: the built binary against Apache, with an
+// interval far longer than the tests, so that only a noticed change can start a pass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/config.h"
+#include "sync/journal.h"
+#include "tests/support/check.h"
+#include "tests/support/dav_server.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using test::count_of;
+using test::present;
+using test::read_text;
+using test::RunningBinary;
+using test::RunOptions;
+using test::RunResult;
+using test::write_text;
+
+const std::string SCANNING = "• Scanning…\n";
+const std::string DONE = "✓ Done";
+const std::string UP_TO_DATE =
+    "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
+const std::string LIMIT_LINE =
+    "• Local changes are not watched (inotify watch limit fs.inotify.max_user_watches "
+    "reached); passes run every 1s\n";
+// Far beyond any wait below: a pass that comes sooner was started by a noticed change.
+constexpr std::uint64_t LONG_INTERVAL_MS = 600000;
+// Generous next to the 5 s a change may take, and far below the interval.
+constexpr seconds SOON(20);
+// How long a pass that is not wanted is looked out for.
+constexpr seconds A_WHILE(3);
+
+class WatchE2eTest : public test::DavSuite {
+ protected:
+  void SetUp() override {
+    DavSuite::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(local_dir());
+    configure({});
+  }
+
+  void configure(std::vector<std::string> excludes, std::uint64_t interval_ms = LONG_INTERVAL_MS) {
+    SyncConfig config = server_->config_for(local_dir());
+    config.intervalMs = interval_ms;
+    config.excludes = std::move(excludes);
+    ASSERT_OK(save_config(test::default_config(home_.path()), config));
+  }
+  RunOptions options() const { return test::isolated_options(home_.path()); }
+  std::string banner(const std::string& every) const {
+    return "• Watching " + local_dir().string() + " ⇄ " + server_->server_url() + " every " +
+           every + " (Ctrl-C to stop)\n";
+  }
+  fs::path local_dir() const { return home_ / "sync" / "here"; }
+  fs::path local(std::string_view rel) const { return local_dir() / rel; }
+  bool on_server(std::string_view rel, std::string_view content) const {
+    const fs::path path = server_->data_path(rel);
+    return present(path) && read_text(path) == content;
+  }
+  // Every pass that started has printed its summary.
+  static bool settled(const RunningBinary& watch) {
+    return count_of(watch.output(), SCANNING) == count_of(watch.output(), DONE);
+  }
+
+  test::TempDir home_;
+};
+
+TEST_F(WatchE2eTest, AFileWrittenLocallyIsSentWithoutWaitingForTheInterval) {
+  RunningBinary watch({"watch"}, options());
+  ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
+  write_text(local("notes.txt"), "notes");
+  EXPECT_TRUE(watch.wait_until([&] { return on_server("notes.txt", "notes"); }, SOON));
+  EXPECT_TRUE(watch.wait_for_output(DONE, 2, SOON));
+  const RunResult r = watch.stop();
+  // Nothing new on standard output: the banner and the two passes, as printed without watching.
+  EXPECT_EQ(r.out, banner("600s") + UP_TO_DATE +
+                       "• Scanning…\n"
+                       "• Applying 1 change(s)…\n"
+                       "  upload       notes.txt\n"
+                       "• Idle\n"
+                       "✓ Done — ↑1 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(WatchE2eTest, ABurstOfFilesIsSentInOneOrTwoPassesAndWakesNoMore) {
+  RunningBinary watch({"watch"}, options());
+  ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
+  constexpr int FILES = 200;
+  // Written over about two seconds, as a program saving a batch would.
+  for (int i = 0; i < FILES; ++i) {
+    write_text(local("burst/f" + std::to_string(i) + ".txt"), std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watch.wait_until(
+      [&] {
+        for (int i = 0; i < FILES; ++i) {
+          if (!on_server("burst/f" + std::to_string(i) + ".txt", std::to_string(i))) return false;
+        }
+        return settled(watch);
+      },
+      seconds(60)));
+  const std::size_t passes = count_of(watch.output(), SCANNING);
+  EXPECT_GE(passes, 2u) << watch.output();
+  EXPECT_LE(passes, 3u) << watch.output();
+  // Uploads write nothing locally, so the pass that sent them wakes no other.
+  EXPECT_FALSE(watch.wait_for_output(SCANNING, static_cast<int>(passes) + 1, A_WHILE))
+      << watch.output();
+  EXPECT_EQ(watch.stop().err, "");
+}
+
+TEST_F(WatchE2eTest, ChangesThatKeepComingAreSentBeforeTheyStop) {
+  RunningBinary watch({"watch"}, options());
+  ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
+  // A file every 200 ms never leaves the folder quiet; the first must go all the same.
+  int written = 0;
+  const bool sent = watch.wait_until(
+      [&] {
+        write_text(local("log/" + std::to_string(written++) + ".txt"), "line");
+        return on_server("log/0.txt", "line");
+      },
+      SOON);
+  EXPECT_TRUE(sent) << written << " files written\n" << watch.output();
+  EXPECT_EQ(watch.stop().err, "");
+}
+
+TEST_F(WatchE2eTest, FoldersMadeAfterTheStartAreWatched) {
+  RunningBinary watch({"watch"}, options());
+  ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
+  // Written at once, before the new folders can be watched: the new folder itself is news.
+  fs::create_directories(local("new/one/two"));
+  write_text(local("new/a.txt"), "a");
+  write_text(local("new/one/two/b.txt"), "b");
+  EXPECT_TRUE(watch.wait_until(
+      [&] { return on_server("new/a.txt", "a") && on_server("new/one/two/b.txt", "b"); }, SOON));
+  ASSERT_TRUE(watch.wait_until([&] { return settled(watch); }, SOON));
+  // Now only a watch on the deepest folder can tell of this file before the interval.
+  write_text(local("new/one/two/c.txt"), "c");
+  EXPECT_TRUE(watch.wait_until([&] { return on_server("new/one/two/c.txt", "c"); }, SOON));
+  EXPECT_EQ(watch.stop().err, "");
+}
+
+TEST_F(WatchE2eTest, TheStateFolderAndExcludedPathsWakeNoPass) {
+  configure({"*.tmp", "cache"});
+  fs::create_directories(local("cache"));
+  fs::create_directories(local("docs"));
+  RunningBinary watch({"watch"}, options());
+  ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
+  write_text(local("a.tmp"), "tmp");
+  write_text(local("docs/b.tmp"), "tmp");
+  write_text(local("cache/x.txt"), "cached");
+  write_text(local("docs/cache/y.txt"), "cached");
+  write_text(local(std::string(STATE_DIR) + "/extra.json"), "{}");
+  EXPECT_FALSE(watch.wait_for_output(SCANNING, 2, A_WHILE)) << watch.output();
+  // The same watch still sends what is not excluded.
+  write_text(local("docs/kept.txt"), "kept");
+  EXPECT_TRUE(watch.wait_until([&] { return on_server("docs/kept.txt", "kept"); }, SOON));
+  EXPECT_FALSE(present(server_->data_path("a.tmp")));
+  EXPECT_FALSE(present(server_->data_path("cache")));
+  EXPECT_FALSE(present(server_->data_path("docs/cache")));
+  EXPECT_EQ(watch.stop().err, "");
+}
+
+TEST_F(WatchE2eTest, OwnDownloadsWakeAtMostOneFollowUpPass) {
+  server_->put_file("in/a.txt", "a");
+  server_->put_file("b.txt", "b");
+  RunningBinary watch({"watch"}, options());
+  ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
+  EXPECT_FALSE(watch.wait_for_output(SCANNING, 3, A_WHILE + seconds(2))) << watch.output();
+  const RunResult r = watch.stop();
+  const std::string first =
+      "• Scanning…\n"
+      "• Applying 3 change(s)…\n"
+      "  mkdirLocal   in\n"
+      "  download     b.txt\n"
+      "  download     in/a.txt\n"
+      "• Idle\n"
+      "✓ Done — ↑0 ↓2 +dir(1/0) −local 0 −remote 0 conflicts 0\n";
+  // The follow-up, if any, finds its own pass's writes already agreed on.
+  EXPECT_TRUE(r.out == banner("600s") + first || r.out == banner("600s") + first + UP_TO_DATE)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_text(local("in/a.txt")), "a");
+}
+
+TEST_F(WatchE2eTest, AnExhaustedWatchLimitFallsBackToTheIntervalWithOneLine) {
+  struct Case {
+    const char* what;
+    const char* limit;  // watches allowed
+  };
+  const Case cases[] = {
+      {"at the start", "1"},            // the local folder has one folder below it
+      {"on a folder made later", "2"},  // the local folder and its one folder
+  };
+  configure({}, 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->clear();
+    fs::remove_all(local_dir());
+    fs::create_directories(local("old"));
+    RunOptions options = this->options();
+    options.env["VELTO_TEST_INOTIFY_LIMIT"] = c.limit;
+    RunningBinary watch({"watch"}, options);
+    ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
+    write_text(local(std::string("new-") + c.limit + "/x.txt"), c.limit);
+    EXPECT_TRUE(watch.wait_until(
+        [&] { return on_server(std::string("new-") + c.limit + "/x.txt", c.limit); }, SOON));
+    // Passes go on at the interval, and the line is not repeated.
+    const int passes = static_cast<int>(count_of(watch.output(), DONE));
+    EXPECT_TRUE(watch.wait_for_output(DONE, passes + 2, SOON));
+    const RunResult r = watch.stop();
+    EXPECT_EQ(r.err, LIMIT_LINE);
+    EXPECT_TRUE(r.out.starts_with(banner("1s") + "• Scanning…\n")) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace velto
