@@ -38,7 +38,8 @@ const std::string_view HELP_TEXT =
     "For a tray app with the same sync built in, install Velto Desktop.\n"
     "\n"
     "More options:\n"
-    "  velto-drive --version  print the program's name and version";
+    "  velto-drive --version  print the program's name and version\n"
+    "  --allow-mass-delete    run: let this one pass delete more than maxDeletePercent allows";
 
 namespace {
 

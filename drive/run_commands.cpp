@@ -129,7 +129,13 @@ std::string summary_text(const SyncSummary& s) {
 
 void run(const FlagMap& flags) {
   const SyncConfig config = fatal(resolve_config(flags, true)).first;
-  const SyncSummary summary = fatal(sync_once(config, cli_reporter()));
+  PassOptions options;
+  if (const auto allow = flags.find("allow-mass-delete"); allow != flags.end()) {
+    // A value would read as if "false" could be said; the flag is its own yes.
+    if (allow->second != "true") fatal<void>(fail("--allow-mass-delete takes no value"));
+    options.allow_mass_delete = true;
+  }
+  const SyncSummary summary = fatal(sync_once(config, cli_reporter(), options));
   std::cout << summary_text(summary);
 }
 

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "sync/files.h"
+#include "sync/listing.h"
 #include "sync/local_files.h"
 #include "sync/text.h"
 #include "sync/webdav.h"
@@ -91,6 +93,14 @@ class Applier {
 
   void agree(const std::string& path, Agreement agreement) {
     append_pending(local_dir_, path, agreement.entry);
+    if (!agreement.entry) {
+      // Whatever this pass agreed on below a path it then removed is gone with it.
+      const std::string prefix = path + "/";
+      for (auto at = agreements_.lower_bound(prefix);
+           at != agreements_.end() && at->first.starts_with(prefix);) {
+        at = agreements_.erase(at);
+      }
+    }
     agreements_.insert_or_assign(path, std::move(agreement));
   }
 
@@ -120,7 +130,7 @@ class Applier {
         return {};
       }
       case OpKind::download: {
-        Result<Agreement> got = download(op.path, *local);
+        Result<Agreement> got = download(op.path, *local, seen_by_scan(op.path));
         if (!got) return std::unexpected(got.error());
         agree(op.path, std::move(*got));
         return {};
@@ -132,13 +142,27 @@ class Applier {
         return {};
       }
       case OpKind::deleteLocal: {
-        Result<void> removed = delete_local(*local, op.path, basis_.journal);
-        if (!removed) return removed;
+        Result<std::optional<std::string>> kept =
+            delete_local(*local, op.path, basis_.journal, basis_.excludes);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept)
+          return fail("kept: " + quoted(**kept) + " is new or changed since the last sync");
         agree(op.path, Agreement{});
         return {};
       }
       case OpKind::deleteRemote: {
-        Result<void> removed = client_.remove(op.path, server_is_dir(op.path));
+        const bool folder = server_is_dir(op.path);
+        if (folder) {
+          // The plan was made from an earlier listing; what was added since must survive.
+          Result<std::optional<std::string>> unseen =
+              unseen_below(client_, op.path, basis_.journal, basis_.excludes);
+          if (!unseen) return std::unexpected(unseen.error());
+          if (*unseen) {
+            return fail("kept on the server: " + quoted(**unseen) +
+                        " is new or changed since the last sync");
+          }
+        }
+        Result<void> removed = client_.remove(op.path, folder);
         if (!removed) return removed;
         agree(op.path, Agreement{});
         return {};
@@ -149,9 +173,50 @@ class Applier {
     return {};
   }
 
+  // What a local path looked like to the scan: a download may replace only that.
+  struct Seen {
+    bool present = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;
+  };
+
+  Seen seen_by_scan(const std::string& rel) const {
+    const auto at = basis_.local.find(rel);
+    if (at == basis_.local.end()) return Seen{};
+    // A folder never matches a file's size and time: nothing replaces it.
+    if (at->second.is_dir) return Seen{true, UINT64_MAX, INT64_MIN};
+    return Seen{true, at->second.size, at->second.mtime_ms};
+  }
+
+  // Moves the finished download over `target` if the path still looks as `seen` says; the
+  // user's file wins otherwise, and the download is dropped.
+  Result<void> place(const fs::path& temp, const fs::path& target, const std::string& rel,
+                     const Seen& seen) {
+    const auto changed = [&]() -> Result<void> {
+      ::unlink(temp.c_str());
+      return fail(quoted(rel) +
+                  " changed here while it downloaded; the local version is kept and the "
+                  "next pass settles the two");
+    };
+    if (!seen.present) {
+      Result<void> moved = rename_no_replace(temp, target);
+      if (moved) return {};
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) return changed();
+      ::unlink(temp.c_str());
+      return moved;
+    }
+    struct stat now {};
+    if (::lstat(target.c_str(), &now) != 0 ||
+        static_cast<std::uint64_t>(now.st_size) != seen.size || mtime_of(now) != seen.mtime_ms) {
+      return changed();
+    }
+    return put_in_place(temp, target);
+  }
+
   // Fetches into a temporary file and renames it into place once complete, so a failed
   // transfer leaves the old local file as it was.
-  Result<Agreement> download(const std::string& rel, const fs::path& target) {
+  Result<Agreement> download(const std::string& rel, const fs::path& target, const Seen& seen) {
     Result<void> parents = make_parent_folders(local_dir_, rel);
     if (!parents) return std::unexpected(parents.error());
     Result<fs::path> temp = make_temp_file(local_dir_, DOWNLOAD_PREFIX);
@@ -167,7 +232,7 @@ class Applier {
       ::unlink(temp->c_str());
       return std::unexpected(io_error(*temp, err));
     }
-    Result<void> placed = put_in_place(*temp, target);
+    Result<void> placed = place(*temp, target, rel, seen);
     if (!placed) return std::unexpected(placed.error());
     // The listing's tag is what later listings are compared with; some servers answer a GET
     // with a tag of another form than their listings (or list none and derive one). A change
@@ -224,6 +289,8 @@ class Applier {
       // Registered at once: a pass cut off or failing before its end must not leave a copy
       // that nothing points the user to.
       append_pending_conflict(local_dir_, Conflict{rel, *name, now_});
+      // Recorded now, not when the pass ends well: the copy exists whatever follows.
+      summary_.conflict_records.push_back(Conflict{rel, *name, now_});
       if (regular) {
         Result<Agreement> sent = send_file(client_, *name, *copy_path);
         if (!sent) return std::unexpected(sent.error());
@@ -239,11 +306,12 @@ class Applier {
       if (!made) return made;
       agree(rel, folder_agreement());
     } else {
-      Result<Agreement> got = download(rel, local);
+      // The local version is out of the way now (or was gone already): the path must still
+      // be free when the server's version arrives.
+      Result<Agreement> got = download(rel, local, Seen{});
       if (!got) return std::unexpected(got.error());
       agree(rel, std::move(*got));
     }
-    if (copy) summary_.conflict_records.push_back(Conflict{rel, *copy, now_});
     return {};
   }
 

@@ -33,16 +33,24 @@ struct SyncSummary {
 
 // What a plan was made from; apply_ops reads it and never changes it.
 struct PlanBasis {
-  const RemoteTree& server;  // the server listing the plan was made from
-  const Journal& journal;    // the journal the plan was made against
+  const RemoteTree& server;                  // the server listing the plan was made from
+  const Journal& journal;                    // the journal the plan was made against
+  const LocalTree& local;                    // the local scan the plan was made from
+  const std::vector<std::string>& excludes;  // the patterns both trees were filtered with
 };
 
 // Orders the plan (parents first, deletions deepest first) and carries out every operation,
 // announcing each through `reporter`. Never fails as a whole: a failed operation is counted,
 // reported as "error" and logged, and the next one runs. Downloads are renamed into place
-// only when complete; no local write follows a symbolic link. Each operation that succeeds
-// leaves what the journal should now say in `agreements` and, so that a cut-off pass loses
-// none of it, in the state folder's pending file.
+// only when complete, and only while the local path still looks as the scan saw it (or,
+// after a conflict's rename, is still free): an edit made meanwhile is kept, and the
+// download is dropped with an "error" line. A folder deletion takes nothing unseen: a
+// server folder is listed again just before it is deleted, and a local one keeps what is
+// new or changed; either is then left in place with an "error" line that names what it
+// holds, and is not counted as deleted. No local write follows a symbolic link. Each
+// operation that succeeds leaves what the journal should now say in `agreements` (a folder
+// deleted takes the agreements below it along) and, so that a cut-off pass loses none of
+// it, in the state folder's pending file.
 SyncSummary apply_ops(WebDavClient& client, const std::filesystem::path& local_dir,
                       std::vector<Op> plan, const Reporter& reporter, const PlanBasis& basis,
                       Agreements& agreements);

@@ -80,7 +80,8 @@ Result<SyncConfig> load_config(const fs::path& path) {
     const bool known = key == "serverUrl" || key == "email" || key == "password" ||
                        key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
                        key == "excludes" || key == "uploadLimitBps" ||
-                       key == "downloadLimitBps" || key == "paused";
+                       key == "downloadLimitBps" || key == "paused" ||
+                       key == "maxDeletePercent";
     if (!known) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(path.string() + ": duplicate key " + quoted(key));
@@ -108,6 +109,12 @@ Result<SyncConfig> load_config(const fs::path& path) {
     if (key == "intervalMs") filled = set_number(config.intervalMs);
     if (key == "uploadLimitBps") filled = set_number(config.uploadLimitBps);
     if (key == "downloadLimitBps") filled = set_number(config.downloadLimitBps);
+    if (key == "maxDeletePercent") {
+      filled = set_number(config.maxDeletePercent);
+      if (filled && (config.maxDeletePercent < 1 || config.maxDeletePercent > 100)) {
+        filled = fail("maxDeletePercent must be an integer from 1 to 100");
+      }
+    }
     if (key == "excludes") {
       auto list = read_string_list(value, key);
       if (!list) return fail(path.string() + ": " + list.error().message);
@@ -135,6 +142,9 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (config.uploadLimitBps != 0) out["uploadLimitBps"] = config.uploadLimitBps;
   if (config.downloadLimitBps != 0) out["downloadLimitBps"] = config.downloadLimitBps;
   if (config.paused) out["paused"] = true;
+  if (config.maxDeletePercent != DEFAULT_MAX_DELETE_PERCENT) {
+    out["maxDeletePercent"] = config.maxDeletePercent;
+  }
   return dump_json(out);
 }
 

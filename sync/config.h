@@ -10,6 +10,8 @@
 
 namespace velto {
 
+inline constexpr std::uint64_t DEFAULT_MAX_DELETE_PERCENT = 50;
+
 // The persisted configuration; field names are its JSON keys, in file order.
 struct SyncConfig {
   std::string serverUrl;
@@ -22,6 +24,9 @@ struct SyncConfig {
   std::uint64_t uploadLimitBps = 0;
   std::uint64_t downloadLimitBps = 0;
   bool paused = false;
+  // A pass stops before deleting more than this share of the synchronised files on one
+  // side (100 lets every deletion through).
+  std::uint64_t maxDeletePercent = DEFAULT_MAX_DELETE_PERCENT;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 
@@ -35,7 +40,7 @@ std::filesystem::path default_config_path();
 
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
-// skipped. intervalMs 0 becomes 30000.
+// skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100.
 [[nodiscard]] Result<SyncConfig> load_config(const std::filesystem::path& path);
 
 // Writes the file in the house layout, readable by its owner only, replacing any old file

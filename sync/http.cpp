@@ -103,6 +103,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->text->append(data, total);
     return total;
   }
+  if (t->sink == Sink::Callback) {
+    if (!t->consume(data, total)) {
+      t->declined = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (t->limiter) {
+      t->limiter->acquire(total);
+      x->deadline = std::chrono::steady_clock::now() + x->timeout;
+    }
+    return total;
+  }
   if (t->sink == Sink::File) {
     // Charged per 64 KiB at most, so one wait never exceeds 64 KiB worth of the rate.
     for (std::size_t done = 0; done < total;) {
@@ -225,7 +236,7 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (rc == CURLE_OK) return status;
+  if (rc == CURLE_OK || t.declined) return status;
   if (t.own_error) return fail(*t.own_error);
   if (x.timed_out) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
   if (x.gave_up_body && status != 0) return status;

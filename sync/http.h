@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +18,7 @@ class RateLimiter;
 class ThrottledReader;
 
 // Where the body of an answer goes.
-enum class Sink { Discard, Text, File };
+enum class Sink { Discard, Text, File, Callback };
 
 // What one request sends and where its answer goes; filled in by the request with what it
 // learnt on the way.
@@ -25,16 +27,19 @@ struct Transfer {
   // limit beyond which the connection is given up instead.
   bool (*keep_body)(long status) = nullptr;
   Sink sink = Sink::Discard;
-  std::string* text = nullptr;           // Sink::Text
-  int out_fd = -1;                       // Sink::File: written as it arrives
-  std::string out_name;                  // the file as error messages show it
-  std::shared_ptr<RateLimiter> limiter;  // paid for each piece written to the file
+  std::string* text = nullptr;  // Sink::Text
+  int out_fd = -1;              // Sink::File: written as it arrives
+  std::string out_name;         // the file as error messages show it
+  // Sink::Callback: takes each piece as it arrives; false stops the transfer (`declined`).
+  std::function<bool(const char* data, std::size_t size)> consume;
+  std::shared_ptr<RateLimiter> limiter;  // paid for each piece written or consumed
 
   ThrottledReader* reader = nullptr;  // the request body, exactly `to_send` bytes
   std::uint64_t to_send = 0;
 
   std::string etag;                      // the ETag header of the final answer, unquoted
   std::optional<std::string> own_error;  // why this side stopped the transfer, if it did
+  bool declined = false;                 // `consume` wanted no more; not a failure
 };
 
 // One HTTP connection to one server, kept open from request to request, with Basic

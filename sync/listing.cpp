@@ -5,6 +5,7 @@
 
 #include "sync/filter.h"
 #include "sync/local_files.h"
+#include "sync/plan.h"
 #include "sync/webdav.h"
 
 namespace velto {
@@ -23,9 +24,12 @@ bool through_skipped_name(std::string_view rel) {
 
 }  // namespace
 
-Result<RemoteTree> list_remote_tree(WebDavClient& client) {
+Result<RemoteTree> list_remote_tree(WebDavClient& client) { return list_subtree(client, ""); }
+
+Result<RemoteTree> list_subtree(WebDavClient& client, const std::string& top) {
+  const std::string prefix = top.empty() ? std::string() : top + "/";
   RemoteTree tree;
-  std::vector<std::string> stack{""};
+  std::vector<std::string> stack{top};
   // A server that names a folder's ancestor as its child must not make the walk endless.
   std::unordered_set<std::string> listed;
   while (!stack.empty()) {
@@ -36,7 +40,10 @@ Result<RemoteTree> list_remote_tree(WebDavClient& client) {
     if (!entries) return std::unexpected(entries.error());
     for (RemoteEntry& entry : *entries) {
       // The top is the base folder itself, never an entry of the tree.
-      if (entry.path.empty() || through_skipped_name(entry.path)) continue;
+      if (entry.path.empty() || !entry.path.starts_with(prefix) ||
+          through_skipped_name(entry.path)) {
+        continue;
+      }
       if (entry.is_dir && !listed.contains(entry.path)) stack.push_back(entry.path);
       std::string key = entry.path;
       tree.insert_or_assign(std::move(key), std::move(entry));
@@ -56,6 +63,25 @@ Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local
     drop_excluded(trees.local, excludes);
   }
   return trees;
+}
+
+Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std::string& folder,
+                                                const Journal& journal,
+                                                const std::vector<std::string>& excludes) {
+  Result<RemoteTree> below = list_subtree(client, folder);
+  if (!below) return std::unexpected(below.error());
+  drop_excluded(*below, excludes);
+  std::optional<std::string> first;
+  for (const auto& [path, entry] : *below) {
+    const auto known = journal.find(path);
+    const bool same =
+        known != journal.end() && (entry.is_dir ? known->second.type == NodeType::Dir
+                                                : known->second.type == NodeType::File &&
+                                                      same_etag(entry.etag, known->second.etag));
+    // The smallest such path, so the message does not depend on the order of a hash map.
+    if (!same && (!first || path < *first)) first = path;
+  }
+  return first;
 }
 
 }  // namespace velto

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "sync/files.h"
+#include "sync/filter.h"
 #include "sync/journal.h"
 #include "sync/scan.h"
 #include "sync/text.h"
@@ -60,12 +62,19 @@ Result<void> make_folders(const fs::path& local_dir, std::string_view rel, std::
   return {};
 }
 
+// What pruning left behind.
+struct Pruned {
+  bool emptied = true;                  // nothing is left in the folder
+  std::optional<std::string> unsynced;  // the first path left that is new or changed here
+};
+
 // Removes below the open folder `dir_fd` (relative path `rel`, shown as `where`) every file
 // that the journal records unchanged and every folder that is left empty and was journalled.
-// Anything new or changed since the journal stays, with the folders that hold it. Returns
-// whether the folder is empty now. Links are removed as links, never followed.
-Result<bool> prune_synced(int dir_fd, const std::string& rel, const fs::path& where,
-                          const Journal& journal) {
+// Anything new or changed since the journal stays, with the folders that hold it; an
+// excluded path stays too, but is no news to anyone. Links are removed as links, never
+// followed.
+Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& where,
+                            const Journal& journal, const std::vector<std::string>& excludes) {
   std::vector<std::string> names;
   {
     const int listing_fd = ::dup(dir_fd);
@@ -81,7 +90,13 @@ Result<bool> prune_synced(int dir_fd, const std::string& rel, const fs::path& wh
     }
     ::closedir(dir);
   }
-  bool emptied = true;
+  // In name order, so the path a message names does not depend on the file system.
+  std::sort(names.begin(), names.end());
+  Pruned out;
+  const auto keep = [&](const std::string& child) {
+    out.emptied = false;
+    if (!out.unsynced && !is_excluded(child, excludes)) out.unsynced = child;
+  };
   for (const std::string& name : names) {
     const std::string child = rel + "/" + name;
     const fs::path child_where = where / name;
@@ -94,30 +109,31 @@ Result<bool> prune_synced(int dir_fd, const std::string& rel, const fs::path& wh
       const int sub =
           ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return std::unexpected(io_error(child_where, errno));
-      Result<bool> inner = prune_synced(sub, child, child_where, journal);
+      Result<Pruned> inner = prune_synced(sub, child, child_where, journal, excludes);
       ::close(sub);
       if (!inner) return inner;
+      if (!out.unsynced) out.unsynced = inner->unsynced;
       const auto known = journal.find(child);
       // A folder the journal does not know was made here; it stays, even when empty.
-      if (*inner && known != journal.end() && known->second.type == NodeType::Dir) {
+      if (inner->emptied && known != journal.end() && known->second.type == NodeType::Dir) {
         if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
           return std::unexpected(io_error(child_where, errno));
         }
       } else {
-        emptied = false;
+        keep(child);
       }
       continue;
     }
     // The names the scan never reports are the system's own litter, not the user's data.
     if (!is_junk_name(name) && !matches_journal(journal, child, st)) {
-      emptied = false;
+      keep(child);
       continue;
     }
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
       return std::unexpected(io_error(child_where, errno));
     }
   }
-  return emptied;
+  return out;
 }
 
 }  // namespace
@@ -317,26 +333,30 @@ Result<void> remove_all(const fs::path& path) {
   return {};
 }
 
-Result<void> delete_local(const fs::path& path, const std::string& rel, const Journal& journal) {
+Result<std::optional<std::string>> delete_local(const fs::path& path, const std::string& rel,
+                                                const Journal& journal,
+                                                const std::vector<std::string>& excludes) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::nullopt;
     return std::unexpected(io_error(path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(path, errno));
-    Result<bool> emptied = prune_synced(fd, rel, path, journal);
+    Result<Pruned> pruned = prune_synced(fd, rel, path, journal, excludes);
     ::close(fd);
-    if (!emptied) return std::unexpected(emptied.error());
-    if (*emptied && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    if (!pruned) return std::unexpected(pruned.error());
+    if (pruned->emptied && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(io_error(path, errno));
     }
-    return {};
+    return pruned->unsynced;
   }
   // Edited since the plan was made: new data, not a deletion to carry over.
-  if (!matches_journal(journal, rel, st)) return {};
-  return velto::remove_all(path);
+  if (!matches_journal(journal, rel, st)) return rel;
+  Result<void> removed = velto::remove_all(path);
+  if (!removed) return std::unexpected(removed.error());
+  return std::nullopt;
 }
 
 }  // namespace velto

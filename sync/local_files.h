@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,10 @@ void drop_leftover_temp_files(const std::filesystem::path& local_dir);
 
 // Carries a deletion made on the server over to `path` (relative path `rel`), except for
 // what was never synchronised or changed since `journal`: that stays, with the folders that
-// hold it, for a later pass to send back up. A missing path is success.
-[[nodiscard]] Result<void> delete_local(const std::filesystem::path& path, const std::string& rel,
-                                        const Journal& journal);
-
+// hold it, for a later pass to send back up. Excluded paths stay as well. Returns the first
+// path left in place that is new or changed (excluded ones do not count), or nothing when
+// everything synchronised is gone; a missing path is success.
+[[nodiscard]] Result<std::optional<std::string>> delete_local(
+    const std::filesystem::path& path, const std::string& rel, const Journal& journal,
+    const std::vector<std::string>& excludes);
 }  // namespace velto

@@ -6,11 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "sync/compare.h"
 #include "sync/connect.h"
 #include "sync/filter.h"
+#include "sync/folder_lock.h"
 #include "sync/journal.h"
 #include "sync/listing.h"
 #include "sync/local_files.h"
+#include "sync/pending.h"
 #include "sync/settle.h"
 #include "sync/text.h"
 
@@ -33,60 +36,121 @@ std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
   return a;
 }
 
+// What a pass has seen and decided before it changes anything.
+struct Look {
+  Trees trees;
+  Journal journal;     // the journal the plan is made against
+  bool paired = true;  // the stored journal belongs to this server, account and base
+  std::vector<Op> plan;
+  Journal identical;  // files found equal on both sides: agreed without an operation
+};
+
+// Lists both trees, loads the journal and plans, comparing the contents of files that
+// would otherwise be conflicts. Reads, and writes nothing.
+Result<Look> look(WebDavClient& client, const SyncConfig& config, const Reporter& reporter) {
+  const fs::path local_dir = config.localDir;
+  reporter.status("Scanning…");
+  Result<Trees> trees = list_both(client, local_dir, config.excludes);
+  if (!trees) return std::unexpected(trees.error());
+  Look seen{std::move(*trees), {}, true, {}, {}};
+
+  const Pairing pairing{config.serverUrl, config.email, config.remoteBase};
+  const std::optional<Pairing> stored = load_pairing(local_dir);
+  // Agreements with another server or folder say nothing about this one.
+  seen.paired = !stored || *stored == pairing;
+  if (seen.paired) seen.journal = load_journal_with_pending(local_dir);
+  drop_excluded(seen.journal, config.excludes);
+
+  seen.plan = reconcile(seen.trees.server, seen.trees.local, seen.journal);
+  drop_unseen_ops(seen.plan, seen.trees.unreadable);
+  seen.identical =
+      drop_identical(seen.plan, seen.trees.server, seen.trees.local, client, local_dir);
+  return seen;
+}
+
+// Why the plan may not run as it is: it deletes, on one side, at least MASS_DELETE_FLOOR
+// files and more than the configured share of the files the journal holds.
+std::optional<std::string> mass_deletion(const Look& seen, const SyncConfig& config) {
+  std::size_t journalled = 0;
+  for (const auto& [path, entry] : seen.journal) journalled += entry.type == NodeType::File;
+  const Deletions deletions = count_deletions(seen.plan, seen.journal);
+  std::vector<std::string> sides;
+  const auto check = [&](std::size_t count, const char* where) {
+    if (count >= MASS_DELETE_FLOOR && count * 100 > config.maxDeletePercent * journalled) {
+      sides.push_back(std::to_string(count) + " of the " + std::to_string(journalled) +
+                      " synchronised files " + where);
+    }
+  };
+  check(deletions.remote, "on the server");
+  check(deletions.local, "in the local folder");
+  if (sides.empty()) return std::nullopt;
+  std::string text = "this pass would delete " + sides[0];
+  if (sides.size() > 1) text += " and " + sides[1];
+  return text + ", more than maxDeletePercent (" + std::to_string(config.maxDeletePercent) +
+         "%) allows; nothing was changed. If that is what you want, run once: velto-drive run "
+         "--allow-mass-delete";
+}
+
 }  // namespace
 
-Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter) {
+Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
+                              const PassOptions& options) {
   WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
   std::error_code ec;
   fs::create_directories(local_dir, ec);
   if (ec) return fail(local_dir.string() + ": " + ec.message());
-  recover_pending_conflicts(local_dir);
+  // Two passes on one folder would each take the other's fresh files for deletions.
+  Result<FolderLock> lock = lock_folder(local_dir);
+  if (!lock) return std::unexpected(lock.error());
   Result<void> base = client.ensure_base();
   if (!base) return std::unexpected(base.error());
 
-  reporter.status("Scanning…");
-  Result<Trees> first = list_both(client, local_dir, config.excludes);
-  if (!first) return std::unexpected(first.error());
+  Result<Look> first_look = look(client, config, reporter);
+  if (!first_look) return std::unexpected(first_look.error());
+  Look& seen = *first_look;
+  if (!options.allow_mass_delete) {
+    if (std::optional<std::string> why = mass_deletion(seen, config)) return fail(*why);
+  }
+  const Trees& first = seen.trees;
+  const Journal& journal = seen.journal;
 
-  const Pairing pairing{config.serverUrl, config.email, config.remoteBase};
-  const std::optional<Pairing> stored = load_pairing(local_dir);
-  Journal journal;
-  if (!stored || *stored == pairing) {
-    journal = load_journal_with_pending(local_dir);
+  // From here on the pass changes things; first it tidies what a cut-off pass left.
+  recover_pending_conflicts(local_dir);
+  if (seen.paired) {
+    seal_pending(local_dir);
   } else {
-    // Agreements with another server or folder say nothing about this one.
     drop_pending(local_dir);
   }
-  drop_excluded(journal, config.excludes);
   drop_leftover_temp_files(local_dir);
 
-  std::vector<Op> plan = reconcile(first->server, first->local, journal);
-  drop_unseen_ops(plan, first->unreadable);
   std::vector<ActivityEntry> scan_errors;
-  for (const UnreadableFolder& folder : first->unreadable) {
+  for (const UnreadableFolder& folder : first.unreadable) {
     const fs::path where = folder.path.empty() ? local_dir : local_dir / folder.path;
     const std::string message = "cannot list " + quoted(where.string()) + ": " + folder.reason +
                                 "; nothing below it is synchronised";
     reporter.op("error", message);
     scan_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
   }
-  const bool plan_was_empty = plan.empty();
+  const bool plan_was_empty = seen.plan.empty();
   reporter.status(plan_was_empty ? std::string("Up to date")
-                                 : "Applying " + std::to_string(plan.size()) + " change(s)…");
+                                 : "Applying " + std::to_string(seen.plan.size()) + " change(s)…");
 
-  // Two folders that agree need no operation, but they are agreed on all the same.
+  // Two folders that agree need no operation, but they are agreed on all the same; so are
+  // two files found equal.
   Journal expected = journal;
-  for (const auto& [path, remote] : first->server) {
-    const auto here = first->local.find(path);
-    if (remote.is_dir && here != first->local.end() && here->second.is_dir) {
+  for (const auto& [path, remote] : first.server) {
+    const auto here = first.local.find(path);
+    if (remote.is_dir && here != first.local.end() && here->second.is_dir) {
       expected.insert_or_assign(path, JournalEntry{NodeType::Dir, "", 0, 0});
     }
   }
+  for (const auto& [path, entry] : seen.identical) expected.insert_or_assign(path, entry);
 
   Agreements agreements;
-  SyncSummary summary = apply_ops(client, local_dir, std::move(plan), reporter,
-                                  PlanBasis{first->server, journal}, agreements);
+  SyncSummary summary =
+      apply_ops(client, local_dir, std::move(seen.plan), reporter,
+                PlanBasis{first.server, journal, first.local, config.excludes}, agreements);
 
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
@@ -99,16 +163,17 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     second = list_both(client, local_dir, config.excludes);
     if (!second) return std::unexpected(second.error());
   }
-  const Trees& now = plan_was_empty ? *first : *second;
+  const Trees& now = plan_was_empty ? first : *second;
   expected = with_agreements(std::move(expected), agreements, now.server);
   Result<void> saved =
       save_journal(local_dir, keep_unseen(settle_journal(expected, now.server, now.local), journal,
-                                          joined(first->unreadable, now.unreadable)));
+                                          joined(first.unreadable, now.unreadable)));
   if (!saved) return std::unexpected(saved.error());
   // Registered before the write-ahead file that also holds them goes.
   static_cast<void>(record_conflicts(local_dir, summary.conflict_records));
   drop_pending(local_dir);
-  Result<void> paired = save_pairing(local_dir, pairing);
+  Result<void> paired =
+      save_pairing(local_dir, Pairing{config.serverUrl, config.email, config.remoteBase});
   if (!paired) return std::unexpected(paired.error());
 
   static_cast<void>(append_activity(local_dir, summary.activity));

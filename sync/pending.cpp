@@ -57,7 +57,13 @@ std::vector<nlohmann::ordered_json> pending_lines(const std::string& text, std::
 void apply_agreement(Journal& journal, const std::string& path, const Agreement& agreement,
                      const RemoteTree* server) {
   if (!agreement.entry) {
+    // A path that went took everything below it along.
     journal.erase(path);
+    const std::string prefix = path + "/";
+    for (auto at = journal.lower_bound(prefix);
+         at != journal.end() && at->first.starts_with(prefix);) {
+      at = journal.erase(at);
+    }
     return;
   }
   JournalEntry entry = *agreement.entry;
@@ -129,28 +135,32 @@ Journal load_journal_with_pending(const fs::path& local_dir) {
   Journal journal = load_journal(local_dir);
   Result<std::string> text = read_file(pending_path(local_dir));
   if (!text) return journal;
-  std::size_t start = 0;
-  for (const nlohmann::ordered_json& line : pending_lines(*text, start)) {
+  std::size_t used = 0;
+  for (const nlohmann::ordered_json& line : pending_lines(*text, used)) {
     if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) continue;
     const std::string path = line["path"].get<std::string>();
     const nlohmann::ordered_json& value = line["entry"];
     if (value.is_null()) {
-      journal.erase(path);
+      apply_agreement(journal, path, Agreement{}, nullptr);
       continue;
     }
     Result<JournalEntry> entry = journal_entry_from_json(value);
     if (entry) journal.insert_or_assign(path, std::move(*entry));
   }
-  // Later appends must start on a line of their own.
-  if (start < text->size()) {
-    const int fd = ::open(pending_path(local_dir).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      const int cut = ::ftruncate(fd, static_cast<off_t>(start));
-      static_cast<void>(cut);
-      ::close(fd);
-    }
-  }
   return journal;
+}
+
+void seal_pending(const fs::path& local_dir) {
+  Result<std::string> text = read_file(pending_path(local_dir));
+  if (!text) return;
+  std::size_t used = 0;
+  static_cast<void>(pending_lines(*text, used));
+  if (used == text->size()) return;
+  const int fd = ::open(pending_path(local_dir).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const int cut = ::ftruncate(fd, static_cast<off_t>(used));
+  static_cast<void>(cut);
+  ::close(fd);
 }
 
 }  // namespace velto

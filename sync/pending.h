@@ -34,17 +34,22 @@ void append_pending_conflict(const std::filesystem::path& local_dir, const Confl
 // Registers the conflicts that a cut-off pass wrote ahead, so no copy stays unlisted.
 void recover_pending_conflicts(const std::filesystem::path& local_dir);
 
-// The stored journal with the agreements of a cut-off pass applied. A line cut short by a
-// killed process is ignored and cut off the file, so later appends start on a line of their
-// own.
+// The stored journal with the agreements of a cut-off pass applied, in the order they were
+// written; an erasure takes the entries below its path along. A line cut short by a killed
+// process is ignored. Reads only.
 Journal load_journal_with_pending(const std::filesystem::path& local_dir);
+
+// Cuts off a line that a killed process left unfinished, so that the next append starts on a
+// line of its own instead of being lost in the broken one. Call before appending.
+void seal_pending(const std::filesystem::path& local_dir);
 
 // Removes the file, once the journal holding its agreements is saved, or when the pairing
 // changed and its agreements say nothing about the new one.
 void drop_pending(const std::filesystem::path& local_dir);
 
-// `journal` with each agreement put in place of its path's entry. An agreement waiting for a
-// tag takes the tag of the file `server` lists at that path, or none.
+// `journal` with each agreement put in place of its path's entry (an erasure takes the
+// entries below its path along). An agreement waiting for a tag takes the tag of the file
+// `server` lists at that path, or none.
 Journal with_agreements(Journal journal, const Agreements& agreements, const RemoteTree& server);
 
 }  // namespace velto

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 namespace velto {
 
@@ -46,6 +47,31 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
   std::sort(out.begin(), out.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
   return out;
+}
+
+// True when an entry strictly below `folder` is not as the journal last saw it: unknown to
+// the journal, of another kind, or (a file) changed since. `sorted` is in byte order, so
+// the entries below a folder form one run.
+template <typename Entry, typename Unchanged>
+bool holds_unseen(const std::vector<const std::pair<const std::string, Entry>*>& sorted,
+                  const std::string& folder, const Journal& journal, Unchanged unchanged) {
+  const std::string prefix = folder + "/";
+  auto at =
+      std::lower_bound(sorted.begin(), sorted.end(), prefix,
+                       [](const auto* item, const std::string& key) { return item->first < key; });
+  for (; at != sorted.end() && (*at)->first.starts_with(prefix); ++at) {
+    const auto known = journal.find((*at)->first);
+    if (known == journal.end()) return true;
+    const bool is_dir = (*at)->second.is_dir;
+    if (is_dir != (known->second.type == NodeType::Dir)) return true;
+    if (!is_dir && !unchanged((*at)->second, known->second)) return true;
+  }
+  return false;
+}
+
+bool journalled_as_folder(const Journal& journal, const std::string& path) {
+  const auto at = journal.find(path);
+  return at != journal.end() && at->second.type == NodeType::Dir;
 }
 
 }  // namespace
@@ -103,7 +129,8 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
     } else if (r->is_dir != l->is_dir) {
       kind = OpKind::conflict;
     } else if (!j) {
-      // Content is never compared, so two files with no common history are a conflict.
+      // Two files with no common history; the pass compares their contents before it
+      // makes a conflict of them.
       kind = OpKind::conflict;
     } else if (!local_unchanged && !server_unchanged) {
       kind = OpKind::conflict;
@@ -114,7 +141,54 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
     }
     if (kind) plan.push_back(Op{*path, *kind});
   }
+
+  // A folder deleted on one side goes on the other only when that side holds nothing below
+  // it that the deleting side has not seen. Otherwise the folder stays, is made again where
+  // it was deleted, and keeps what is new or changed; what was synchronised and is
+  // unchanged below it is still deleted, path by path.
+  for (Op& op : plan) {
+    if (op.kind == OpKind::deleteRemote) {
+      const auto r = server.find(op.path);
+      if (r == server.end() || !r->second.is_dir) continue;
+      const bool unseen = !journalled_as_folder(journal, op.path) ||
+                          holds_unseen(server_sorted, op.path, journal,
+                                       [](const RemoteEntry& e, const JournalEntry& j) {
+                                         return same_etag(e.etag, j.etag);
+                                       });
+      if (unseen) op.kind = OpKind::mkdirLocal;
+    } else if (op.kind == OpKind::deleteLocal) {
+      const auto l = local.find(op.path);
+      if (l == local.end() || !l->second.is_dir) continue;
+      const bool unseen =
+          !journalled_as_folder(journal, op.path) ||
+          holds_unseen(
+              local_sorted, op.path, journal, [](const LocalEntry& e, const JournalEntry& j) {
+                return e.size == static_cast<std::uint64_t>(j.size) && e.mtime_ms == j.localMtime;
+              });
+      if (unseen) op.kind = OpKind::mkdirRemote;
+    }
+  }
   return plan;
+}
+
+Deletions count_deletions(const std::vector<Op>& plan, const Journal& journal) {
+  std::set<std::string_view> local, remote;
+  for (const Op& op : plan) {
+    if (op.kind != OpKind::deleteLocal && op.kind != OpKind::deleteRemote) continue;
+    std::set<std::string_view>& side = op.kind == OpKind::deleteLocal ? local : remote;
+    const auto at = journal.find(op.path);
+    if (at == journal.end()) continue;
+    if (at->second.type == NodeType::File) {
+      side.insert(at->first);
+      continue;
+    }
+    const std::string prefix = op.path + "/";
+    for (auto below = journal.lower_bound(prefix);
+         below != journal.end() && below->first.starts_with(prefix); ++below) {
+      if (below->second.type == NodeType::File) side.insert(below->first);
+    }
+  }
+  return Deletions{local.size(), remote.size()};
 }
 
 }  // namespace velto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,7 +34,21 @@ struct Op {
 bool same_etag(std::string_view a, std::string_view b);
 
 // Plans one operation per path that needs work, by the three-way decision table, in
-// ascending byte order of the paths. Pure; never fails.
+// ascending byte order of the paths. A folder deleted on one side is deleted on the other
+// only when everything the other side holds below it is journalled and unchanged; otherwise
+// it is made again where it was deleted (mkdirLocal or mkdirRemote), so that what is new or
+// changed below it is carried over instead of lost. Pure; never fails.
 std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, const Journal& journal);
+
+// How many files a plan deletes on each side: the files it deletes themselves, and the files
+// the journal holds below a folder it deletes, each counted once.
+struct Deletions {
+  std::size_t local = 0;
+  std::size_t remote = 0;
+};
+Deletions count_deletions(const std::vector<Op>& plan, const Journal& journal);
+
+// Deleting fewer files than this never counts as a mass deletion, whatever the share.
+inline constexpr std::size_t MASS_DELETE_FLOOR = 10;
 
 }  // namespace velto

@@ -13,6 +13,7 @@
 #include "sync/conflicts.h"
 #include "sync/connect.h"
 #include "sync/filter.h"
+#include "sync/folder_lock.h"
 #include "sync/journal.h"
 #include "sync/listing.h"
 #include "sync/local_files.h"
@@ -71,12 +72,20 @@ bool is_folder(const fs::path& path) {
 Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice) {
   WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
+  const std::string none = "no unresolved conflict for " + quoted(path);
+  // Without a state folder there is no register; the lock would make one.
+  std::error_code ec;
+  if (!fs::is_directory(state_dir(local_dir), ec)) return fail(none);
+  // A pass running meanwhile would take the resolution's changes for its own.
+  Result<FolderLock> lock = lock_folder(local_dir);
+  if (!lock) return std::unexpected(lock.error());
 
   recover_pending_conflicts(local_dir);
+  seal_pending(local_dir);
   std::vector<Conflict> records = load_conflicts(local_dir);
   const auto record = std::find_if(records.begin(), records.end(),
                                    [&](const Conflict& c) { return c.path == path; });
-  if (record == records.end()) return fail("no unresolved conflict for " + quoted(path));
+  if (record == records.end()) return fail(none);
   const std::string rel = record->path;
   const std::string copy = record->conflictCopy;
   // The register is a file anyone could edit: its paths are checked before anything is done.

@@ -27,7 +27,6 @@ struct FdCloser {
   }
 };
 
-
 // The pieces between "/", empty ones dropped, nothing trimmed: names are sent as they are.
 std::vector<std::string> split_raw(std::string_view path) {
   std::vector<std::string> out;
@@ -282,6 +281,21 @@ Result<DownloadReceipt> WebDavClient::download(std::string_view rel,
   }
   if (*status != 200) return fail("GET " + quoted(rel) + ": " + std::to_string(*status));
   return DownloadReceipt{std::move(t.etag)};
+}
+
+Result<bool> WebDavClient::fetch(
+    std::string_view rel, const std::function<bool(const char* data, std::size_t size)>& consume) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
+  Transfer t;
+  t.keep_body = is_200;
+  t.sink = Sink::Callback;
+  t.consume = consume;
+  t.limiter = impl_->download_limiter;
+  Result<long> status = impl_->http.perform("GET", *url, {}, t);
+  if (!status) return std::unexpected(status.error());
+  if (*status != 200) return fail("GET " + quoted(rel) + ": " + std::to_string(*status));
+  return !t.declined;
 }
 
 Result<std::vector<RemoteEntry>> WebDavClient::list_dir(std::string_view rel) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ class WebDavClient {
   // may hold part of the body; callers write to a temporary file.
   [[nodiscard]] Result<DownloadReceipt> download(std::string_view rel,
                                                  const std::filesystem::path& destination);
+  // Streams the file's body to `consume` piece by piece, without storing it. True when the
+  // whole body was taken; false when `consume` declined a piece (the transfer stops there).
+  [[nodiscard]] Result<bool> fetch(
+      std::string_view rel, const std::function<bool(const char* data, std::size_t size)>& consume);
   // The entries directly inside a folder; a missing folder lists as empty.
   [[nodiscard]] Result<std::vector<RemoteEntry>> list_dir(std::string_view rel);
 

@@ -280,8 +280,13 @@ TEST_F(ApplyTest, DeletingAFolderKeepsWhatWasNeverSynchronised) {
   journal["a/edited.txt"].size += 1;  // changed since the journal
   Recorder recorder;
   const SyncSummary s = apply_plan(recorder, journal, {{"a", OpKind::deleteLocal}}, true);
-  EXPECT_EQ(s.local_deletes, 1u);
-  EXPECT_EQ(s.errors, 0u);
+  // The folder stays, so it is not counted as deleted; the line names what kept it.
+  EXPECT_EQ(s.local_deletes, 0u);
+  EXPECT_EQ(s.errors, 1u);
+  EXPECT_EQ(recorder.ops,
+            (std::vector<std::string>{
+                "deleteLocal a",
+                R"(error deleteLocal a: kept: "a/edited.txt" is new or changed since the last sync)"}));
   EXPECT_FALSE(present(local("a/old.txt")));
   EXPECT_FALSE(present(local("a/sub")));
   EXPECT_FALSE(present(local("a/link")));
@@ -292,19 +297,19 @@ TEST_F(ApplyTest, DeletingAFolderKeepsWhatWasNeverSynchronised) {
   EXPECT_EQ(read_text(root_ / "target.txt"), "target");
 }
 
-TEST_F(ApplyTest, AFileAddedToAFolderDeletedOnTheServerGoesBackUp) {
+TEST_F(ApplyTest, AFileAddedToAFolderDeletedOnTheServerGoesBackUpInTheSamePass) {
   write_text(local("a/synced.txt"), "synced");
   ASSERT_EQ(pass().errors, 0u);
   server_->remove_path("a");
   write_text(local("a/new.txt"), "new");
-  const SyncSummary first = pass();
-  EXPECT_EQ(first.errors, 1u);  // the upload into the deleted server folder
-  EXPECT_EQ(read_text(local("a/new.txt")), "new");
-  EXPECT_FALSE(present(local("a/synced.txt")));
-  const SyncSummary second = pass();
-  EXPECT_EQ(second.remote_dirs, 1u);
-  EXPECT_EQ(second.uploads, 1u);
+  Recorder recorder;
+  const SyncSummary first = pass(recorder);
+  EXPECT_EQ(recorder.ops, (std::vector<std::string>{"mkdirRemote a", "upload a/new.txt",
+                                                     "deleteLocal a/synced.txt"}));
+  EXPECT_EQ(first.errors, 0u);
+  EXPECT_EQ(first.local_deletes, 1u);
   EXPECT_EQ(on_server("a/new.txt"), "new");
+  EXPECT_FALSE(present(local("a/synced.txt")));
   expect_up_to_date();
 }
 
@@ -327,8 +332,10 @@ class ScriptedEngineTest : public ::testing::Test {
   SyncSummary apply(const RemoteTree& server, const Journal& journal, std::vector<Op> plan) {
     WebDavClient dav = client();
     Agreements agreements;
-    return apply_ops(dav, dir_.path(), std::move(plan), Reporter{}, PlanBasis{server, journal},
-                     agreements);
+    const LocalTree local = list_local_tree(dir_.path());
+    const std::vector<std::string> no_excludes;
+    return apply_ops(dav, dir_.path(), std::move(plan), Reporter{},
+                     PlanBasis{server, journal, local, no_excludes}, agreements);
   }
 
   test::ScriptedServer scripted_;
@@ -344,10 +351,12 @@ TEST_F(ScriptedEngineTest, DeletesAServerFolderByItsFolderUrl) {
       apply(server, {}, {{"d", OpKind::deleteRemote}, {"f.txt", OpKind::deleteRemote}});
   EXPECT_EQ(s.remote_deletes, 2u);
   const std::vector<test::RecordedRequest> sent = scripted_.requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].method, "DELETE");
-  EXPECT_EQ(sent[0].target, "/dav/files/u%40example.org/d/");
-  EXPECT_EQ(sent[1].target, "/dav/files/u%40example.org/f.txt");
+  // The folder is listed afresh first: nothing may go with it that the plan never saw.
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].method, "PROPFIND");
+  EXPECT_EQ(sent[1].method, "DELETE");
+  EXPECT_EQ(sent[1].target, "/dav/files/u%40example.org/d/");
+  EXPECT_EQ(sent[2].target, "/dav/files/u%40example.org/f.txt");
 }
 
 TEST_F(ScriptedEngineTest, AConflictCutShortNeverLeavesTheJournalClaimingThePath) {

@@ -132,9 +132,11 @@ TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {
   Recorder cut;
   ASSERT_EQ(apply_plan(cut, {}).downloads, 1u);
   ASSERT_OK(save_pairing(local_dir(), Pairing{"http://elsewhere", "x@y", ""}));
+  write_text(local("a.txt"), "b");
   Recorder recorder;
   const SyncSummary s = pass(recorder);
-  // Without an applicable journal a file on both sides is a conflict.
+  // Without an applicable journal a file on both sides is a conflict unless both hold the
+  // same bytes.
   EXPECT_EQ(s.conflicts, 1u);
   EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
   EXPECT_EQ(load_pairing(local_dir()), (Pairing{server_->server_url(), server_->email(), ""}));

@@ -48,10 +48,12 @@ SyncSummary EngineSuite::apply_plan(Recorder& recorder, const Journal& journal,
   Result<RemoteTree> server = list_remote_tree(client);
   EXPECT_TRUE(server) << server.error().message;
   if (!server) return {};
-  if (!use_plan) plan = reconcile(*server, list_local_tree(local_dir()), journal);
+  const LocalTree local = list_local_tree(local_dir());
+  if (!use_plan) plan = reconcile(*server, local, journal);
   Agreements agreements;
+  const std::vector<std::string> no_excludes;
   return apply_ops(client, local_dir(), std::move(plan), recorder.reporter(),
-                   PlanBasis{*server, journal}, agreements);
+                   PlanBasis{*server, journal, local, no_excludes}, agreements);
 }
 
 }  // namespace velto::test

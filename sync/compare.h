@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/error.h"
+#include "sync/plan.h"
+#include "sync/records.h"
+
+namespace velto {
+
+class WebDavClient;
+
+// Whether the server's file `rel` holds exactly the bytes of the local file `local`, which the
+// scan saw as `seen`. Both are read as streams, never whole, and nothing is written; the
+// transfer stops at the first difference. Fails when either side cannot be read or the local
+// file is not, or no longer, what the scan saw (a link, another size or time): a comparison
+// that cannot be trusted is never taken for equality.
+[[nodiscard]] Result<bool> same_content(WebDavClient& client, const std::string& rel,
+                                        const std::filesystem::path& local, const LocalEntry& seen);
+
+// Takes out of `plan` every conflict between two files of the same length that turn out to
+// hold the same bytes, and returns what the journal should say of them: agreed, with the
+// listing's tag and the scanned size and time. A comparison that fails keeps the conflict.
+Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const LocalTree& local,
+                       WebDavClient& client, const std::filesystem::path& local_dir);
+
+}  // namespace velto
