@@ -168,6 +168,20 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
       if (unseen) op.kind = OpKind::mkdirRemote;
     }
   }
+  // A local folder facing a server file moves whole to its conflict copy, which the next
+  // pass carries as a folder of its own: nothing below it has anything left to do here.
+  std::vector<std::string> moved_away;
+  for (const Op& op : plan) {
+    if (op.kind != OpKind::conflict) continue;
+    const auto l = local.find(op.path);
+    if (l != local.end() && l->second.is_dir) moved_away.push_back(op.path + "/");
+  }
+  if (!moved_away.empty()) {
+    std::erase_if(plan, [&](const Op& op) {
+      return std::any_of(moved_away.begin(), moved_away.end(),
+                         [&](const std::string& prefix) { return op.path.starts_with(prefix); });
+    });
+  }
   return plan;
 }
 

@@ -37,7 +37,9 @@ bool same_etag(std::string_view a, std::string_view b);
 // ascending byte order of the paths. A folder deleted on one side is deleted on the other
 // only when everything the other side holds below it is journalled and unchanged; otherwise
 // it is made again where it was deleted (mkdirLocal or mkdirRemote), so that what is new or
-// changed below it is carried over instead of lost. Pure; never fails.
+// changed below it is carried over instead of lost. A local folder that conflicts with a
+// server file goes whole to its conflict copy, so nothing is planned below it. Pure; never
+// fails.
 std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, const Journal& journal);
 
 // How many files a plan deletes on each side: the files it deletes themselves, and the files

@@ -106,6 +106,9 @@ TEST(Config, RefusesWhatIsNotAStrictConfiguration) {
       R"({"intervalMs": 18446744073709551616})",
       R"({"excludes": "a,b"})",
       R"({"excludes": ["a", 1]})",
+      R"({"maxDeletePercent": 0})",
+      R"({"maxDeletePercent": 101})",
+      R"({"maxDeletePercent": "50"})",
       R"({} {})",
       R"({} x)",
       "\xEF\xBB\xBF{}",
@@ -121,6 +124,23 @@ TEST(Config, RefusesWhatIsNotAStrictConfiguration) {
   }
   EXPECT_FALSE(load_config(dir / "missing.json"));
   EXPECT_FALSE(load_config(dir.path()));  // a folder
+}
+
+TEST(Config, MaxDeletePercentDefaultsTo50AndIsWrittenOnlyWhenSet) {
+  TempDir dir;
+  write_text(dir / "c.json", R"({"serverUrl": "s"})");
+  Result<SyncConfig> plain = load_config(dir / "c.json");
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->maxDeletePercent, 50u);
+  EXPECT_EQ(config_to_json_text(*plain).find("maxDeletePercent"), std::string::npos);
+
+  SyncConfig all_through = *plain;
+  all_through.maxDeletePercent = 100;
+  ASSERT_OK(save_config(dir / "c.json", all_through));
+  EXPECT_NE(read_text(dir / "c.json").find("\n  \"maxDeletePercent\": 100\n}"), std::string::npos);
+  Result<SyncConfig> back = load_config(dir / "c.json");
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, all_through);
 }
 
 TEST(Config, SavesTheExactLayoutWithOptionalMembersLeftOut) {

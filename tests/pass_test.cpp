@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "sync/conflicts.h"
+#include "sync/folder_lock.h"
 #include "sync/connect.h"
 #include "sync/journal.h"
 #include "sync/pending.h"
+#include "sync/text.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/trees.h"
@@ -97,6 +99,44 @@ TEST_F(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
   EXPECT_EQ(next.remote_deletes, 1u);
   EXPECT_FALSE(server_has("gone.txt"));
   expect_up_to_date();
+}
+
+TEST_F(PassTest, AFileAddedOnTheServerJustBeforeItsFolderIsDeletedSurvives) {
+  write_text(local("d/a.txt"), "a");
+  ASSERT_EQ(pass().errors, 0u);
+  fs::remove_all(local("d"));
+  Recorder recorder;
+  recorder.on_op = [&](const std::string& kind, const std::string& path) {
+    if (kind == "deleteRemote" && path == "d") server_->put_file("d/late.txt", "late");
+  };
+  const SyncSummary s = pass(recorder);
+  EXPECT_EQ(recorder.ops,
+            (std::vector<std::string>{"deleteRemote d/a.txt", "deleteRemote d",
+                                      R"(error deleteRemote d: kept on the server: "d/late.txt" )"
+                                      "is new or changed since the last sync"}));
+  EXPECT_EQ(s.remote_deletes, 1u);
+  EXPECT_EQ(on_server("d/late.txt"), "late");
+
+  Recorder next;
+  pass(next);
+  EXPECT_EQ(next.ops, (std::vector<std::string>{"mkdirLocal d", "download d/late.txt"}));
+  EXPECT_EQ(read_text(local("d/late.txt")), "late");
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
+  write_text(local("a.txt"), "a");
+  Result<FolderLock> held = lock_folder(local_dir());
+  ASSERT_TRUE(held) << held.error().message;
+  Recorder recorder;
+  const Result<SyncSummary> s = sync_once(config(), recorder.reporter());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "another velto-drive process is synchronising " +
+                                   quoted(local_dir().string()) + "; try again once it has finished");
+  EXPECT_TRUE(recorder.statuses.empty());
+  EXPECT_FALSE(server_has("a.txt"));
+  *held = std::move(*lock_folder(root_ / "elsewhere"));  // lets go of the folder
+  EXPECT_EQ(pass().uploads, 1u);
 }
 
 TEST_F(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {

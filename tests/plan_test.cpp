@@ -200,5 +200,78 @@ TEST(Reconcile, PlansOneOperationPerPathAcrossAllThreeInputs) {
             (std::vector<std::string>{"conflict both", "mkdirRemote loc", "mkdirLocal srv"}));
 }
 
+TEST(Reconcile, AFolderDeletedOnOneSideStaysWhileTheOtherHoldsWhatItNeverSaw) {
+  // The folder d was synchronised with d/a and d/sub/b; then it was deleted on one side while
+  // the other side changed (or did not change) something below it.
+  const Journal journal = {{"d", journal_dir()},
+                           {"d/a", journal_file("1", 1, 1)},
+                           {"d/sub", journal_dir()},
+                           {"d/sub/b", journal_file("1", 1, 1)}};
+  struct Case {
+    const char* name;
+    RemoteTree server;
+    LocalTree local;
+    std::vector<std::string> want;
+  };
+  const RemoteTree server_as_journalled = {{"d", remote_dir("d")},
+                                           {"d/a", remote_file("d/a", "1")},
+                                           {"d/sub", remote_dir("d/sub")},
+                                           {"d/sub/b", remote_file("d/sub/b", "1")}};
+  const LocalTree local_as_journalled = {{"d", local_dir("d")},
+                                         {"d/a", local_file("d/a", 1, 1)},
+                                         {"d/sub", local_dir("d/sub")},
+                                         {"d/sub/b", local_file("d/sub/b", 1, 1)}};
+  const auto with = [](auto tree, auto entry) {
+    tree.insert_or_assign(entry.path, entry);
+    return tree;
+  };
+  const Case cases[] = {
+      {"deleted here, nothing new there", server_as_journalled, {},
+       {"deleteRemote d", "deleteRemote d/a", "deleteRemote d/sub", "deleteRemote d/sub/b"}},
+      {"deleted here, a new file there", with(server_as_journalled, remote_file("d/new", "1")),
+       {},
+       {"mkdirLocal d", "deleteRemote d/a", "download d/new", "deleteRemote d/sub",
+        "deleteRemote d/sub/b"}},
+      {"deleted here, a changed file deep down there",
+       with(server_as_journalled, remote_file("d/sub/b", "2")), {},
+       {"mkdirLocal d", "deleteRemote d/a", "mkdirLocal d/sub", "download d/sub/b"}},
+      {"deleted here, a new folder there", with(server_as_journalled, remote_dir("d/new")), {},
+       {"mkdirLocal d", "deleteRemote d/a", "mkdirLocal d/new", "deleteRemote d/sub",
+        "deleteRemote d/sub/b"}},
+      {"deleted there, nothing new here", {}, local_as_journalled,
+       {"deleteLocal d", "deleteLocal d/a", "deleteLocal d/sub", "deleteLocal d/sub/b"}},
+      {"deleted there, a new file here", {}, with(local_as_journalled, local_file("d/new", 1, 1)),
+       {"mkdirRemote d", "deleteLocal d/a", "upload d/new", "deleteLocal d/sub",
+        "deleteLocal d/sub/b"}},
+      {"deleted there, an edited file here", {},
+       with(local_as_journalled, local_file("d/a", 1, 2)),
+       {"mkdirRemote d", "upload d/a", "deleteLocal d/sub", "deleteLocal d/sub/b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(op_texts(reconcile(c.server, c.local, journal)), c.want);
+  }
+}
+
+TEST(Reconcile, AFolderJournalledAsAFileIsNeverDeletedAsAFolder) {
+  // The journal knew a file d; the server made a folder of it meanwhile.
+  const RemoteTree server = {{"d", remote_dir("d")}};
+  const Journal journal = {{"d", journal_file("1", 1, 1)}};
+  EXPECT_EQ(op_texts(reconcile(server, {}, journal)), std::vector<std::string>{"mkdirLocal d"});
+}
+
+TEST(CountDeletions, CountsEachJournalledFileOnceOnEachSide) {
+  const Journal journal = {{"d", journal_dir()},          {"d/a", journal_file("1", 1, 1)},
+                           {"d/sub", journal_dir()},      {"d/sub/b", journal_file("1", 1, 1)},
+                           {"e", journal_file("1", 1, 1)}, {"f", journal_file("1", 1, 1)},
+                           {"dx", journal_file("1", 1, 1)}};
+  const std::vector<Op> plan = {{"d", OpKind::deleteRemote},     {"d/a", OpKind::deleteRemote},
+                                {"d/sub", OpKind::deleteRemote}, {"e", OpKind::deleteLocal},
+                                {"f", OpKind::upload},           {"unknown", OpKind::deleteLocal}};
+  const Deletions counted = count_deletions(plan, journal);
+  EXPECT_EQ(counted.remote, 2u);  // d/a and d/sub/b; "dx" only shares a prefix
+  EXPECT_EQ(counted.local, 1u);
+}
+
 }  // namespace
 }  // namespace velto::test

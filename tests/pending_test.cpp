@@ -1,0 +1,60 @@
+#include "sync/pending.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "sync/journal.h"
+#include "tests/support/check.h"
+#include "tests/support/entries.h"
+#include "tests/support/temp_dir.h"
+
+namespace velto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Pending, ReplaysAgreementsInTheOrderTheyWereWritten) {
+  TempDir dir;
+  ASSERT_OK(save_journal(dir.path(), {{"d", journal_dir()},
+                                      {"d/old", journal_file("1", 1, 1)},
+                                      {"e", journal_file("1", 1, 1)}}));
+  append_pending(dir.path(), "d/new", journal_file("2", 2, 2));
+  append_pending(dir.path(), "e", journal_file("3", 3, 3));
+  // A folder that went took what was below it, whatever was agreed on there before.
+  append_pending(dir.path(), "d", std::nullopt);
+  append_pending(dir.path(), "d", journal_dir());
+  append_pending(dir.path(), "d/later", journal_file("4", 4, 4));
+  EXPECT_EQ(load_journal_with_pending(dir.path()),
+            (Journal{{"d", journal_dir()},
+                     {"d/later", journal_file("4", 4, 4)},
+                     {"e", journal_file("3", 3, 3)}}));
+}
+
+TEST(Pending, ALineCutShortIsIgnoredAndSealedBeforeTheNextAppend) {
+  TempDir dir;
+  append_pending(dir.path(), "a", journal_file("1", 1, 1));
+  const fs::path file = dir / ".velto-sync" / "journal.pending";
+  const std::string whole = read_text(file);
+  write_text(file, whole + R"({"path":"b","ent)");
+  const Journal want = {{"a", journal_file("1", 1, 1)}};
+  EXPECT_EQ(load_journal_with_pending(dir.path()), want);
+  EXPECT_EQ(read_text(file), whole + R"({"path":"b","ent)");  // loading only reads
+
+  seal_pending(dir.path());
+  EXPECT_EQ(read_text(file), whole);
+  append_pending(dir.path(), "c", journal_file("2", 2, 2));
+  EXPECT_EQ(load_journal_with_pending(dir.path()),
+            (Journal{{"a", journal_file("1", 1, 1)}, {"c", journal_file("2", 2, 2)}}));
+}
+
+TEST(Pending, WithAgreementsTakesAFolderErasureDownToItsContents) {
+  const Journal journal = {{"d", journal_dir()}, {"d/a", journal_file("1", 1, 1)},
+                           {"dx", journal_file("1", 1, 1)}};
+  const Agreements agreements = {{"d", Agreement{}}};
+  EXPECT_EQ(with_agreements(journal, agreements, {}), (Journal{{"dx", journal_file("1", 1, 1)}}));
+}
+
+}  // namespace
+}  // namespace velto::test
