@@ -147,13 +147,11 @@ TEST_F(SyncE2eTest, ConflictsKeepTheLocalVersionAsACopyAndCanBeResolved) {
   // The copies' names carry the time, so the lines are matched as patterns.
   const std::regex want(
       "• Scanning…\n"
-      "• Applying 5 change\\(s\\)…\n"
+      "• Applying 4 change\\(s\\)…\n"
       "  conflict     both.txt\n"
       "  conflict     folder-here\n"
       "  conflict     folder-there\n"
-      "  upload       folder-here/x.txt\n"
-      "  error        upload folder-here/x.txt: local path \"folder-here/x.txt\": "
-      "\"folder-here\" is not a folder\n"
+      // folder-here/x.txt goes with its folder's copy; the next pass carries the copy.
       "  download     folder-there/y.txt\n"
       "• Idle\n"
       "✓ Done — ↑0 ↓1 \\+dir\\(0/0\\) −local 0 −remote 0 conflicts 3\n"
