@@ -22,6 +22,9 @@ struct SyncConfig {
   std::uint64_t uploadLimitBps = 0;
   std::uint64_t downloadLimitBps = 0;
   bool paused = false;
+  // A PEM file of the authorities that vouch for the server, in place of the system's; "" for
+  // the system's.
+  std::string caFile;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 

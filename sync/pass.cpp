@@ -38,16 +38,19 @@ std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
 Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter) {
   WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
-  std::error_code ec;
-  fs::create_directories(local_dir, ec);
-  if (ec) return fail(local_dir.string() + ": " + ec.message());
-  recover_pending_conflicts(local_dir);
+  // The server answers before anything is written here: a pass that cannot reach it, or
+  // cannot trust its certificate, leaves the local folder as it was.
   Result<void> base = client.ensure_base();
   if (!base) return std::unexpected(base.error());
 
   reporter.status("Scanning…");
-  Result<Trees> first = list_both(client, local_dir, config.excludes);
-  if (!first) return std::unexpected(first.error());
+  Result<RemoteTree> server = list_remote_tree(client);
+  if (!server) return std::unexpected(server.error());
+  std::error_code ec;
+  fs::create_directories(local_dir, ec);
+  if (ec) return fail(local_dir.string() + ": " + ec.message());
+  recover_pending_conflicts(local_dir);
+  const Trees first = with_local_tree(std::move(*server), local_dir, config.excludes);
 
   const Pairing pairing{config.serverUrl, config.email, config.remoteBase};
   const std::optional<Pairing> stored = load_pairing(local_dir);
@@ -61,10 +64,10 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   drop_excluded(journal, config.excludes);
   drop_leftover_temp_files(local_dir);
 
-  std::vector<Op> plan = reconcile(first->server, first->local, journal);
-  drop_unseen_ops(plan, first->unreadable);
+  std::vector<Op> plan = reconcile(first.server, first.local, journal);
+  drop_unseen_ops(plan, first.unreadable);
   std::vector<ActivityEntry> scan_errors;
-  for (const UnreadableFolder& folder : first->unreadable) {
+  for (const UnreadableFolder& folder : first.unreadable) {
     const fs::path where = folder.path.empty() ? local_dir : local_dir / folder.path;
     const std::string message = "cannot list " + quoted(where.string()) + ": " + folder.reason +
                                 "; nothing below it is synchronised";
@@ -77,16 +80,16 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
 
   // Two folders that agree need no operation, but they are agreed on all the same.
   Journal expected = journal;
-  for (const auto& [path, remote] : first->server) {
-    const auto here = first->local.find(path);
-    if (remote.is_dir && here != first->local.end() && here->second.is_dir) {
+  for (const auto& [path, remote] : first.server) {
+    const auto here = first.local.find(path);
+    if (remote.is_dir && here != first.local.end() && here->second.is_dir) {
       expected.insert_or_assign(path, JournalEntry{NodeType::Dir, "", 0, 0});
     }
   }
 
   Agreements agreements;
   SyncSummary summary = apply_ops(client, local_dir, std::move(plan), reporter,
-                                  PlanBasis{first->server, journal}, agreements);
+                                  PlanBasis{first.server, journal}, agreements);
 
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
@@ -99,11 +102,11 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     second = list_both(client, local_dir, config.excludes);
     if (!second) return std::unexpected(second.error());
   }
-  const Trees& now = plan_was_empty ? *first : *second;
+  const Trees& now = plan_was_empty ? first : *second;
   expected = with_agreements(std::move(expected), agreements, now.server);
   Result<void> saved =
       save_journal(local_dir, keep_unseen(settle_journal(expected, now.server, now.local), journal,
-                                          joined(first->unreadable, now.unreadable)));
+                                          joined(first.unreadable, now.unreadable)));
   if (!saved) return std::unexpected(saved.error());
   // Registered before the write-ahead file that also holds them goes.
   static_cast<void>(record_conflicts(local_dir, summary.conflict_records));
