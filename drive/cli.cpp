@@ -6,6 +6,7 @@
 
 #include "drive/commands.h"
 #include "drive/version.h"
+#include "sync/files.h"
 #include "sync/text.h"
 #include "sync/webdav.h"
 
@@ -39,7 +40,10 @@ const std::string_view HELP_TEXT =
     "\n"
     "More options:\n"
     "  velto-drive --version  print the program's name and version\n"
-    "  --allow-mass-delete    run: let this one pass delete more than maxDeletePercent allows";
+    "  --allow-mass-delete    run: let this one pass delete more than maxDeletePercent allows\n"
+
+    "  --ca-file PATH         trust only the certificate authorities in this PEM file (login "
+    "stores it)";
 
 namespace {
 
@@ -58,6 +62,12 @@ std::uint64_t kib_to_bytes(std::uint64_t kib) {
 void print_help() { std::cout << HELP_TEXT << '\n'; }
 
 }  // namespace
+
+std::optional<std::string> unreadable_ca_file(const std::string& path) {
+  const Result<std::string> text = read_file(path);
+  if (!text) return "cannot read the CA file " + text.error().message;
+  return std::nullopt;
+}
 
 std::optional<std::string> unsafe_remote_base(const std::string& base) {
   for (const std::string& segment : split_clean(base)) {
@@ -146,6 +156,7 @@ Result<std::pair<SyncConfig, fs::path>> resolve_config(const FlagMap& flags,
   if (auto v = flag("down-limit")) {
     if (auto n = parse_unsigned(*v)) config.downloadLimitBps = kib_to_bytes(*n);
   }
+  if (auto v = flag("ca-file")) config.caFile = *v;
   if (config.intervalMs == 0) config.intervalMs = DEFAULT_INTERVAL_MS;
 
   if (config.localDir.empty()) {
@@ -155,6 +166,7 @@ Result<std::pair<SyncConfig, fs::path>> resolve_config(const FlagMap& flags,
   } else {
     config.localDir = absolute_folder(config.localDir);
   }
+  if (!config.caFile.empty()) config.caFile = absolute_folder(config.caFile);
 
   if (config.serverUrl.empty() || config.email.empty()) {
     return fail("missing --server / --email (or run `velto-drive login` first)");
@@ -163,6 +175,9 @@ Result<std::pair<SyncConfig, fs::path>> resolve_config(const FlagMap& flags,
     return fail("no password — pass --password or run `velto-drive login`");
   }
   if (auto message = unsafe_remote_base(config.remoteBase)) return fail(*message);
+  if (!config.caFile.empty()) {
+    if (auto message = unreadable_ca_file(config.caFile)) return fail(*message);
+  }
   return std::make_pair(std::move(config), path);
 }
 

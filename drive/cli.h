@@ -43,9 +43,12 @@ std::vector<std::string> split_excludes(std::string_view text);
 [[nodiscard]] Result<std::pair<SyncConfig, std::filesystem::path>> resolve_config(
     const FlagMap& flags, bool password_required);
 
-// The absolute form of a folder typed by the user, against the working directory, without
-// following links; unchanged when the working directory cannot be read.
+// The absolute form of a folder or file typed by the user, against the working directory,
+// without following links; unchanged when the working directory cannot be read.
 std::string absolute_folder(const std::string& folder);
+
+// Why the CA file at `path` cannot be used (it cannot be read), or nothing when it can.
+std::optional<std::string> unreadable_ca_file(const std::string& path);
 
 // Why a remote base cannot be used (a "..", or dots-only, segment would climb out of the
 // account folder), or nothing when it is fine.

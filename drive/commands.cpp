@@ -125,10 +125,17 @@ void cmd_login(const FlagMap& flags) {
   const std::string remote_base =
       find_flag(flags, "remote-base") ? *find_flag(flags, "remote-base") : std::string();
   if (auto message = unsafe_remote_base(remote_base)) fatal<void>(fail(*message));
+  // Stored absolute, so that the service and cron jobs, started elsewhere, find the same file.
+  std::string ca_file = given("ca-file");
+  if (!ca_file.empty()) {
+    ca_file = absolute_folder(ca_file);
+    if (auto message = unreadable_ca_file(ca_file)) fatal<void>(fail(*message));
+  }
 
   std::cout << "• Verifying credentials…\n";
   {
     WebDavClient client(server, email, password, remote_base);
+    client.with_ca_file(ca_file);
     fatal(client.check_auth());
   }
 
@@ -139,6 +146,7 @@ void cmd_login(const FlagMap& flags) {
   config.localDir = folder;
   config.remoteBase = remote_base;
   config.intervalMs = DEFAULT_INTERVAL_MS;
+  config.caFile = ca_file;
   fatal(save_config(config_path, config));
   std::cout << "✓ Saved " << config_path.string() << "\n  Syncing " << email << " ⇄ " << folder
             << '\n';
@@ -165,6 +173,7 @@ void status(const FlagMap& flags) {
   if (open > 0) std::cout << "conflicts: " << open << " unresolved (velto-drive conflicts)\n";
 
   WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
+  client.with_ca_file(config.caFile);
   const Result<void> check = client.check_auth();
   std::cout << "server:  "
             << (check ? std::string("reachable, authenticated") : check.error().message) << '\n';

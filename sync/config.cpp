@@ -81,7 +81,7 @@ Result<SyncConfig> load_config(const fs::path& path) {
                        key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
                        key == "excludes" || key == "uploadLimitBps" ||
                        key == "downloadLimitBps" || key == "paused" ||
-                       key == "maxDeletePercent";
+                       key == "maxDeletePercent" || key == "caFile";
     if (!known) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(path.string() + ": duplicate key " + quoted(key));
@@ -106,6 +106,7 @@ Result<SyncConfig> load_config(const fs::path& path) {
     if (key == "password") filled = set_text(config.password);
     if (key == "localDir") filled = set_text(config.localDir);
     if (key == "remoteBase") filled = set_text(config.remoteBase);
+    if (key == "caFile") filled = set_text(config.caFile);
     if (key == "intervalMs") filled = set_number(config.intervalMs);
     if (key == "uploadLimitBps") filled = set_number(config.uploadLimitBps);
     if (key == "downloadLimitBps") filled = set_number(config.downloadLimitBps);
@@ -142,6 +143,7 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (config.uploadLimitBps != 0) out["uploadLimitBps"] = config.uploadLimitBps;
   if (config.downloadLimitBps != 0) out["downloadLimitBps"] = config.downloadLimitBps;
   if (config.paused) out["paused"] = true;
+  if (!config.caFile.empty()) out["caFile"] = config.caFile;
   if (config.maxDeletePercent != DEFAULT_MAX_DELETE_PERCENT) {
     out["maxDeletePercent"] = config.maxDeletePercent;
   }

@@ -24,6 +24,9 @@ struct SyncConfig {
   std::uint64_t uploadLimitBps = 0;
   std::uint64_t downloadLimitBps = 0;
   bool paused = false;
+  // A PEM file of the authorities that vouch for the server, in place of the system's; "" for
+  // the system's.
+  std::string caFile;
   // A pass stops before deleting more than this share of the synchronised files on one
   // side (100 lets every deletion through).
   std::uint64_t maxDeletePercent = DEFAULT_MAX_DELETE_PERCENT;

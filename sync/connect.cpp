@@ -15,6 +15,7 @@ std::atomic<std::int64_t> test_timeout_ms{0};
 WebDavClient make_client(const SyncConfig& config) {
   WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
   client.with_limits(config.uploadLimitBps, config.downloadLimitBps);
+  client.with_ca_file(config.caFile);
   if (const std::int64_t ms = test_timeout_ms.load(); ms > 0) {
     client.set_timeout_for_testing(std::chrono::milliseconds(ms));
   }

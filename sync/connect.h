@@ -9,7 +9,7 @@
 namespace velto {
 
 // The client a pass or a resolution works with: the configured server, account, remote
-// base and bandwidth caps. Sends nothing.
+// base, bandwidth caps and trusted authorities. Sends nothing.
 WebDavClient make_client(const SyncConfig& config);
 
 // For tests only: the request time-out of every client built from now on (a pass, a

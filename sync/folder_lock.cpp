@@ -16,12 +16,14 @@ namespace velto {
 
 namespace fs = std::filesystem;
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), made_state_folder_(other.made_state_folder_) {}
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    made_state_folder_ = other.made_state_folder_;
   }
   return *this;
 }
@@ -33,7 +35,7 @@ FolderLock::~FolderLock() {
 Result<FolderLock> lock_folder(const fs::path& local_dir) {
   const fs::path folder = state_dir(local_dir);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  const bool made = fs::create_directories(folder, ec);
   if (ec) return fail(folder.string() + ": " + ec.message());
   const fs::path file = folder / "lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -50,7 +52,7 @@ Result<FolderLock> lock_folder(const fs::path& local_dir) {
     }
     return std::unexpected(io_error(file, err));
   }
-  return FolderLock(fd);
+  return FolderLock(fd, made);
 }
 
 }  // namespace velto

@@ -17,10 +17,14 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock();
 
+  // True when taking this lock made the state folder: no process held the folder before.
+  bool made_state_folder() const { return made_state_folder_; }
+
  private:
   friend Result<FolderLock> lock_folder(const std::filesystem::path& local_dir);
-  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(int fd, bool made_state_folder) : fd_(fd), made_state_folder_(made_state_folder) {}
   int fd_ = -1;
+  bool made_state_folder_ = false;
 };
 
 // Takes the hold through the file "lock" of the state folder (created, with the state

@@ -27,8 +27,12 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 CURL* new_handle() {
   static std::once_flag once;
@@ -42,6 +46,26 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The host part of `url`, or the whole URL when it has none.
+std::string host_of(const std::string& url) {
+  UrlPtr parsed(curl_url());
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return url;
+  }
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
+// A name mismatch lands here too: the reason says which, and no authority file changes it.
+std::string untrusted_certificate(const std::string& url, const std::string& reason) {
+  return "the certificate of " + host_of(url) + " cannot be verified (" + reason +
+         "); if the server uses a private certificate authority, pass its certificate with "
+         "--ca-file PATH (login stores it)";
 }
 
 // A transfer while it runs: the caller's record and the bookkeeping of the time-outs.
@@ -165,6 +189,7 @@ struct HttpConnection::Impl {
   std::string password;
   CurlPtr http;
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
+  std::string ca_file;
 };
 
 HttpConnection::HttpConnection(std::string user, std::string password)
@@ -179,6 +204,8 @@ HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
 void HttpConnection::set_timeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
+
+void HttpConnection::set_ca_file(std::string path) { impl_->ca_file = std::move(path); }
 
 std::string HttpConnection::escape(std::string_view text) const {
   char* escaped = curl_easy_escape(impl_->http.get(), text.data(), static_cast<int>(text.size()));
@@ -206,6 +233,14 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Always on: nothing in the program turns verification off.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file.c_str());
+    // The file replaces the system's authorities instead of adding to them.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -240,7 +275,12 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   if (t.own_error) return fail(*t.own_error);
   if (x.timed_out) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
   if (x.gave_up_body && status != 0) return status;
-  return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc));
+  const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) return fail(untrusted_certificate(url, reason));
+  if (rc == CURLE_SSL_CACERT_BADFILE && !impl_->ca_file.empty()) {
+    return fail("cannot use the CA file " + impl_->ca_file + " (" + reason + ")");
+  }
+  return fail(reason);
 }
 
 std::string percent_decode(std::string_view s) {

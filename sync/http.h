@@ -52,7 +52,9 @@ class HttpConnection {
   HttpConnection& operator=(HttpConnection&&) noexcept;
 
   // Sends one request and returns the final status. A failure is the transport's own words
-  // (or `own_error`, or a time-out): no status arrived, or the body could not be taken.
+  // (or `own_error`, or a time-out): no status arrived, or the body could not be taken. A
+  // certificate that fails verification reads "the certificate of {host} cannot be verified
+  // ({curl's reason}); ..." with the way to trust a private authority.
   // The time-out runs to the headers, then again for the body (for each piece of a
   // throttled body).
   [[nodiscard]] Result<long> perform(std::string_view method, const std::string& url,
@@ -62,6 +64,11 @@ class HttpConnection {
   std::string escape(std::string_view text) const;
 
   void set_timeout(std::chrono::milliseconds timeout);
+
+  // Servers are verified against the authorities in this PEM file alone, not the system's;
+  // "" goes back to the system's. Verification itself is never off. A certificate that fails
+  // it, or a file that cannot be used, fails the request with a message that says so.
+  void set_ca_file(std::string path);
 
  private:
   struct Impl;

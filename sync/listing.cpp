@@ -56,8 +56,13 @@ Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local
                         const std::vector<std::string>& excludes) {
   Result<RemoteTree> server = list_remote_tree(client);
   if (!server) return std::unexpected(server.error());
+  return with_local_tree(std::move(*server), local_dir, excludes);
+}
+
+Trees with_local_tree(RemoteTree server, const std::filesystem::path& local_dir,
+                      const std::vector<std::string>& excludes) {
   LocalScan scan = scan_local_tree(local_dir);
-  Trees trees{std::move(*server), std::move(scan.tree), std::move(scan.unreadable)};
+  Trees trees{std::move(server), std::move(scan.tree), std::move(scan.unreadable)};
   if (!excludes.empty()) {
     drop_excluded(trees.server, excludes);
     drop_excluded(trees.local, excludes);

@@ -31,6 +31,10 @@ struct Trees {
 // fails.
 [[nodiscard]] Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local_dir,
                                       const std::vector<std::string>& excludes);
+// The same from a server tree already listed: scans the local folder and drops the excluded
+// paths of both.
+Trees with_local_tree(RemoteTree server, const std::filesystem::path& local_dir,
+                      const std::vector<std::string>& excludes);
 
 // Lists the server folder `folder` afresh, with everything below it, and returns the first
 // path there (in byte order) that `journal` does not hold as it is listed now: new, of

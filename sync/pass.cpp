@@ -45,12 +45,14 @@ struct Look {
   Journal identical;  // files found equal on both sides: agreed without an operation
 };
 
-// Lists both trees, loads the journal and plans, comparing the contents of files that
-// would otherwise be conflicts. Reads, and writes nothing.
-Result<Look> look(WebDavClient& client, const SyncConfig& config, const Reporter& reporter) {
+// Lists both trees (the server's unless `listed` already holds it), loads the journal and
+// plans, comparing the contents of files that would otherwise be conflicts. Reads, and
+// writes nothing.
+Result<Look> look(WebDavClient& client, const SyncConfig& config,
+                  std::optional<RemoteTree> listed) {
   const fs::path local_dir = config.localDir;
-  reporter.status("Scanning…");
-  Result<Trees> trees = list_both(client, local_dir, config.excludes);
+  Result<Trees> trees = listed ? with_local_tree(std::move(*listed), local_dir, config.excludes)
+                               : list_both(client, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
   Look seen{std::move(*trees), {}, true, {}, {}};
 
@@ -97,16 +99,29 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
                               const PassOptions& options) {
   WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
+  // The server answers before anything is written here: a first pass that cannot reach it,
+  // or cannot trust its certificate, leaves the local folder as it was.
+  Result<void> base = client.ensure_base();
+  if (!base) return std::unexpected(base.error());
   std::error_code ec;
+  const bool first_contact = !fs::is_directory(state_dir(local_dir), ec);
+  std::optional<RemoteTree> listed;
+  if (first_contact) {
+    reporter.status("Scanning…");
+    Result<RemoteTree> server = list_remote_tree(client);
+    if (!server) return std::unexpected(server.error());
+    listed = std::move(*server);
+  }
   fs::create_directories(local_dir, ec);
   if (ec) return fail(local_dir.string() + ": " + ec.message());
   // Two passes on one folder would each take the other's fresh files for deletions.
   Result<FolderLock> lock = lock_folder(local_dir);
   if (!lock) return std::unexpected(lock.error());
-  Result<void> base = client.ensure_base();
-  if (!base) return std::unexpected(base.error());
+  // Another pass that got here first may have changed the server since it was listed.
+  if (listed && !lock->made_state_folder()) listed.reset();
+  if (!first_contact) reporter.status("Scanning…");
 
-  Result<Look> first_look = look(client, config, reporter);
+  Result<Look> first_look = look(client, config, std::move(listed));
   if (!first_look) return std::unexpected(first_look.error());
   Look& seen = *first_look;
   if (!options.allow_mass_delete) {

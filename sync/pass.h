@@ -20,7 +20,8 @@ struct PassOptions {
 // one side and more than maxDeletePercent of the files the journal holds (unless
 // `options.allow_mass_delete`); fails too when the pass cannot start or finish (the server,
 // the credentials, the local folder or the state folder). A failed operation is counted in
-// the summary and the pass goes on.
+// the summary and the pass goes on. Nothing is written locally before the server has
+// answered, so a server that cannot be reached or trusted leaves the local folder as it was.
 [[nodiscard]] Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
                                             const PassOptions& options = {});
 

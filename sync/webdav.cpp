@@ -148,6 +148,8 @@ void WebDavClient::with_limits(std::uint64_t upload_bps, std::uint64_t download_
   impl_->download_limiter = RateLimiter::create(download_bps);
 }
 
+void WebDavClient::with_ca_file(std::string path) { impl_->http.set_ca_file(std::move(path)); }
+
 const std::string& WebDavClient::server_url() const { return impl_->server_url; }
 const std::vector<std::string>& WebDavClient::base_segments() const { return impl_->base_segments; }
 

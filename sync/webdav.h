@@ -50,6 +50,9 @@ class WebDavClient {
 
   // Replaces both limiters; a cap of 0 leaves that direction unthrottled.
   void with_limits(std::uint64_t upload_bps, std::uint64_t download_bps);
+  // Trusts only the authorities in this PEM file to vouch for an https server; "" trusts the
+  // system's. Reads nothing now: a file that cannot be used fails the first request.
+  void with_ca_file(std::string path);
 
   const std::string& server_url() const;
   const std::vector<std::string>& base_segments() const;

@@ -216,6 +216,45 @@ TEST_F(ResolveConfigTest, LocalFolderIsMadeAbsoluteWithoutFollowingLinks) {
   }
 }
 
+TEST_F(ResolveConfigTest, CaFileIsMadeAbsoluteAndMustBeReadable) {
+  SyncConfig config;
+  config.serverUrl = "s";
+  config.email = "e";
+  config.caFile = "certs/stored.pem";
+  write_config(config);
+  test::write_text(cwd_ / "certs" / "stored.pem", "stored");
+  test::write_text(cwd_ / "given.pem", "given");
+
+  struct Case {
+    FlagMap flags;
+    std::string want;  // the resolved caFile, or the error
+    bool resolves;
+  };
+  const Case cases[] = {
+      {{}, (cwd_ / "certs" / "stored.pem").string(), true},
+      {{{"ca-file", "given.pem"}}, (cwd_ / "given.pem").string(), true},
+      {{{"ca-file", ""}}, "", true},  // back to the system's authorities
+      {{{"ca-file", "none.pem"}},
+       "cannot read the CA file " + (cwd_ / "none.pem").string() + ": No such file or directory",
+       false},
+      {{{"ca-file", "certs"}},
+       "cannot read the CA file " + (cwd_ / "certs").string() + ": Is a directory",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    auto resolved = resolve_config(with_config(c.flags), false);
+    if (c.resolves) {
+      ASSERT_OK(resolved);
+      EXPECT_EQ(resolved->first.caFile, c.want);
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().message, c.want);
+    }
+  }
+  expect_file_untouched();
+}
+
 TEST_F(ResolveConfigTest, DamagedFileCountsAsEmpty) {
   test::write_text(dir_ / "config.json", R"({"serverUrl": "s", "email": "e", "email": "f"})");
   auto resolved = resolve_config(with_config({}), false);

@@ -81,15 +81,23 @@ TEST(Config, LoadsEveryFieldAndDefaultsTheInterval) {
   "uploadLimitBps": 1024,
   "downloadLimitBps": 2048,
   "paused": true,
+  "caFile": "/home/ann/certs/home ca.pem",
   "somethingNew": {"nested": [1, 2, null]},
   "somethingNew": 7
 })");
   auto config = load_config(dir / "full.json");
   ASSERT_OK(config);
-  const SyncConfig want{"https://dav.example.org", "ann@example.org", "päss \"q\"",
-                        "/home/ann/Drive",        "Docs/Work",       1500,
-                        {"*.tmp", "node_modules"}, 1024,             2048,
-                        true};
+  const SyncConfig want{"https://dav.example.org",
+                        "ann@example.org",
+                        "päss \"q\"",
+                        "/home/ann/Drive",
+                        "Docs/Work",
+                        1500,
+                        {"*.tmp", "node_modules"},
+                        1024,
+                        2048,
+                        true,
+                        "/home/ann/certs/home ca.pem"};
   EXPECT_EQ(*config, want);
 }
 
@@ -109,6 +117,8 @@ TEST(Config, RefusesWhatIsNotAStrictConfiguration) {
       R"({"maxDeletePercent": 0})",
       R"({"maxDeletePercent": 101})",
       R"({"maxDeletePercent": "50"})",
+      R"({"caFile": ["/a.pem"]})",
+      R"({"caFile": null})",
       R"({} {})",
       R"({} x)",
       "\xEF\xBB\xBF{}",
@@ -166,6 +176,7 @@ TEST(Config, SavesTheExactLayoutWithOptionalMembersLeftOut) {
   config.uploadLimitBps = 524288;
   config.downloadLimitBps = 18446744073709551615u;
   config.paused = true;
+  config.caFile = "/home/ann/certs/home \"ca\".pem";
   config.intervalMs = 0;
   ASSERT_OK(save_config(dir / "c.json", config));
   EXPECT_EQ(read_text(dir / "c.json"),
@@ -181,7 +192,8 @@ TEST(Config, SavesTheExactLayoutWithOptionalMembersLeftOut) {
             "  ],\n"
             "  \"uploadLimitBps\": 524288,\n"
             "  \"downloadLimitBps\": 18446744073709551615,\n"
-            "  \"paused\": true\n"
+            "  \"paused\": true,\n"
+            "  \"caFile\": \"/home/ann/certs/home \\\"ca\\\".pem\"\n"
             "}");
   auto back = load_config(dir / "c.json");
   ASSERT_OK(back);

@@ -21,9 +21,73 @@ namespace {
 
 constexpr std::string_view MODULE_DIR = "/usr/lib/apache2/modules";
 
+std::string load_module(std::string_view module) {
+  return "LoadModule " + std::string(module) + "_module " + std::string(MODULE_DIR) + "/mod_" +
+         std::string(module) + ".so\n";
+}
+
+// The server certificates, by file name: the host names each is made out for.
+struct Certificate {
+  std::string_view name;
+  std::string_view subject_alt_names;
+};
+constexpr Certificate SERVER_CERTIFICATE = {"server", "IP:127.0.0.1,DNS:localhost"};
+constexpr Certificate WRONG_HOST_CERTIFICATE = {"wrong", "DNS:wrong.example"};
+
+// Runs openssl(1) with `args`; the error quotes what it said.
+Result<void> openssl(const std::vector<std::string>& args, const fs::path& log) {
+  std::vector<std::string> command = {find_program("openssl")};
+  command.insert(command.end(), args.begin(), args.end());
+  if (run_program(command, log) == 0) return {};
+  return fail("openssl " + args.front() + " failed: " + read_all(log));
+}
+
+// In `dir`: the authority (ca.pem, ca.key), and each server certificate it signed (NAME.pem,
+// NAME.key). Small elliptic-curve keys: made in milliseconds.
+Result<void> make_certificates(const fs::path& dir) {
+  if (find_program("openssl").empty()) {
+    return fail("openssl is not installed (Debian: apt-get install openssl)");
+  }
+  const fs::path log = dir / "openssl.log";
+  const auto path = [&](std::string_view name, std::string_view ext) {
+    return (dir / (std::string(name) + std::string(ext))).string();
+  };
+  const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-noenc"};
+  std::vector<std::string> authority = {"req", "-x509"};
+  authority.insert(authority.end(), new_key.begin(), new_key.end());
+  authority.insert(authority.end(), {"-keyout", path("ca", ".key"), "-out", path("ca", ".pem"),
+                                     "-days", "30", "-subj", "/CN=velto test authority", "-addext",
+                                     "basicConstraints=critical,CA:TRUE", "-addext",
+                                     "keyUsage=critical,keyCertSign,cRLSign"});
+  if (Result<void> made = openssl(authority, log); !made) return made;
+
+  int serial = 1;
+  for (const Certificate& c : {SERVER_CERTIFICATE, WRONG_HOST_CERTIFICATE}) {
+    std::vector<std::string> request = {"req", "-new"};
+    request.insert(request.end(), new_key.begin(), new_key.end());
+    request.insert(request.end(), {"-keyout", path(c.name, ".key"), "-out", path(c.name, ".csr"),
+                                   "-subj", "/CN=" + std::string(c.name)});
+    if (Result<void> made = openssl(request, log); !made) return made;
+    write_text(path(c.name, ".ext"), "subjectAltName=" + std::string(c.subject_alt_names) +
+                                         "\nbasicConstraints=CA:FALSE\n"
+                                         "extendedKeyUsage=serverAuth\n");
+    const std::vector<std::string> sign = {"x509",        "-req",
+                                           "-in",         path(c.name, ".csr"),
+                                           "-CA",         path("ca", ".pem"),
+                                           "-CAkey",      path("ca", ".key"),
+                                           "-set_serial", std::to_string(serial++),
+                                           "-days",       "30",
+                                           "-extfile",    path(c.name, ".ext"),
+                                           "-out",        path(c.name, ".pem")};
+    if (Result<void> made = openssl(sign, log); !made) return made;
+  }
+  return {};
+}
+
 }  // namespace
 
-DavServer::DavServer() {
+DavServer::DavServer(Scheme scheme) : scheme_(scheme) {
   if (!start()) {
     stop();
     ADD_FAILURE() << "cannot start the WebDAV server: " << error_;
@@ -32,10 +96,21 @@ DavServer::DavServer() {
 
 DavServer::~DavServer() { stop(); }
 
-std::string DavServer::server_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string DavServer::server_url() const {
+  return (scheme_ == Scheme::Https ? "https" : "http") + std::string("://127.0.0.1:") +
+         std::to_string(port_);
+}
+
+fs::path DavServer::authority() const { return root_.path() / "tls" / "ca.pem"; }
+
+std::string DavServer::wrong_host_url() const {
+  return "https://127.0.0.1:" + std::to_string(wrong_host_port_);
+}
 
 WebDavClient DavServer::client(std::string_view remote_base) const {
-  return WebDavClient(server_url(), email_, password_, remote_base);
+  WebDavClient client(server_url(), email_, password_, remote_base);
+  if (scheme_ == Scheme::Https) client.with_ca_file(authority().string());
+  return client;
 }
 
 SyncConfig DavServer::config_for(const fs::path& local_dir) const {
@@ -44,6 +119,7 @@ SyncConfig DavServer::config_for(const fs::path& local_dir) const {
   config.email = email_;
   config.password = password_;
   config.localDir = local_dir.string();
+  if (scheme_ == Scheme::Https) config.caFile = authority().string();
   return config;
 }
 
@@ -131,8 +207,15 @@ bool DavServer::start() {
   conf += "LogLevel warn\n";
   for (const char* module : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
                              "auth_basic", "alias", "dav", "dav_fs"}) {
-    conf += "LoadModule " + std::string(module) + "_module " + std::string(MODULE_DIR) + "/mod_" +
-            module + ".so\n";
+    conf += load_module(module);
+  }
+  if (scheme_ == Scheme::Https) {
+    Result<std::string> tls = tls_configuration();
+    if (!tls) {
+      error_ = tls.error().message;
+      return false;
+    }
+    conf += *tls;
   }
   if (::geteuid() == 0) conf += "User www-data\nGroup www-data\n";
   conf +=
@@ -165,6 +248,29 @@ bool DavServer::start() {
       wait_until_answering(pid_, "apache2", [this] { return client(); }, {log, root / "error.log"});
   if (!up) error_ = up.error().message;
   return up.has_value();
+}
+
+Result<std::string> DavServer::tls_configuration() {
+  const fs::path dir = root_.path() / "tls";
+  make_folders(dir);
+  if (Result<void> made = make_certificates(dir); !made) return std::unexpected(made.error());
+  const auto cert_lines = [&](const Certificate& c) {
+    const std::string base = (dir / std::string(c.name)).string();
+    return "SSLEngine on\nSSLCertificateFile \"" + base + ".pem\"\nSSLCertificateKeyFile \"" +
+           base + ".key\"\n";
+  };
+  do {
+    wrong_host_port_ = free_port();
+  } while (wrong_host_port_ == port_);
+  const std::string wrong_host = "127.0.0.1:" + std::to_string(wrong_host_port_);
+
+  std::string conf = load_module("socache_shmcb") + load_module("ssl");
+  conf += "SSLSessionCache \"shmcb:" + (root_.path() / "run" / "ssl_cache").string() + "\"\n";
+  conf += cert_lines(SERVER_CERTIFICATE);
+  conf += "Listen " + wrong_host + "\n";
+  conf += "<VirtualHost " + wrong_host + ">\nServerName wrong.example\n" +
+          cert_lines(WRONG_HOST_CERTIFICATE) + "</VirtualHost>\n";
+  return conf;
 }
 
 void DavServer::stop() {

@@ -13,12 +13,19 @@
 
 namespace velto::test {
 
+// What a DavServer speaks.
+enum class Scheme { Http, Https };
+
 // Apache httpd with mod_dav on 127.0.0.1 (a free port), Basic auth, files below
 // "/dav/files/<e-mail>/", run from a generated configuration in a temp folder. Stopped by
 // its own PID in the destructor; it also goes when the test process dies.
+//
+// With Https (mod_ssl), its certificate names 127.0.0.1 and localhost and is signed by an
+// authority made with openssl(1) for this server alone, so no system trusts it; a second port
+// serves a certificate of the same authority made out for another host, wrong.example.
 class DavServer {
  public:
-  DavServer();
+  explicit DavServer(Scheme scheme = Scheme::Http);
   ~DavServer();
   DavServer(const DavServer&) = delete;
   DavServer& operator=(const DavServer&) = delete;
@@ -27,14 +34,19 @@ class DavServer {
   bool running() const { return pid_ > 0; }
   const std::string& start_error() const { return error_; }
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT", or "https://..." with Https.
   std::string server_url() const;
   int port() const { return port_; }
   const std::string& email() const { return email_; }
   const std::string& password() const { return password_; }
-  // A client for the default account.
+  // Https only: the authority's certificate (a PEM file), and the URL of the port whose
+  // certificate is made out for wrong.example.
+  std::filesystem::path authority() const;
+  std::string wrong_host_url() const;
+  // A client for the default account (trusting the authority with Https).
   WebDavClient client(std::string_view remote_base = "") const;
-  // Settings that sync `local_dir` with the default account (other fields at their defaults).
+  // Settings that sync `local_dir` with the default account (trusting the authority with
+  // Https; other fields at their defaults).
   SyncConfig config_for(const std::filesystem::path& local_dir) const;
 
   // The on-disk path of `rel` below the default account's folder.
@@ -57,11 +69,15 @@ class DavServer {
   bool start();
   void stop();
   void give_to_server(const std::filesystem::path& path) const;
+  // The mod_ssl part of the configuration, after making the certificates it names.
+  [[nodiscard]] Result<std::string> tls_configuration();
 
   TempDir root_;
+  Scheme scheme_;
   std::string email_ = "demo+test@example.com";
   std::string password_ = "s3cret:pa55 wörd";
   int port_ = 0;
+  int wrong_host_port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
 };
@@ -82,6 +98,12 @@ class DavSuite : public ::testing::Test {
   }
 
   inline static DavServer* server_ = nullptr;
+};
+
+// The same over https.
+class HttpsDavSuite : public DavSuite {
+ protected:
+  static void SetUpTestSuite() { server_ = new DavServer(Scheme::Https); }
 };
 
 }  // namespace velto::test
