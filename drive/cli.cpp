@@ -41,7 +41,7 @@ const std::string_view HELP_TEXT =
     "More options:\n"
     "  velto-drive --version  print the program's name and version\n"
     "  --allow-mass-delete    run: let this one pass delete more than maxDeletePercent allows\n"
-
+    "  --dry-run              run: show what the pass would do, and change nothing\n"
     "  --ca-file PATH         trust only the certificate authorities in this PEM file (login "
     "stores it)";
 

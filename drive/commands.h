@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "drive/cli.h"
 #include "sync/config.h"
@@ -15,9 +16,10 @@ Reporter cli_reporter();
 
 // "✓ Done — ↑… ↓… +dir(…/…) −local … −remote … conflicts …" and, when copies were made,
 // "  conflict copies: …".
-std::string summary_text(const SyncSummary& summary);
+// "✓ Dry run — …" with another `lead`.
+std::string summary_text(const SyncSummary& summary, std::string_view lead = "Done");
 
-// One pass and its summary.
+// One pass and its summary; with --dry-run, what the pass would do, changing nothing.
 void run(const FlagMap& flags);
 // Resolves the configuration, then passes forever.
 [[noreturn]] void watch(const FlagMap& flags);

@@ -110,9 +110,9 @@ Reporter cli_reporter() {
   return reporter;
 }
 
-std::string summary_text(const SyncSummary& s) {
+std::string summary_text(const SyncSummary& s, std::string_view lead) {
   using std::to_string;
-  std::string text = "✓ Done — ↑" + to_string(s.uploads) + " ↓" + to_string(s.downloads) +
+  std::string text = "✓ " + std::string(lead) + " — ↑" + to_string(s.uploads) + " ↓" + to_string(s.downloads) +
                      " +dir(" + to_string(s.local_dirs) + "/" + to_string(s.remote_dirs) +
                      ") −local " + to_string(s.local_deletes) + " −remote " +
                      to_string(s.remote_deletes) + " conflicts " + to_string(s.conflicts) + "\n";
@@ -127,13 +127,32 @@ std::string summary_text(const SyncSummary& s) {
   return text;
 }
 
+namespace {
+
+// A flag that is its own yes: a value would read as if "false" could be said.
+bool switch_flag(const FlagMap& flags, const std::string& name) {
+  const auto at = flags.find(name);
+  if (at == flags.end()) return false;
+  if (at->second != "true") fatal<void>(fail("--" + name + " takes no value"));
+  return true;
+}
+
+}  // namespace
+
 void run(const FlagMap& flags) {
   const SyncConfig config = fatal(resolve_config(flags, true)).first;
   PassOptions options;
-  if (const auto allow = flags.find("allow-mass-delete"); allow != flags.end()) {
-    // A value would read as if "false" could be said; the flag is its own yes.
-    if (allow->second != "true") fatal<void>(fail("--allow-mass-delete takes no value"));
-    options.allow_mass_delete = true;
+  options.allow_mass_delete = switch_flag(flags, "allow-mass-delete");
+  if (switch_flag(flags, "dry-run")) {
+    const Preview preview = fatal(preview_pass(config, cli_reporter(), options));
+    if (preview.stop) {
+      // As the pass would end; the preview itself did what was asked of it.
+      std::cout.flush();
+      std::cerr << "✗ " << *preview.stop << '\n';
+      return;
+    }
+    std::cout << summary_text(preview.would, "Dry run");
+    return;
   }
   const SyncSummary summary = fatal(sync_once(config, cli_reporter(), options));
   std::cout << summary_text(summary);

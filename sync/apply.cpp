@@ -71,25 +71,7 @@ class Applier {
   SyncSummary take() { return std::move(summary_); }
 
  private:
-  std::uint32_t& counter(OpKind kind) {
-    switch (kind) {
-      case OpKind::mkdirLocal:
-        return summary_.local_dirs;
-      case OpKind::mkdirRemote:
-        return summary_.remote_dirs;
-      case OpKind::download:
-        return summary_.downloads;
-      case OpKind::upload:
-        return summary_.uploads;
-      case OpKind::deleteLocal:
-        return summary_.local_deletes;
-      case OpKind::deleteRemote:
-        return summary_.remote_deletes;
-      case OpKind::conflict:
-        return summary_.conflicts;
-    }
-    return summary_.errors;
-  }
+  std::uint32_t& counter(OpKind kind) { return counter_for(summary_, kind); }
 
   void agree(const std::string& path, Agreement agreement) {
     append_pending(local_dir_, path, agreement.entry);
@@ -380,8 +362,27 @@ std::string_view guess_type(std::string_view rel) {
   return FALLBACK;
 }
 
-SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,
-                      const Reporter& reporter, const PlanBasis& basis, Agreements& agreements) {
+std::uint32_t& counter_for(SyncSummary& summary, OpKind kind) {
+  switch (kind) {
+    case OpKind::mkdirLocal:
+      return summary.local_dirs;
+    case OpKind::mkdirRemote:
+      return summary.remote_dirs;
+    case OpKind::download:
+      return summary.downloads;
+    case OpKind::upload:
+      return summary.uploads;
+    case OpKind::deleteLocal:
+      return summary.local_deletes;
+    case OpKind::deleteRemote:
+      return summary.remote_deletes;
+    case OpKind::conflict:
+      return summary.conflicts;
+  }
+  return summary.errors;
+}
+
+std::vector<Op> in_apply_order(std::vector<Op> plan) {
   std::vector<Op> deletions;
   std::vector<Op> rest;
   for (Op& op : plan) (is_deletion(op.kind) ? deletions : rest).push_back(std::move(op));
@@ -395,9 +396,15 @@ SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vect
   // Deepest first: a folder can only go once what is inside it has gone.
   std::stable_sort(deletions.begin(), deletions.end(),
                    [](const Op& a, const Op& b) { return depth(a.path) > depth(b.path); });
+  rest.insert(rest.end(), std::make_move_iterator(deletions.begin()),
+              std::make_move_iterator(deletions.end()));
+  return rest;
+}
+
+SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,
+                      const Reporter& reporter, const PlanBasis& basis, Agreements& agreements) {
   Applier applier(client, local_dir, reporter, basis, agreements);
-  for (const Op& op : rest) applier.run(op);
-  for (const Op& op : deletions) applier.run(op);
+  for (const Op& op : in_apply_order(std::move(plan))) applier.run(op);
   return applier.take();
 }
 

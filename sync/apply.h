@@ -55,6 +55,13 @@ SyncSummary apply_ops(WebDavClient& client, const std::filesystem::path& local_d
                       std::vector<Op> plan, const Reporter& reporter, const PlanBasis& basis,
                       Agreements& agreements);
 
+// The order apply_ops carries a plan out in: folders, transfers and conflicts by depth,
+// parents first; then deletions, deepest first.
+std::vector<Op> in_apply_order(std::vector<Op> plan);
+
+// The counter of `summary` that an operation of `kind` adds to.
+std::uint32_t& counter_for(SyncSummary& summary, OpKind kind);
+
 // Sends the local file at `source` as `rel`. The agreement holds the file as it was when
 // opened (a link by its own size and time, as the scan sees it), so an edit made while it
 // was sent still counts as a change.

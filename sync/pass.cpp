@@ -36,6 +36,12 @@ std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
   return a;
 }
 
+std::string unreadable_message(const fs::path& local_dir, const UnreadableFolder& folder) {
+  const fs::path where = folder.path.empty() ? local_dir : local_dir / folder.path;
+  return "cannot list " + quoted(where.string()) + ": " + folder.reason +
+         "; nothing below it is synchronised";
+}
+
 // What a pass has seen and decided before it changes anything.
 struct Look {
   Trees trees;
@@ -141,9 +147,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
 
   std::vector<ActivityEntry> scan_errors;
   for (const UnreadableFolder& folder : first.unreadable) {
-    const fs::path where = folder.path.empty() ? local_dir : local_dir / folder.path;
-    const std::string message = "cannot list " + quoted(where.string()) + ": " + folder.reason +
-                                "; nothing below it is synchronised";
+    const std::string message = unreadable_message(local_dir, folder);
     reporter.op("error", message);
     scan_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
   }
@@ -194,6 +198,38 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   static_cast<void>(append_activity(local_dir, summary.activity));
   reporter.status("Idle");
   return summary;
+}
+
+Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
+                             const PassOptions& options) {
+  WebDavClient client = make_client(config);
+  Result<bool> base = client.base_exists();
+  if (!base) return std::unexpected(base.error());
+  if (!*base) {
+    reporter.status("The remote folder " + quoted(config.remoteBase) +
+                    " does not exist yet; a pass would create it");
+  }
+  reporter.status("Scanning…");
+  Result<Look> seen = look(client, config, std::nullopt);
+  if (!seen) return std::unexpected(seen.error());
+  Preview preview;
+  if (!options.allow_mass_delete) {
+    preview.stop = mass_deletion(*seen, config);
+    if (preview.stop) return preview;
+  }
+  for (const UnreadableFolder& folder : seen->trees.unreadable) {
+    reporter.op("error", unreadable_message(config.localDir, folder));
+  }
+  reporter.status(seen->plan.empty()
+                      ? std::string("Up to date")
+                      : "Dry run: " + std::to_string(seen->plan.size()) +
+                            " change(s) would be applied");
+  for (const Op& op : in_apply_order(std::move(seen->plan))) {
+    reporter.op(std::string(label(op.kind)), op.path);
+    counter_for(preview.would, op.kind) += 1;
+  }
+  reporter.status("Dry run: nothing was changed");
+  return preview;
 }
 
 }  // namespace velto

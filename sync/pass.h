@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "sync/apply.h"
 #include "sync/config.h"
 #include "sync/records.h"
@@ -24,5 +27,19 @@ struct PassOptions {
 // answered, so a server that cannot be reached or trusted leaves the local folder as it was.
 [[nodiscard]] Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
                                             const PassOptions& options = {});
+
+// What a pass would do now, as far as it can be known without doing it.
+struct Preview {
+  SyncSummary would;                // the counters of the operations it would carry out
+  std::optional<std::string> stop;  // why it would stop before changing anything
+};
+
+// Lists both trees and plans exactly as sync_once would (comparing the contents of files on
+// both sides, applying the mass-deletion guard), reports the operation lines in the order the
+// pass would carry them out, and changes nothing anywhere: only listings and the reads of
+// the comparisons reach the server, a missing remote base is reported and not created, no
+// local file or state file is written, and no lock is taken.
+[[nodiscard]] Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
+                                           const PassOptions& options = {});
 
 }  // namespace velto

@@ -179,6 +179,19 @@ Result<void> WebDavClient::check_auth() {
   return fail("server returned " + std::to_string(*status));
 }
 
+Result<bool> WebDavClient::base_exists() {
+  Result<void> safe = impl_->check_account_and_base();
+  if (!safe) return std::unexpected(safe.error());
+  if (impl_->base_segments.empty()) return true;
+  Transfer t;
+  Result<long> status =
+      impl_->http.perform("PROPFIND", impl_->build(impl_->base_segments, true), {"Depth: 0"}, t);
+  if (!status) return std::unexpected(status.error());
+  if (*status == 404) return false;
+  if (*status >= 300) return fail("PROPFIND base: " + std::to_string(*status));
+  return true;
+}
+
 Result<void> WebDavClient::ensure_base() {
   Result<void> safe = impl_->check_account_and_base();
   if (!safe) return std::unexpected(safe.error());

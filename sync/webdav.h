@@ -68,6 +68,8 @@ class WebDavClient {
   // Server errors read "METHOD {quoted rel}: {status}"; transport errors are curl's text.
 
   [[nodiscard]] Result<void> check_auth();
+  // Whether the remote base folder is there (always, without a base); creates nothing.
+  [[nodiscard]] Result<bool> base_exists();
   // One MKCOL per level of the remote base, stopping at the first failure.
   [[nodiscard]] Result<void> ensure_base();
   // Folders are created with a trailing "/", as servers expect for collections.

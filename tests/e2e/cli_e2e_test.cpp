@@ -41,6 +41,7 @@ const std::string HELP_MORE = R"(
 More options:
   velto-drive --version  print the program's name and version
   --allow-mass-delete    run: let this one pass delete more than maxDeletePercent allows
+  --dry-run              run: show what the pass would do, and change nothing
   --ca-file PATH         trust only the certificate authorities in this PEM file (login stores it)
 )";
 
