@@ -16,6 +16,11 @@ Reporter cli_reporter();
 
 // "✓ Done — ↑… ↓… +dir(…/…) −local … −remote … conflicts …" and, when copies were made,
 // "  conflict copies: …".
+// One pass with the console reporter `reporter`, and, when standard error is a terminal, a
+// progress line there while its transfers run, cleared before this returns.
+Result<SyncSummary> pass_with_progress(const SyncConfig& config, Reporter reporter,
+                                       const PassOptions& options);
+
 // "✓ Dry run — …" with another `lead`.
 std::string summary_text(const SyncSummary& summary, std::string_view lead = "Done");
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "drive/commands.h"
+#include "drive/progress_line.h"
 #include "sync/local_events.h"
 
 namespace velto {
@@ -64,7 +65,7 @@ bool watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events) {
       if (events && local_change(events, milliseconds(0), config)) changed = true;
     };
   }
-  Result<SyncSummary> summary = sync_once(config, reporter);
+  Result<SyncSummary> summary = pass_with_progress(config, reporter, {});
   if (summary) {
     std::cout << summary_text(*summary);
   } else {
@@ -108,6 +109,21 @@ Reporter cli_reporter() {
     std::cout << "  " << field << ' ' << path << '\n';
   };
   return reporter;
+}
+
+Result<SyncSummary> pass_with_progress(const SyncConfig& config, Reporter reporter,
+                                       const PassOptions& options) {
+  reporter.meter = std::make_shared<TransferMeter>();
+  // Gone, and its line cleared, before the caller prints the summary or the failure.
+  ProgressLine progress(reporter.meter);
+  const Reporter base = reporter;
+  reporter.on_status = [&](const std::string& message) {
+    progress.around_output([&] { base.status(message); });
+  };
+  reporter.on_op = [&](const std::string& kind, const std::string& path) {
+    progress.around_output([&] { base.op(kind, path); });
+  };
+  return sync_once(config, reporter, options);
 }
 
 std::string summary_text(const SyncSummary& s, std::string_view lead) {
@@ -154,7 +170,7 @@ void run(const FlagMap& flags) {
     std::cout << summary_text(preview.would, "Dry run");
     return;
   }
-  const SyncSummary summary = fatal(sync_once(config, cli_reporter(), options));
+  const SyncSummary summary = fatal(pass_with_progress(config, cli_reporter(), options));
   std::cout << summary_text(summary);
 }
 

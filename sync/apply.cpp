@@ -12,6 +12,7 @@
 
 #include "sync/files.h"
 #include "sync/listing.h"
+#include "sync/progress.h"
 #include "sync/local_files.h"
 #include "sync/text.h"
 #include "sync/webdav.h"
@@ -39,6 +40,30 @@ std::uint8_t kind_rank(OpKind kind) {
   }
 }
 
+bool moves_content(OpKind kind) {
+  return kind == OpKind::upload || kind == OpKind::download || kind == OpKind::conflict;
+}
+
+// What the transfers of a plan will move, as the listings and the scan give the sizes.
+void count_transfers(const std::vector<Op>& plan, const PlanBasis& basis, TransferMeter& meter) {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const Op& op : plan) {
+    if (!moves_content(op.kind)) continue;
+    files += 1;
+    const auto here = basis.local.find(op.path);
+    const auto there = basis.server.find(op.path);
+    const bool sends = op.kind != OpKind::download;
+    const bool fetches = op.kind != OpKind::upload;
+    if (sends && here != basis.local.end() && !here->second.is_dir) bytes += here->second.size;
+    if (fetches && there != basis.server.end() && !there->second.is_dir && there->second.size > 0) {
+      bytes += static_cast<std::uint64_t>(there->second.size);
+    }
+  }
+  meter.files_total += files;
+  meter.bytes_total += bytes;
+}
+
 bool is_deletion(OpKind kind) {
   return kind == OpKind::deleteLocal || kind == OpKind::deleteRemote;
 }
@@ -56,6 +81,7 @@ class Applier {
   void run(const Op& op) {
     reporter_.op(std::string(label(op.kind)), op.path);
     Result<void> done = carry_out(op);
+    if (reporter_.meter && moves_content(op.kind)) reporter_.meter->files_done += 1;
     if (done) {
       counter(op.kind) += 1;
       summary_.activity.push_back(ActivityEntry::make(now_, std::string(label(op.kind)), op.path));
@@ -403,8 +429,10 @@ std::vector<Op> in_apply_order(std::vector<Op> plan) {
 
 SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,
                       const Reporter& reporter, const PlanBasis& basis, Agreements& agreements) {
+  const std::vector<Op> ordered = in_apply_order(std::move(plan));
+  if (reporter.meter) count_transfers(ordered, basis, *reporter.meter);
   Applier applier(client, local_dir, reporter, basis, agreements);
-  for (const Op& op : in_apply_order(std::move(plan))) applier.run(op);
+  for (const Op& op : ordered) applier.run(op);
   return applier.take();
 }
 

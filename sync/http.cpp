@@ -77,6 +77,7 @@ struct Exchange {
   std::size_t discarded = 0;
   bool gave_up_body = false;
   bool timed_out = false;
+  std::uint64_t counted = 0;  // of the bytes moved, those already added to `t.moved`
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -173,8 +174,13 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) 
   return *got;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* x = static_cast<Exchange*>(user);
+  const auto moved = static_cast<std::uint64_t>(received + sent);
+  if (x->t.moved != nullptr && moved > x->counted) {
+    x->t.moved->fetch_add(moved - x->counted, std::memory_order_relaxed);
+    x->counted = moved;
+  }
   if (std::chrono::steady_clock::now() > x->deadline) {
     x->timed_out = true;
     return 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,8 @@ struct Transfer {
   // Sink::Callback: takes each piece as it arrives; false stops the transfer (`declined`).
   std::function<bool(const char* data, std::size_t size)> consume;
   std::shared_ptr<RateLimiter> limiter;  // paid for each piece written or consumed
+
+  std::atomic<std::uint64_t>* moved = nullptr;  // adds up the body bytes sent and received
 
   ThrottledReader* reader = nullptr;  // the request body, exactly `to_send` bytes
   std::uint64_t to_send = 0;

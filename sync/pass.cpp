@@ -104,6 +104,7 @@ std::optional<std::string> mass_deletion(const Look& seen, const SyncConfig& con
 Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
                               const PassOptions& options) {
   WebDavClient client = make_client(config);
+  if (reporter.meter) client.count_into(reporter.meter);
   const fs::path local_dir = config.localDir;
   // The server answers before anything is written here: a first pass that cannot reach it,
   // or cannot trust its certificate, leaves the local folder as it was.

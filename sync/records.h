@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <unordered_map>
@@ -43,10 +44,14 @@ using RemoteTree = std::unordered_map<std::string, RemoteEntry>;
 // Ordered by the bytes of the UTF-8 paths (std::string compares as unsigned bytes).
 using Journal = std::map<std::string, JournalEntry>;
 
-// Progress callbacks of the engine; either may be empty, and an empty one is silent.
+struct TransferMeter;
+
+// Progress callbacks of the engine; either may be empty, and an empty one is silent. A pass
+// also counts its transfers into `meter`, when there is one.
 struct Reporter {
   std::function<void(const std::string& message)> on_status;
   std::function<void(const std::string& kind, const std::string& path)> on_op;
+  std::shared_ptr<TransferMeter> meter;
 
   void status(const std::string& message) const {
     if (on_status) on_status(message);

@@ -11,6 +11,7 @@
 #include "sync/files.h"
 #include "sync/http.h"
 #include "sync/multistatus.h"
+#include "sync/progress.h"
 #include "sync/ratelimit.h"
 #include "sync/text.h"
 
@@ -88,6 +89,7 @@ struct WebDavClient::Impl {
   HttpConnection http;
   std::shared_ptr<RateLimiter> upload_limiter;
   std::shared_ptr<RateLimiter> download_limiter;
+  std::shared_ptr<TransferMeter> meter;
 
   // The URL for `rel`, or the reason no request may be sent for it.
   Result<std::string> target(std::string_view rel, bool folder) const;
@@ -142,6 +144,10 @@ WebDavClient::WebDavClient(std::string_view server_url, std::string email, std::
 WebDavClient::~WebDavClient() = default;
 WebDavClient::WebDavClient(WebDavClient&&) noexcept = default;
 WebDavClient& WebDavClient::operator=(WebDavClient&&) noexcept = default;
+
+void WebDavClient::count_into(std::shared_ptr<TransferMeter> meter) {
+  impl_->meter = std::move(meter);
+}
 
 void WebDavClient::with_limits(std::uint64_t upload_bps, std::uint64_t download_bps) {
   impl_->upload_limiter = RateLimiter::create(upload_bps);
@@ -256,6 +262,7 @@ Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
   ThrottledReader reader([fd](char* buf, std::size_t size) { return read_fd(fd, buf, size); },
                          impl_->upload_limiter);
   Transfer t;
+  if (impl_->meter) t.moved = &impl_->meter->bytes_done;
   t.reader = &reader;
   t.to_send = receipt.size;
   const std::string type =
@@ -284,6 +291,7 @@ Result<DownloadReceipt> WebDavClient::download(std::string_view rel,
                 system_message(errno));
   }
   Transfer t;
+  if (impl_->meter) t.moved = &impl_->meter->bytes_done;
   t.keep_body = is_200;
   t.sink = Sink::File;
   t.out_fd = file.fd;

@@ -15,6 +15,7 @@
 namespace velto {
 
 class RateLimiter;
+struct TransferMeter;
 
 // Trims Unicode white space, drops trailing "/", and puts "https://" in front when there
 // is no "://"; "" when nothing is left.
@@ -47,6 +48,9 @@ class WebDavClient {
   ~WebDavClient();
   WebDavClient(WebDavClient&&) noexcept;
   WebDavClient& operator=(WebDavClient&&) noexcept;
+
+  // Counts the bytes of every upload and download from now on into `meter`'s bytes_done.
+  void count_into(std::shared_ptr<TransferMeter> meter);
 
   // Replaces both limiters; a cap of 0 leaves that direction unthrottled.
   void with_limits(std::uint64_t upload_bps, std::uint64_t download_bps);

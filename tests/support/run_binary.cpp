@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,15 @@ std::vector<std::string> build_env(const RunOptions& options) {
 int spawn(const std::vector<std::string>& args, const RunOptions& options, int& in_w, int& out_r,
           int& err_r) {
   Pipe in, out, err;
+  int terminal = -1, terminal_far = -1;
+  if (options.stderr_is_terminal) {
+    if (::openpty(&terminal, &terminal_far, nullptr, nullptr, nullptr) == 0) {
+      ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+      ::fcntl(terminal_far, F_SETFD, FD_CLOEXEC);
+    } else {
+      terminal = terminal_far = -1;
+    }
+  }
   const std::vector<std::string> env = build_env(options);
   std::vector<char*> argv;
   const std::string bin = binary_path().string();
@@ -64,7 +74,7 @@ int spawn(const std::vector<std::string>& args, const RunOptions& options, int& 
   if (pid == 0) {
     ::dup2(in.r, 0);
     ::dup2(out.w, 1);
-    ::dup2(err.w, 2);
+    ::dup2(terminal_far >= 0 ? terminal_far : err.w, 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -75,6 +85,12 @@ int spawn(const std::vector<std::string>& args, const RunOptions& options, int& 
   in_w = in.w;
   out_r = out.r;
   err_r = err.r;
+  if (terminal >= 0) {
+    // The program's side is its own now; reading ours ends (EIO) once it has exited.
+    ::close(terminal_far);
+    ::close(err.r);
+    err_r = terminal;
+  }
   return pid;
 }
 

@@ -25,6 +25,8 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::filesystem::path cwd;  // empty: the test's own working directory
   std::string stdin_text;     // fed to standard input, which is then closed
+  // Standard error is a pseudo-terminal (`err` then holds the raw bytes written to it).
+  bool stderr_is_terminal = false;
 };
 
 // Options with HOME (`root`/home) and XDG_CONFIG_HOME (`root`/xdg) in `root`, run from `root`,
