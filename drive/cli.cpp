@@ -38,7 +38,8 @@ const std::string_view HELP_TEXT =
     "For a tray app with the same sync built in, install Velto Desktop.\n"
     "\n"
     "More options:\n"
-    "  velto-drive --version  print the program's name and version";
+    "  velto-drive --version  print the program's name and version\n"
+    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)";
 
 namespace {
 
@@ -146,6 +147,17 @@ Result<std::pair<SyncConfig, fs::path>> resolve_config(const FlagMap& flags,
     if (auto n = parse_unsigned(*v)) config.downloadLimitBps = kib_to_bytes(*n);
   }
   if (config.intervalMs == 0) config.intervalMs = DEFAULT_INTERVAL_MS;
+  const std::string connections_range =
+      "connections must be an integer from 1 to " + std::to_string(MAX_CONNECTIONS);
+  if (auto v = flag("connections")) {
+    const std::optional<std::uint64_t> n = parse_unsigned(*v);
+    if (!n || *n < 1 || *n > MAX_CONNECTIONS) {
+      return fail("--" + connections_range + ", not " + quoted(*v));
+    }
+    config.connections = *n;
+  } else if (config.connections < 1 || config.connections > MAX_CONNECTIONS) {
+    return fail(path.string() + ": " + connections_range);
+  }
 
   if (config.localDir.empty()) {
     std::error_code ec;

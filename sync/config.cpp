@@ -80,7 +80,7 @@ Result<SyncConfig> load_config(const fs::path& path) {
     const bool known = key == "serverUrl" || key == "email" || key == "password" ||
                        key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
                        key == "excludes" || key == "uploadLimitBps" ||
-                       key == "downloadLimitBps" || key == "paused";
+                       key == "downloadLimitBps" || key == "paused" || key == "connections";
     if (!known) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(path.string() + ": duplicate key " + quoted(key));
@@ -108,6 +108,7 @@ Result<SyncConfig> load_config(const fs::path& path) {
     if (key == "intervalMs") filled = set_number(config.intervalMs);
     if (key == "uploadLimitBps") filled = set_number(config.uploadLimitBps);
     if (key == "downloadLimitBps") filled = set_number(config.downloadLimitBps);
+    if (key == "connections") filled = set_number(config.connections);
     if (key == "excludes") {
       auto list = read_string_list(value, key);
       if (!list) return fail(path.string() + ": " + list.error().message);
@@ -135,6 +136,7 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (config.uploadLimitBps != 0) out["uploadLimitBps"] = config.uploadLimitBps;
   if (config.downloadLimitBps != 0) out["downloadLimitBps"] = config.downloadLimitBps;
   if (config.paused) out["paused"] = true;
+  if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
   return dump_json(out);
 }
 

@@ -10,6 +10,10 @@
 
 namespace velto {
 
+// Requests a pass sends at once, unless configured otherwise; at most MAX_CONNECTIONS.
+inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 4;
+inline constexpr std::uint64_t MAX_CONNECTIONS = 16;
+
 // The persisted configuration; field names are its JSON keys, in file order.
 struct SyncConfig {
   std::string serverUrl;
@@ -22,6 +26,7 @@ struct SyncConfig {
   std::uint64_t uploadLimitBps = 0;
   std::uint64_t downloadLimitBps = 0;
   bool paused = false;
+  std::uint64_t connections = DEFAULT_CONNECTIONS;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 

@@ -1,6 +1,7 @@
 #include "sync/pass.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -27,6 +28,18 @@ void drop_unseen_ops(std::vector<Op>& plan, const std::vector<UnreadableFolder>&
   std::erase_if(plan, [&](const Op& op) { return below_unreadable(op.path, folders); });
 }
 
+// The server folders a plan may change: the folder of every operation's path, and the path
+// itself where a folder may have been made there.
+std::set<std::string> changed_folders(const std::vector<Op>& plan) {
+  std::set<std::string> folders;
+  for (const Op& op : plan) {
+    const std::size_t slash = op.path.rfind('/');
+    folders.insert(slash == std::string::npos ? std::string() : op.path.substr(0, slash));
+    if (op.kind == OpKind::mkdirRemote || op.kind == OpKind::conflict) folders.insert(op.path);
+  }
+  return folders;
+}
+
 std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
                                      const std::vector<UnreadableFolder>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -36,7 +49,8 @@ std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
 }  // namespace
 
 Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter) {
-  WebDavClient client = make_client(config);
+  ClientPool pool = make_pool(config);
+  WebDavClient& client = pool.first();
   const fs::path local_dir = config.localDir;
   std::error_code ec;
   fs::create_directories(local_dir, ec);
@@ -46,7 +60,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   if (!base) return std::unexpected(base.error());
 
   reporter.status("Scanning…");
-  Result<Trees> first = list_both(client, local_dir, config.excludes);
+  Result<Trees> first = list_both(pool, local_dir, config.excludes);
   if (!first) return std::unexpected(first.error());
 
   const Pairing pairing{config.serverUrl, config.email, config.remoteBase};
@@ -84,6 +98,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     }
   }
 
+  const std::set<std::string> changed = changed_folders(plan);
   Agreements agreements;
   SyncSummary summary = apply_ops(client, local_dir, std::move(plan), reporter,
                                   PlanBasis{first->server, journal}, agreements);
@@ -91,12 +106,12 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
 
-  // With nothing done, the first look still shows what both sides hold: a second one would
-  // double the cost of an idle pass. A change made meanwhile is seen by the next pass, as the
-  // journal keeps only what was agreed before.
+  // Only the folders the work touched are listed again: elsewhere, and with nothing done at
+  // all, the first look still shows the server. A change made meanwhile is seen by the next
+  // pass, as the journal keeps only what was agreed before.
   Result<Trees> second;
   if (!plan_was_empty) {
-    second = list_both(client, local_dir, config.excludes);
+    second = list_both_again(pool, std::move(first->server), changed, local_dir, config.excludes);
     if (!second) return std::unexpected(second.error());
   }
   const Trees& now = plan_was_empty ? *first : *second;

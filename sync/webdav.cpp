@@ -145,8 +145,13 @@ WebDavClient::WebDavClient(WebDavClient&&) noexcept = default;
 WebDavClient& WebDavClient::operator=(WebDavClient&&) noexcept = default;
 
 void WebDavClient::with_limits(std::uint64_t upload_bps, std::uint64_t download_bps) {
-  impl_->upload_limiter = RateLimiter::create(upload_bps);
-  impl_->download_limiter = RateLimiter::create(download_bps);
+  share_limiters(RateLimiter::create(upload_bps), RateLimiter::create(download_bps));
+}
+
+void WebDavClient::share_limiters(std::shared_ptr<RateLimiter> upload,
+                                  std::shared_ptr<RateLimiter> download) {
+  impl_->upload_limiter = std::move(upload);
+  impl_->download_limiter = std::move(download);
 }
 
 const std::string& WebDavClient::server_url() const { return impl_->server_url; }
@@ -285,6 +290,12 @@ Result<DownloadReceipt> WebDavClient::download(std::string_view rel,
 }
 
 Result<std::vector<RemoteEntry>> WebDavClient::list_dir(std::string_view rel) {
+  Result<FolderListing> listing = list_folder(rel);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->entries);
+}
+
+Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
   std::string body;
@@ -296,9 +307,9 @@ Result<std::vector<RemoteEntry>> WebDavClient::list_dir(std::string_view rel) {
       impl_->http.perform("PROPFIND", *url, {"Depth: 1", "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
   // A folder that does not exist holds nothing.
-  if (*status == 404) return std::vector<RemoteEntry>{};
+  if (*status == 404) return FolderListing{{}, false};
   if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
-  return parse_multistatus(*this, body, rel);
+  return FolderListing{parse_multistatus(*this, body, rel), true};
 }
 
 std::optional<std::string> WebDavClient::href_to_path(std::string_view href) const {

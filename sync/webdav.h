@@ -36,6 +36,12 @@ struct DownloadReceipt {
   std::string etag;
 };
 
+// The entries directly inside a folder, and whether the folder was there at all.
+struct FolderListing {
+  std::vector<RemoteEntry> entries;
+  bool found = true;
+};
+
 // One account on one server, for one unit of work. One connection is kept and reused for
 // every request. Credentials go only to the configured host: redirects are not followed.
 class WebDavClient {
@@ -49,6 +55,9 @@ class WebDavClient {
 
   // Replaces both limiters; a cap of 0 leaves that direction unthrottled.
   void with_limits(std::uint64_t upload_bps, std::uint64_t download_bps);
+  // Replaces both limiters with shared ones (null: unthrottled), so that the caps hold for
+  // all clients that share them together.
+  void share_limiters(std::shared_ptr<RateLimiter> upload, std::shared_ptr<RateLimiter> download);
 
   const std::string& server_url() const;
   const std::vector<std::string>& base_segments() const;
@@ -81,6 +90,8 @@ class WebDavClient {
                                                  const std::filesystem::path& destination);
   // The entries directly inside a folder; a missing folder lists as empty.
   [[nodiscard]] Result<std::vector<RemoteEntry>> list_dir(std::string_view rel);
+  // As list_dir, telling a missing folder (404) from an empty one.
+  [[nodiscard]] Result<FolderListing> list_folder(std::string_view rel);
 
   // The relative path an href names below the remote base, or nothing when it names none
   // (outside "/dav/files/", outside the base, dot segments, encoded "/" or "\", NUL).
