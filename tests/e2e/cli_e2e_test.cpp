@@ -40,6 +40,7 @@ For a tray app with the same sync built in, install Velto Desktop.
 const std::string HELP_MORE = R"(
 More options:
   velto-drive --version  print the program's name and version
+  --connections N        run/watch: requests sent at once, 1-16 (default 4)
 )";
 
 const std::string HELP = HELP_FIRST_LINES + HELP_MORE;
