@@ -154,20 +154,20 @@ class Applier {
   Result<Agreement> download(const std::string& rel, const fs::path& target) {
     Result<void> parents = make_parent_folders(local_dir_, rel);
     if (!parents) return std::unexpected(parents.error());
-    Result<fs::path> temp = make_temp_file(local_dir_, DOWNLOAD_PREFIX);
+    Result<TempFile> temp = open_temp_file(local_dir_, DOWNLOAD_PREFIX);
     if (!temp) return std::unexpected(temp.error());
-    Result<DownloadReceipt> got = client_.download(rel, *temp);
+    Result<DownloadReceipt> got = client_.download_into(rel, temp->fd(), temp->path());
     if (!got) {
-      ::unlink(temp->c_str());
+      ::unlink(temp->path().c_str());
       return std::unexpected(got.error());
     }
     struct stat written {};
-    if (::lstat(temp->c_str(), &written) != 0) {
+    if (::fstat(temp->fd(), &written) != 0) {
       const int err = errno;
-      ::unlink(temp->c_str());
-      return std::unexpected(io_error(*temp, err));
+      ::unlink(temp->path().c_str());
+      return std::unexpected(io_error(temp->path(), err));
     }
-    Result<void> placed = put_in_place(*temp, target);
+    Result<void> placed = put_in_place(temp->path(), target);
     if (!placed) return std::unexpected(placed.error());
     // The listing's tag is what later listings are compared with; some servers answer a GET
     // with a tag of another form than their listings (or list none and derive one). A change
@@ -327,6 +327,7 @@ SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vect
   // Deepest first: a folder can only go once what is inside it has gone.
   std::stable_sort(deletions.begin(), deletions.end(),
                    [](const Op& a, const Op& b) { return depth(a.path) > depth(b.path); });
+  const KeepPendingOpen pending(local_dir);
   Applier applier(client, local_dir, reporter, basis, agreements);
   for (const Op& op : rest) applier.run(op);
   for (const Op& op : deletions) applier.run(op);

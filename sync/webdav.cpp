@@ -274,11 +274,18 @@ Result<DownloadReceipt> WebDavClient::download(std::string_view rel,
     return fail("GET " + quoted(rel) + ": cannot write " + quoted(destination.string()) + ": " +
                 system_message(errno));
   }
+  return download_into(rel, file.fd, destination);
+}
+
+Result<DownloadReceipt> WebDavClient::download_into(std::string_view rel, int fd,
+                                                    const std::filesystem::path& shown_as) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
   Transfer t;
   t.keep_body = is_200;
   t.sink = Sink::File;
-  t.out_fd = file.fd;
-  t.out_name = quoted(destination.string());
+  t.out_fd = fd;
+  t.out_name = quoted(shown_as.string());
   t.limiter = impl_->download_limiter;
   Result<long> status = impl_->http.perform("GET", *url, {}, t);
   if (!status) {

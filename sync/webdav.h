@@ -88,6 +88,10 @@ class WebDavClient {
   // may hold part of the body; callers write to a temporary file.
   [[nodiscard]] Result<DownloadReceipt> download(std::string_view rel,
                                                  const std::filesystem::path& destination);
+  // The same into the open file `fd`, from its current offset; `shown_as` names the file in
+  // error messages.
+  [[nodiscard]] Result<DownloadReceipt> download_into(std::string_view rel, int fd,
+                                                      const std::filesystem::path& shown_as);
   // The entries directly inside a folder; a missing folder lists as empty.
   [[nodiscard]] Result<std::vector<RemoteEntry>> list_dir(std::string_view rel);
   // As list_dir, telling a missing folder (404) from an empty one.
