@@ -162,18 +162,20 @@ int main(int argc, char** argv) {
     std::atomic<int> failed{0};
     velto::TaskQueue queue;
     for (int i = 0; i < PARTS; ++i) {
-      queue.push([&, i](velto::WebDavClient& c, velto::TaskQueue&) { failed += task(c, i) ? 0 : 1; });
+      queue.push(
+          [&, i](velto::WebDavClient& c, velto::TaskQueue&) { failed += task(c, i) ? 0 : 1; });
     }
     pool.run(queue);
     return failed == 0;
   };
   // curl moving the parts at once, each over a connection of its own.
   const auto curl_parts = [&](bool upload) {
-    std::vector<std::string> args{"curl", "-sS", "--no-progress-meter", "-f", "-u", user, "-Z",
-                                  "--parallel-max", std::to_string(PARTS)};
+    std::vector<std::string> args{"curl", "-sS", "--no-progress-meter", "-f", "-u", user};
+    args.insert(args.end(), {"-Z", "--parallel-max", std::to_string(PARTS)});
     for (int i = 0; i < PARTS; ++i) {
       if (upload) {
-        args.insert(args.end(), {"-o", "/dev/null", "-T", part.string(), root + part_name("theirs", i)});
+        args.insert(args.end(),
+                    {"-o", "/dev/null", "-T", part.string(), root + part_name("theirs", i)});
       } else {
         args.insert(args.end(), {"-o", (scratch / part_name("theirs", i)).string(),
                                  root + part_name("theirs", i)});
@@ -189,28 +191,28 @@ int main(int argc, char** argv) {
                 if (!sent) std::fprintf(stderr, "upload: %s\n", sent.error().message.c_str());
                 return sent.has_value();
               }));
-    curl_up = best(curl_up, run_program({"curl", "-sS", "-f", "-u", user, "-o", "/dev/null",
-                                         "-T", source.string(), root + "theirs.bin"}));
+    curl_up = best(curl_up, run_program({"curl", "-sS", "-f", "-u", user, "-o", "/dev/null", "-T",
+                                         source.string(), root + "theirs.bin"}));
     down = best(down, run_here([&] {
                   const auto got = client.download("ours.bin", scratch / "ours.bin");
                   if (!got) std::fprintf(stderr, "download: %s\n", got.error().message.c_str());
                   return got.has_value();
                 }));
-    curl_down = best(curl_down, run_program({"curl", "-sS", "-f", "-u", user, "-o",
-                                             (scratch / "theirs.bin").string(),
-                                             root + "theirs.bin"}));
+    curl_down =
+        best(curl_down, run_program({"curl", "-sS", "-f", "-u", user, "-o",
+                                     (scratch / "theirs.bin").string(), root + "theirs.bin"}));
     pool_up = best(pool_up, run_here([&] {
                      return on_pool([&](velto::WebDavClient& c, int i) {
                        return c.upload(part_name("ours", i), part, "").has_value();
                      });
                    }));
     curl_pool_up = best(curl_pool_up, curl_parts(true));
-    pool_down = best(pool_down, run_here([&] {
-                       return on_pool([&](velto::WebDavClient& c, int i) {
-                         return c.download(part_name("ours", i), scratch / part_name("ours", i))
-                             .has_value();
-                       });
-                     }));
+    pool_down = best(
+        pool_down, run_here([&] {
+          return on_pool([&](velto::WebDavClient& c, int i) {
+            return c.download(part_name("ours", i), scratch / part_name("ours", i)).has_value();
+          });
+        }));
     curl_pool_down = best(curl_pool_down, curl_parts(false));
   }
 
@@ -222,9 +224,10 @@ int main(int argc, char** argv) {
   }
   const double whole = static_cast<double>(mib);
   const double parts = static_cast<double>(mib / PARTS * PARTS);
-  std::printf("%llu MiB over loopback HTTP to Apache mod_dav, best of %d; peak before transfers "
-              "%.1f MiB\n",
-              static_cast<unsigned long long>(mib), rounds, static_cast<double>(base_kib) / 1024.0);
+  std::printf(
+      "%llu MiB over loopback HTTP to Apache mod_dav, best of %d; peak before transfers "
+      "%.1f MiB\n",
+      static_cast<unsigned long long>(mib), rounds, static_cast<double>(base_kib) / 1024.0);
   row("velto upload", up, whole, &curl_up);
   row("curl -T", curl_up, whole, nullptr);
   row("velto download", down, whole, &curl_down);

@@ -79,8 +79,8 @@ Result<SyncConfig> load_config(const fs::path& path) {
   for (const auto& [key, value] : doc->items()) {
     const bool known = key == "serverUrl" || key == "email" || key == "password" ||
                        key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
-                       key == "excludes" || key == "uploadLimitBps" ||
-                       key == "downloadLimitBps" || key == "paused" || key == "connections";
+                       key == "excludes" || key == "uploadLimitBps" || key == "downloadLimitBps" ||
+                       key == "paused" || key == "connections";
     if (!known) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(path.string() + ": duplicate key " + quoted(key));

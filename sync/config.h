@@ -40,7 +40,8 @@ std::filesystem::path default_config_path();
 
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
-// skipped. intervalMs 0 becomes 30000.
+// skipped. intervalMs 0 becomes 30000. connections is taken as any such integer: its range is
+// for the caller to check.
 [[nodiscard]] Result<SyncConfig> load_config(const std::filesystem::path& path);
 
 // Writes the file in the house layout, readable by its owner only, replacing any old file

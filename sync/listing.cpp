@@ -61,7 +61,8 @@ class Fetch {
   // With mutex_ held, or before the run.
   void add(const std::string& folder, TaskQueue& queue) {
     if (!queued_.insert(folder).second) return;
-    queue.push([this, folder](WebDavClient& client, TaskQueue& more) { visit(folder, client, more); });
+    queue.push(
+        [this, folder](WebDavClient& client, TaskQueue& more) { visit(folder, client, more); });
   }
 
   void visit(const std::string& folder, WebDavClient& client, TaskQueue& queue) {

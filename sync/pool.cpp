@@ -30,9 +30,8 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
   std::unique_lock<std::mutex> lock(queue.mutex_);
   for (;;) {
     // A running task may still add work, so an empty queue ends the run only once none runs.
-    queue.changed_.wait(lock, [&] {
-      return queue.stopped_ || !queue.waiting_.empty() || queue.running_ == 0;
-    });
+    queue.changed_.wait(
+        lock, [&] { return queue.stopped_ || !queue.waiting_.empty() || queue.running_ == 0; });
     if (queue.stopped_ || queue.waiting_.empty()) {
       queue.changed_.notify_all();
       return;
@@ -49,7 +48,6 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
 }
 
 void ClientPool::run(TaskQueue& queue) {
-  if (size() == 0) return;
   std::vector<std::jthread> helpers;
   for (std::size_t i = 1; i < size(); ++i) {
     try {

@@ -38,7 +38,7 @@ class TaskQueue {
 // for all connections together.
 class ClientPool {
  public:
-  // Owns the clients; an empty list gets none, and run() then does nothing.
+  // Owns the clients, at least one.
   explicit ClientPool(std::vector<WebDavClient> clients);
   // A pool of one connection that uses `client`, which must outlive the pool.
   explicit ClientPool(WebDavClient& client);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,15 @@ ClientPool pool_for(const test::ScriptedServer& server, std::uint64_t connection
 // "path=tag" for files, "path/" for folders, sorted.
 std::vector<std::string> described(const RemoteTree& tree) {
   std::vector<std::string> out;
-  for (const auto& [path, entry] : tree) out.push_back(entry.is_dir ? path + "/" : path + "=" + entry.etag);
+  for (const auto& [path, entry] : tree)
+    out.push_back(entry.is_dir ? path + "/" : path + "=" + entry.etag);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> sorted_paths(const RemoteTree& tree) {
+  std::vector<std::string> out;
+  for (const auto& [path, entry] : tree) out.push_back(path);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -105,8 +114,7 @@ TEST(ListRemoteTree, ATreeDoesNotDependOnTheOrderInWhichListingsArrive) {
     ClientPool pool = pool_for(server, connections);
     const Result<RemoteTree> tree = list_remote_tree(pool);
     ASSERT_OK(tree);
-    EXPECT_EQ(described(*tree),
-              (std::vector<std::string>{"a/", "a/x=from-a", "b/", "b/y=from-a"}));
+    EXPECT_EQ(described(*tree), (std::vector<std::string>{"a/", "a/x=from-a", "b/", "b/y=from-a"}));
   }
 }
 
@@ -126,60 +134,49 @@ TEST(ListRemoteTree, AFailedListingFailsTheWalkWithItsOwnMessage) {
 
 class ListBothAgainTest : public test::DavSuite {
  protected:
-  ClientPool pool() const {
-    SyncConfig config = server_->config_for(local_.path());
-    return make_pool(config);
+  // The tree as first listed once `files` (each holding its own name) are on the server.
+  RemoteTree listed_with(const std::vector<std::string>& files) {
+    for (const std::string& file : files) server_->put_file(file, file);
+    const Result<RemoteTree> tree = list_remote_tree(pool_);
+    EXPECT_TRUE(tree) << tree.error().message;
+    return tree ? *tree : RemoteTree{};
   }
+  Result<Trees> again(const RemoteTree& before, const std::set<std::string>& changed,
+                      const std::vector<std::string>& excludes = {}) {
+    return list_both_again(pool_, before, changed, local_.path(), excludes);
+  }
+
   test::TempDir local_;
+  ClientPool pool_ = make_pool(server_->config_for(local_.path()));
 };
 
 TEST_F(ListBothAgainTest, ListsOnlyTheChangedFoldersAndWhatIsNewBelowThem) {
-  server_->put_file("top.txt", "top");
-  server_->put_file("kept/k.txt", "k");
-  server_->put_file("kept/sub/s.txt", "s");
-  server_->put_file("changed/c.txt", "c");
-  server_->put_file("gone/g.txt", "g");
-  server_->put_file("gone/deep/d.txt", "d");
-  ClientPool connections = pool();
-  const Result<RemoteTree> before = list_remote_tree(connections);
-  ASSERT_OK(before);
-
+  const RemoteTree before = listed_with({"top.txt", "kept/k.txt", "kept/sub/s.txt", "changed/c.txt",
+                                         "gone/g.txt", "gone/deep/d.txt"});
   server_->put_file("kept/k.txt", "k, changed where nobody looks again");
   server_->put_file("top.txt", "top, changed");
   server_->put_file("changed/c2.txt", "c2");
   server_->put_file("new/inner/n.txt", "n");
   server_->put_file("skipped/x.txt", "x");
   server_->remove_path("gone");
-  const Result<Trees> again =
-      list_both_again(connections, *before, {"", "changed", "gone/deep"}, local_.path(), {"skipped"});
-  ASSERT_OK(again);
-
-  std::vector<std::string> paths;
-  for (const auto& [path, entry] : again->server) paths.push_back(path);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"changed", "changed/c.txt", "changed/c2.txt", "kept",
-                                             "kept/k.txt", "kept/sub", "kept/sub/s.txt", "new",
-                                             "new/inner", "new/inner/n.txt", "top.txt"}));
+  const Result<Trees> now = again(before, {"", "changed", "gone/deep"}, {"skipped"});
+  ASSERT_OK(now);
+  EXPECT_EQ(sorted_paths(now->server),
+            (std::vector<std::string>{"changed", "changed/c.txt", "changed/c2.txt", "kept",
+                                      "kept/k.txt", "kept/sub", "kept/sub/s.txt", "new",
+                                      "new/inner", "new/inner/n.txt", "top.txt"}));
   // Folders not listed again keep what the first listing saw; the others show the change.
-  EXPECT_EQ(again->server.at("kept/k.txt").etag, before->at("kept/k.txt").etag);
-  EXPECT_NE(again->server.at("top.txt").etag, before->at("top.txt").etag);
-  EXPECT_TRUE(again->local.empty());
+  EXPECT_EQ(now->server.at("kept/k.txt").etag, before.at("kept/k.txt").etag);
+  EXPECT_NE(now->server.at("top.txt").etag, before.at("top.txt").etag);
+  EXPECT_TRUE(now->local.empty());
 }
 
 TEST_F(ListBothAgainTest, AFolderFoundGoneTakesItsSubtreeAlongEvenWhereItsParentIsNotListed) {
-  server_->put_file("a/gone/g.txt", "g");
-  server_->put_file("a/gone/deep/d.txt", "d");
-  server_->put_file("a/stays.txt", "s");
-  ClientPool connections = pool();
-  const Result<RemoteTree> before = list_remote_tree(connections);
-  ASSERT_OK(before);
+  const RemoteTree before = listed_with({"a/gone/g.txt", "a/gone/deep/d.txt", "a/stays.txt"});
   server_->remove_path("a/gone");
-  const Result<Trees> again = list_both_again(connections, *before, {"a/gone"}, local_.path(), {});
-  ASSERT_OK(again);
-  std::vector<std::string> paths;
-  for (const auto& [path, entry] : again->server) paths.push_back(path);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/stays.txt"}));
+  const Result<Trees> now = again(before, {"a/gone"});
+  ASSERT_OK(now);
+  EXPECT_EQ(sorted_paths(now->server), (std::vector<std::string>{"a", "a/stays.txt"}));
 }
 
 }  // namespace

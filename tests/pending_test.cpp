@@ -26,8 +26,7 @@ TEST(KeepPendingOpen, EveryLineIsInTheFileAsSoonAsItIsAppendedAndDroppingStillRe
   }
   append_pending(dir.path(), "c", std::nullopt);
   append_pending(dir.path(), "d", FILE_ENTRY);
-  EXPECT_EQ(load_journal_with_pending(dir.path()),
-            (Journal{{"b", FILE_ENTRY}, {"d", FILE_ENTRY}}));
+  EXPECT_EQ(load_journal_with_pending(dir.path()), (Journal{{"b", FILE_ENTRY}, {"d", FILE_ENTRY}}));
 }
 
 }  // namespace

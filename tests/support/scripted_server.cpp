@@ -135,9 +135,8 @@ void ScriptedServer::serve(int fd) {
     const CannedResponse response = next_response(request.target);
     if (response.hold_until_requests > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
-      arrived_.wait(lock, [&] {
-        return stopping_ || requests_.size() >= response.hold_until_requests;
-      });
+      arrived_.wait(lock,
+                    [&] { return stopping_ || requests_.size() >= response.hold_until_requests; });
     }
     if (response.stall_before_headers) return wait_for_end(fd, stop_fd);
     std::string out =
