@@ -78,8 +78,13 @@ double own_cpu_seconds() {
   return cpu_seconds(usage);
 }
 
+// Each run starts with nothing left to write back from the one before, which would
+// otherwise slow down whichever comes next.
+void settle_disk() { ::sync(); }
+
 // Runs a program and reports its time and its own peak memory.
 Run run_program(const std::vector<std::string>& args) {
+  settle_disk();
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -98,6 +103,7 @@ Run run_program(const std::vector<std::string>& args) {
 
 // Runs work in this process; the peak is this process's so far, so it shows any growth.
 Run run_here(const std::function<bool()>& work) {
+  settle_disk();
   const auto start = Clock::now();
   const double cpu_before = own_cpu_seconds();
   const bool ok = work();
