@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
-# Times whole sync passes of velto-drive against a local Apache mod_dav server, next to
-# `rclone bisync` on the same server and tree, and next to the floor: the same WebDAV
-# requests sent back to back over one connection (bench_sync_floor) plus `find` for the
-# local scan. Scenarios: initial upload, no-op pass, small change (files edited on both
-# sides), initial download into an empty folder. Also counts the requests and TCP
-# connections of every velto-drive pass from Apache's access log.
+# Times whole sync passes of velto-drive, once for each number of connections asked for,
+# against a local Apache mod_dav server, next to `rclone bisync` (its defaults: 4 transfers,
+# 8 checkers) on the same server and tree, and next to the floor: the same WebDAV requests
+# sent back to back over one connection (bench_sync_floor) plus `find` for the local scan.
+# Scenarios: initial upload, idle pass, small change (files edited on both sides), initial
+# download into an empty folder. Also counts the requests and TCP connections of every pass
+# from Apache's access log.
 #
-#   bench/sync.sh [folders, default 1000] [files per folder, default 10]
+#   bench/sync.sh [--rtt MS] [--connections "1 4 8"] [folders, default 1000] [files per folder, default 10]
 #
-# Needs apache2, curl and rclone (installed with apt-get when missing and run as root).
-# Run from anywhere; safe to run twice. Nothing outside a temporary folder is touched.
+# --rtt puts bench/delayproxy.py between every client and Apache, adding MS milliseconds to
+# each round trip (half each way); 0 (the default) talks to Apache directly.
+#
+# Needs apache2, curl, python3 and rclone (installed with apt-get when missing and run as
+# root). Run from anywhere; safe to run twice. Nothing outside a temporary folder is touched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench-sync"
+rtt=0
+connection_counts="1 4 8"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rtt) rtt=$2; shift 2 ;;
+    --connections) connection_counts=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 folders=${1:-1000}
 per_folder=${2:-10}
 [ $((folders % 10)) -eq 0 ] || { echo "folders must be a multiple of 10" >&2; exit 2; }
+[[ $rtt =~ ^[0-9]+$ ]] || { echo "--rtt takes whole milliseconds" >&2; exit 2; }
+read -r -a counts <<<"$connection_counts"
 edits=10
 noop_runs=3
 
@@ -37,7 +52,9 @@ floor="$build/bench/bench_sync_floor"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
 # Apache's worker user has to reach the server's files inside it.
 chmod 0755 "$scratch"
+proxy_pid=
 cleanup() {
+  [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null || true
   "$root/scripts/dav-server" stop "$scratch/server" || true
   rm -rf "$scratch"
 }
@@ -72,21 +89,38 @@ for ((i = 0; i < edits; i++)); do
   server_edits+=("$(printf 't%03d/s7/f02.txt' "$t")")
 done
 printf 'edited on the server %s\n' "$padding" >"$scratch/server-edit.txt"
-for side in velto-up rclone-up; do cp -a "$tree" "$scratch/$side"; done
+velto_bases=()
+for c in "${counts[@]}"; do velto_bases+=("velto$c"); done
+for side in "${velto_bases[@]}" rclone; do cp -a "$tree" "$scratch/$side-up"; done
 mkdir -p "$scratch/rclone-down"
 
-# --- The server -------------------------------------------------------------------------------
+# --- The server, and the delay in front of it -------------------------------------------------
 
 email="bench@velto.test"
 password="bench-$$-pass"
 # One connection may carry a whole pass: what is counted is the client's reuse, not
 # Apache's limit of 100 requests per connection.
-url=$(VELTO_DAV_ACCESS_LOG=1 VELTO_DAV_MAX_KEEPALIVE_REQUESTS=0 "$root/scripts/dav-server" start "$scratch/server" "$email" "$password")
+direct=$(VELTO_DAV_ACCESS_LOG=1 VELTO_DAV_MAX_KEEPALIVE_REQUESTS=0 "$root/scripts/dav-server" start "$scratch/server" "$email" "$password")
+# Setting up and editing the server goes direct; only the measured clients pay the delay.
+direct_account="$direct/dav/files/$email"
+url=$direct
+if [ "$rtt" -gt 0 ]; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 "$root/bench/delayproxy.py" "$port" "${direct##*:}" \
+    "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" &
+  proxy_pid=$!
+  url="http://127.0.0.1:$port"
+  for _ in $(seq 1 100); do
+    curl -sS -o /dev/null -u "$email:$password" -X PROPFIND -H 'Depth: 0' "$url/dav/files/$email/" \
+      2>/dev/null && break
+    sleep 0.1
+  done
+fi
 account="$url/dav/files/$email"
 access_log="$scratch/server/logs/access.log"
 touch "$access_log"
-for base in velto rclone floor; do
-  curl -sS -f -o /dev/null -u "$email:$password" -X MKCOL "$account/$base/"
+for base in "${velto_bases[@]}" rclone floor; do
+  curl -sS -f -o /dev/null -u "$email:$password" -X MKCOL "$direct_account/$base/"
 done
 
 # --- Measuring ----------------------------------------------------------------------------------
@@ -118,9 +152,10 @@ log_counts() {
           printf "%d %d %d %d %d %d", c, n, m["PROPFIND"], m["PUT"], m["GET"], m["MKCOL"] }'
 }
 
+# velto_pass CONNECTIONS FOLDER: one pass of the copy with its own remote base.
 velto_pass() {
   HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" "$velto" run --server "$url" \
-    --email "$email" --password "$password" --dir "$1" --remote-base velto
+    --email "$email" --password "$password" --dir "$2" --remote-base "velto$1" --connections "$1"
 }
 
 export RCLONE_CONFIG="$scratch/rclone/rclone.conf"
@@ -147,7 +182,7 @@ edit_server() {
   local base=$1 rel
   for rel in "${server_edits[@]}"; do
     curl -sS -f -o /dev/null -u "$email:$password" -T "$scratch/server-edit.txt" \
-      "$account/$base/$rel"
+      "$direct_account/$base/$rel"
   done
 }
 
@@ -161,7 +196,8 @@ floor_requests() {
   for dir in "${folder_list[@]}"; do printf 'PROPFIND\t%s/\t\n' "$dir"; done
 }
 
-declare -A velto_s rclone_s floor_s velto_log rclone_log floor_conn
+# Keyed "<scenario> <contender>", the contenders being velto<N>, rclone and floor.
+declare -A secs counts_of
 
 # The floor: what an ideal pass must do, and nothing else.
 {
@@ -172,7 +208,7 @@ declare -A velto_s rclone_s floor_s velto_log rclone_log floor_conn
 floor_requests >"$scratch/floor-noop"
 {
   floor_requests
-  for rel in "${local_edits[@]}"; do printf 'PUT\t%s\t%s\n' "$rel" "$scratch/velto-up/$rel"; done
+  for rel in "${local_edits[@]}"; do printf 'PUT\t%s\t%s\n' "$rel" "$scratch/rclone-up/$rel"; done
   for rel in "${server_edits[@]}"; do printf 'GET\t%s\t%s\n' "$rel" "$tree/$rel"; done
 } >"$scratch/floor-change"
 {
@@ -185,9 +221,10 @@ mkdir -p "$scratch/floor-down"
 # Sets `seconds` to the time of the requests plus the time of a scan of `scan_dir`, if given.
 floor_scenario() {
   local name=$1 scan_dir=$2 requests scan=0
+  mark_log
   timed floor_run "$scratch/floor-$name"
   requests=$(cut -d' ' -f1 "$scratch/floor.out")
-  floor_conn[$name]=$(cut -d' ' -f2 "$scratch/floor.out")
+  counts_of[$name floor]=$(log_counts)
   if [ -n "$scan_dir" ]; then
     timed scan_floor "$scan_dir"
     scan=$seconds
@@ -195,82 +232,93 @@ floor_scenario() {
   seconds=$(add "$requests" "$scan")
 }
 
-# Each scenario runs the three contenders one after the other, so that load from elsewhere
-# on the machine falls on all of them alike. bisync's first run of a pair must be a resync.
-mark_log
-timed velto_pass "$scratch/velto-up"
-velto_s[upload]=$seconds velto_log[upload]=$(log_counts)
-mark_log
-timed rclone_pass "$scratch/rclone-up" --resync
-rclone_s[upload]=$seconds rclone_log[upload]=$(log_counts)
-floor_scenario upload "$tree"
-floor_s[upload]=$seconds
+# record SCENARIO CONTENDER: keeps the time just measured (the best, for repeated runs) and
+# the log counts since the last mark.
+record() {
+  local key="$1 $2"
+  secs[$key]=$(min "${secs[$key]:-$seconds}" "$seconds")
+  counts_of[$key]=$(log_counts)
+}
 
-velto_s[noop]= rclone_s[noop]= floor_s[noop]=
-for ((i = 0; i < noop_runs; i++)); do
+# One scenario: every contender once, one after the other, so that load from elsewhere on
+# the machine falls on all of them alike. bisync's first run of a pair must be a resync.
+scenario() {
+  local name=$1 side=$2 rclone_extra=$3 scan_dir=$4 c
+  for c in "${counts[@]}"; do
+    mark_log
+    timed velto_pass "$c" "$scratch/velto$c-$side"
+    record "$name" "velto$c"
+  done
   mark_log
-  timed velto_pass "$scratch/velto-up"
-  velto_s[noop]=$(min "${velto_s[noop]:-$seconds}" "$seconds") velto_log[noop]=$(log_counts)
-  mark_log
-  timed rclone_pass "$scratch/rclone-up"
-  rclone_s[noop]=$(min "${rclone_s[noop]:-$seconds}" "$seconds") rclone_log[noop]=$(log_counts)
-  floor_scenario noop "$tree"
-  floor_s[noop]=$(min "${floor_s[noop]:-$seconds}" "$seconds")
-done
+  # shellcheck disable=SC2086
+  timed rclone_pass "$scratch/rclone-$side" $rclone_extra
+  record "$name" rclone
+  floor_scenario "$name" "$scan_dir"
+  secs[$name floor]=$(min "${secs[$name floor]:-$seconds}" "$seconds")
+}
 
-for side in velto-up rclone-up; do edit_local "$side"; done
-for base in velto rclone floor; do edit_server "$base"; done
-mark_log
-timed velto_pass "$scratch/velto-up"
-velto_s[change]=$seconds velto_log[change]=$(log_counts)
-mark_log
-timed rclone_pass "$scratch/rclone-up"
-rclone_s[change]=$seconds rclone_log[change]=$(log_counts)
-floor_scenario change "$tree"
-floor_s[change]=$seconds
+scenario upload up --resync "$tree"
+for ((i = 0; i < noop_runs; i++)); do scenario noop up "" "$tree"; done
+for side in "${velto_bases[@]}" rclone; do edit_local "$side-up"; done
+for base in "${velto_bases[@]}" rclone floor; do edit_server "$base"; done
+scenario change up "" "$tree"
+scenario download down --resync ""
 
-mark_log
-timed velto_pass "$scratch/velto-down"
-velto_s[download]=$seconds velto_log[download]=$(log_counts)
-mark_log
-timed rclone_pass "$scratch/rclone-down" --resync
-rclone_s[download]=$seconds rclone_log[download]=$(log_counts)
-floor_scenario download ""
-floor_s[download]=$seconds
-
-# --- Checks and the table -----------------------------------------------------------------------
+# --- Checks and the tables ----------------------------------------------------------------------
 
 same_trees() { diff -rq --exclude=.velto-sync "$1" "$2" >/dev/null; }
-for pair in "velto-up velto-down" "rclone-up rclone-down" "velto-up rclone-up"; do
-  set -- $pair
-  same_trees "$scratch/$1" "$scratch/$2" || echo "WARNING: $1 and $2 differ after the passes"
+for base in "${velto_bases[@]}"; do
+  same_trees "$scratch/$base-up" "$scratch/$base-down" ||
+    echo "WARNING: $base-up and $base-down differ after the passes"
+  same_trees "$scratch/$base-up" "$scratch/rclone-up" ||
+    echo "WARNING: $base-up and rclone-up differ after the passes"
 done
+same_trees "$scratch/rclone-up" "$scratch/rclone-down" ||
+  echo "WARNING: rclone-up and rclone-down differ after the passes"
 
-echo
-echo "${#file_list[@]} files in ${#folder_list[@]} folders; loopback HTTP to Apache mod_dav" \
-  "(no limit on requests per connection); $(nproc) cores; seconds of wall time" \
-  "(no-op: best of $noop_runs)"
-printf '%-14s | %11s | %13s | %8s | %11s\n' scenario velto-drive "rclone bisync" floor velto/floor
-printf '%s\n' "---------------|-------------|---------------|----------|------------"
-for s in upload noop change download; do
-  case $s in
-    upload) label="initial upload" ;;
-    noop) label="no-op pass" ;;
-    change) label="small change" ;;
-    download) label="initial down" ;;
+label() {
+  case $1 in
+    upload) echo "initial upload" ;;
+    noop) echo "idle pass" ;;
+    change) echo "small change" ;;
+    download) echo "initial down" ;;
   esac
-  ratio=$(awk -v a="${velto_s[$s]}" -v b="${floor_s[$s]}" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-14s | %11s | %13s | %8s | %11s\n' "$label" "${velto_s[$s]}" "${rclone_s[$s]}" \
-    "${floor_s[$s]}" "$ratio"
+}
+contenders=("${velto_bases[@]}" rclone floor)
+heading() {
+  case $1 in
+    velto*) echo "velto c=${1#velto}" ;;
+    rclone) echo "rclone bisync" ;;
+    floor) echo "floor" ;;
+  esac
+}
+
+echo
+if [ "$rtt" -gt 0 ]; then where="HTTP to Apache mod_dav through a delay of $rtt ms per round trip"
+else where="loopback HTTP to Apache mod_dav"; fi
+echo "${#file_list[@]} files in ${#folder_list[@]} folders; $where (no limit on requests per" \
+  "connection); $(nproc) cores; seconds of wall time (idle pass: best of $noop_runs)"
+printf '%-14s' scenario
+for who in "${contenders[@]}"; do printf ' | %13s' "$(heading "$who")"; done
+for c in "${counts[@]}"; do printf ' | %9s' "c=$c/floor"; done
+printf '\n'
+for s in upload noop change download; do
+  printf '%-14s' "$(label $s)"
+  for who in "${contenders[@]}"; do printf ' | %13s' "${secs[$s $who]}"; done
+  for c in "${counts[@]}"; do
+    printf ' | %9s' "$(awk -v a="${secs[$s velto$c]}" -v b="${secs[$s floor]}" \
+      'BEGIN { printf "%.2f", a / b }')"
+  done
+  printf '\n'
 done
 
 echo
-echo "Requests and TCP connections (distinct client ports in Apache's access log) per pass; no-op: the last run"
-printf '%-14s | %-51s | %-51s | %s\n' scenario "velto-drive" "rclone bisync" "floor"
+echo "Requests and TCP connections (distinct client ports in Apache's access log) per pass; idle: the last run"
 for s in upload noop change download; do
-  read -r vc vn vp vu vg vm <<<"${velto_log[$s]}"
-  read -r rc rn rp ru rg rm <<<"${rclone_log[$s]}"
-  printf '%-14s | %4d conn %5d req (P %5d U %5d G %5d M %5d) | %4d conn %5d req (P %5d U %5d G %5d M %5d) | %d conn\n' \
-    "$s" "$vc" "$vn" "$vp" "$vu" "$vg" "$vm" "$rc" "$rn" "$rp" "$ru" "$rg" "$rm" "${floor_conn[$s]}"
+  for who in "${contenders[@]}"; do
+    read -r cn rn rp ru rg rm <<<"${counts_of[$s $who]}"
+    printf '%-14s %-13s | %4d conn %6d req (P %5d U %5d G %5d M %5d)\n' "$(label $s)" \
+      "$(heading "$who")" "$cn" "$rn" "$rp" "$ru" "$rg" "$rm"
+  done
 done
 echo "(P PROPFIND, U PUT, G GET, M MKCOL)"

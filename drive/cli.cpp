@@ -43,7 +43,9 @@ const std::string_view HELP_TEXT =
     "  --allow-mass-delete    run: let this one pass delete more than maxDeletePercent allows\n"
     "  --dry-run              run: show what the pass would do, and change nothing\n"
     "  --ca-file PATH         trust only the certificate authorities in this PEM file (login "
-    "stores it)";
+    "stores it)\n"
+
+    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)";
 
 namespace {
 
@@ -158,6 +160,17 @@ Result<std::pair<SyncConfig, fs::path>> resolve_config(const FlagMap& flags,
   }
   if (auto v = flag("ca-file")) config.caFile = *v;
   if (config.intervalMs == 0) config.intervalMs = DEFAULT_INTERVAL_MS;
+  const std::string connections_range =
+      "connections must be an integer from 1 to " + std::to_string(MAX_CONNECTIONS);
+  if (auto v = flag("connections")) {
+    const std::optional<std::uint64_t> n = parse_unsigned(*v);
+    if (!n || *n < 1 || *n > MAX_CONNECTIONS) {
+      return fail("--" + connections_range + ", not " + quoted(*v));
+    }
+    config.connections = *n;
+  } else if (config.connections < 1 || config.connections > MAX_CONNECTIONS) {
+    return fail(path.string() + ": " + connections_range);
+  }
 
   if (config.localDir.empty()) {
     std::error_code ec;

@@ -102,11 +102,13 @@ void wait_for_next_pass(const SyncConfig& config, std::optional<LocalEvents>& ev
 
 Reporter cli_reporter() {
   Reporter reporter;
-  reporter.on_status = [](const std::string& message) { std::cout << "• " << message << '\n'; };
+  // Each line goes out in one piece: the output is unit-buffered, and a pass prints a line
+  // per operation.
+  reporter.on_status = [](const std::string& message) { std::cout << "• " + message + '\n'; };
   reporter.on_op = [](const std::string& kind, const std::string& path) {
-    std::string field = kind;
-    if (field.size() < 12) field.resize(12, ' ');
-    std::cout << "  " << field << ' ' << path << '\n';
+    std::string line = "  " + kind;
+    if (line.size() < 14) line.resize(14, ' ');
+    std::cout << line + ' ' + path + '\n';
   };
   return reporter;
 }

@@ -227,20 +227,20 @@ class Applier {
   Result<Agreement> download(const std::string& rel, const fs::path& target, const Seen& seen) {
     Result<void> parents = make_parent_folders(local_dir_, rel);
     if (!parents) return std::unexpected(parents.error());
-    Result<fs::path> temp = make_temp_file(local_dir_, DOWNLOAD_PREFIX);
+    Result<TempFile> temp = open_temp_file(local_dir_, DOWNLOAD_PREFIX);
     if (!temp) return std::unexpected(temp.error());
-    Result<DownloadReceipt> got = client_.download(rel, *temp);
+    Result<DownloadReceipt> got = client_.download_into(rel, temp->fd(), temp->path());
     if (!got) {
-      ::unlink(temp->c_str());
+      ::unlink(temp->path().c_str());
       return std::unexpected(got.error());
     }
     struct stat written {};
-    if (::lstat(temp->c_str(), &written) != 0) {
+    if (::fstat(temp->fd(), &written) != 0) {
       const int err = errno;
-      ::unlink(temp->c_str());
-      return std::unexpected(io_error(*temp, err));
+      ::unlink(temp->path().c_str());
+      return std::unexpected(io_error(temp->path(), err));
     }
-    Result<void> placed = place(*temp, target, rel, seen);
+    Result<void> placed = place(temp->path(), target, rel, seen);
     if (!placed) return std::unexpected(placed.error());
     // The listing's tag is what later listings are compared with; some servers answer a GET
     // with a tag of another form than their listings (or list none and derive one). A change
@@ -431,6 +431,7 @@ SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vect
                       const Reporter& reporter, const PlanBasis& basis, Agreements& agreements) {
   const std::vector<Op> ordered = in_apply_order(std::move(plan));
   if (reporter.meter) count_transfers(ordered, basis, *reporter.meter);
+  const KeepPendingOpen pending(local_dir);
   Applier applier(client, local_dir, reporter, basis, agreements);
   for (const Op& op : ordered) applier.run(op);
   return applier.take();

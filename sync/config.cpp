@@ -81,7 +81,7 @@ Result<SyncConfig> load_config(const fs::path& path) {
                        key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
                        key == "excludes" || key == "uploadLimitBps" ||
                        key == "downloadLimitBps" || key == "paused" ||
-                       key == "maxDeletePercent" || key == "caFile";
+                       key == "maxDeletePercent" || key == "caFile" || key == "connections";
     if (!known) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(path.string() + ": duplicate key " + quoted(key));
@@ -116,6 +116,7 @@ Result<SyncConfig> load_config(const fs::path& path) {
         filled = fail("maxDeletePercent must be an integer from 1 to 100");
       }
     }
+    if (key == "connections") filled = set_number(config.connections);
     if (key == "excludes") {
       auto list = read_string_list(value, key);
       if (!list) return fail(path.string() + ": " + list.error().message);
@@ -147,6 +148,7 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (config.maxDeletePercent != DEFAULT_MAX_DELETE_PERCENT) {
     out["maxDeletePercent"] = config.maxDeletePercent;
   }
+  if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
   return dump_json(out);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sync/config.h"
+#include "sync/pool.h"
 #include "sync/webdav.h"
 
 namespace velto {
@@ -11,6 +12,11 @@ namespace velto {
 // The client a pass or a resolution works with: the configured server, account, remote
 // base, bandwidth caps and trusted authorities. Sends nothing.
 WebDavClient make_client(const SyncConfig& config);
+
+// The connections of a pass: `connections` clients (brought into 1..16) like make_client's,
+// all paying into one upload and one download limiter, so the caps hold as totals. Sends
+// nothing.
+ClientPool make_pool(const SyncConfig& config);
 
 // For tests only: the request time-out of every client built from now on (a pass, a
 // resolution), so that a stalled server fails a test in seconds; nothing restores the

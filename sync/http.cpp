@@ -140,9 +140,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return total;
   }
   if (t->sink == Sink::File) {
-    // Charged per 64 KiB at most, so one wait never exceeds 64 KiB worth of the rate.
+    // Charged per 64 KiB at most, so one wait never exceeds 64 KiB worth of the rate; without
+    // a cap, what curl hands over is written at once.
+    const std::size_t most = t->limiter ? THROTTLE_CHUNK : total;
     for (std::size_t done = 0; done < total;) {
-      const std::size_t piece = std::min(total - done, THROTTLE_CHUNK);
+      const std::size_t piece = std::min(total - done, most);
       if (!write_all(t->out_fd, data + done, piece)) {
         t->own_error = "cannot write " + t->out_name + ": " + system_message(errno);
         return CURL_WRITEFUNC_ERROR;

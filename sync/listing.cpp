@@ -1,11 +1,16 @@
 #include "sync/listing.h"
 
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "sync/filter.h"
 #include "sync/local_files.h"
 #include "sync/plan.h"
+#include "sync/pool.h"
 #include "sync/webdav.h"
 
 namespace velto {
@@ -22,29 +27,84 @@ bool through_skipped_name(std::string_view rel) {
   return false;
 }
 
-}  // namespace
+// The top is the base folder itself, never an entry of the tree.
+bool is_tree_entry(const RemoteEntry& entry) {
+  return !entry.path.empty() && !through_skipped_name(entry.path);
+}
 
-Result<RemoteTree> list_remote_tree(WebDavClient& client) { return list_subtree(client, ""); }
+std::string parent_of(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
 
-Result<RemoteTree> list_subtree(WebDavClient& client, const std::string& top) {
-  const std::string prefix = top.empty() ? std::string() : top + "/";
-  RemoteTree tree;
-  std::vector<std::string> stack{top};
+using Listings = std::unordered_map<std::string, FolderListing>;
+
+FolderListing* find_listing(Listings& listings, const std::string& folder) {
+  const auto at = listings.find(folder);
+  return at == listings.end() ? nullptr : &at->second;
+}
+
+// Lists folders on the pool's connections: the given ones, then, breadth first, every folder
+// a listing names that `wanted` accepts; each at most once. The first failure stops it.
+class Fetch {
+ public:
+  explicit Fetch(std::function<bool(const std::string&)> wanted) : wanted_(std::move(wanted)) {}
+
+  Result<Listings> run(ClientPool& pool, const std::vector<std::string>& folders) {
+    TaskQueue queue;
+    for (const std::string& folder : folders) add(folder, queue);
+    pool.run(queue);
+    if (failure_) return std::unexpected(*failure_);
+    return std::move(listed_);
+  }
+
+ private:
+  // With mutex_ held, or before the run.
+  void add(const std::string& folder, TaskQueue& queue) {
+    if (!queued_.insert(folder).second) return;
+    queue.push(
+        [this, folder](WebDavClient& client, TaskQueue& more) { visit(folder, client, more); });
+  }
+
+  void visit(const std::string& folder, WebDavClient& client, TaskQueue& queue) {
+    Result<FolderListing> got = client.list_folder(folder);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!got) {
+      if (!failure_) failure_ = got.error();
+      queue.stop();
+      return;
+    }
+    for (const RemoteEntry& entry : got->entries) {
+      if (entry.is_dir && is_tree_entry(entry) && wanted_(entry.path)) add(entry.path, queue);
+    }
+    listed_.insert_or_assign(folder, std::move(*got));
+  }
+
+  const std::function<bool(const std::string&)> wanted_;
+  std::mutex mutex_;
   // A server that names a folder's ancestor as its child must not make the walk endless.
-  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> queued_;
+  Listings listed_;
+  std::optional<Error> failure_;
+};
+
+// The tree that listings describe, merged as a walk over one connection meets them: depth
+// first, the folder named last first, so that an entry named by two listings keeps the same
+// form whatever order the listings arrived in. `listing_of` gives a folder's listing, or
+// null when it holds nothing; each folder's entries are taken out once.
+RemoteTree assemble(const std::function<FolderListing*(const std::string&)>& listing_of) {
+  RemoteTree tree;
+  std::vector<std::string> stack{""};
+  std::unordered_set<std::string> visited;
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    if (!listed.insert(folder).second) continue;
-    Result<std::vector<RemoteEntry>> entries = client.list_dir(folder);
-    if (!entries) return std::unexpected(entries.error());
-    for (RemoteEntry& entry : *entries) {
-      // The top is the base folder itself, never an entry of the tree.
-      if (entry.path.empty() || !entry.path.starts_with(prefix) ||
-          through_skipped_name(entry.path)) {
-        continue;
-      }
-      if (entry.is_dir && !listed.contains(entry.path)) stack.push_back(entry.path);
+    if (!visited.insert(folder).second) continue;
+    FolderListing* listing = listing_of(folder);
+    if (listing == nullptr) continue;
+    for (RemoteEntry& entry : listing->entries) {
+      if (!is_tree_entry(entry)) continue;
+      if (entry.is_dir && !visited.contains(entry.path)) stack.push_back(entry.path);
       std::string key = entry.path;
       tree.insert_or_assign(std::move(key), std::move(entry));
     }
@@ -52,14 +112,9 @@ Result<RemoteTree> list_subtree(WebDavClient& client, const std::string& top) {
   return tree;
 }
 
-Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local_dir,
-                        const std::vector<std::string>& excludes) {
-  Result<RemoteTree> server = list_remote_tree(client);
-  if (!server) return std::unexpected(server.error());
-  return with_local_tree(std::move(*server), local_dir, excludes);
-}
+}  // namespace
 
-Trees with_local_tree(RemoteTree server, const std::filesystem::path& local_dir,
+Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
                       const std::vector<std::string>& excludes) {
   LocalScan scan = scan_local_tree(local_dir);
   Trees trees{std::move(server), std::move(scan.tree), std::move(scan.unreadable)};
@@ -70,21 +125,77 @@ Trees with_local_tree(RemoteTree server, const std::filesystem::path& local_dir,
   return trees;
 }
 
+Result<RemoteTree> list_remote_tree(ClientPool& pool) {
+  Result<Listings> listings = Fetch([](const std::string&) { return true; }).run(pool, {""});
+  if (!listings) return std::unexpected(listings.error());
+  return assemble([&](const std::string& folder) { return find_listing(*listings, folder); });
+}
+
+Result<RemoteTree> list_remote_tree(WebDavClient& client) {
+  ClientPool pool(client);
+  return list_remote_tree(pool);
+}
+
+Result<Trees> list_both(ClientPool& pool, const std::filesystem::path& local_dir,
+                        const std::vector<std::string>& excludes) {
+  Result<RemoteTree> server = list_remote_tree(pool);
+  if (!server) return std::unexpected(server.error());
+  return with_local_scan(std::move(*server), local_dir, excludes);
+}
+
+Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local_dir,
+                        const std::vector<std::string>& excludes) {
+  ClientPool pool(client);
+  return list_both(pool, local_dir, excludes);
+}
+
+Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
+                              const std::set<std::string>& changed,
+                              const std::filesystem::path& local_dir,
+                              const std::vector<std::string>& excludes) {
+  // A folder `before` holds was listed then; an excluded one would be dropped again.
+  const auto is_new = [&](const std::string& folder) {
+    const auto at = before.find(folder);
+    return (at == before.end() || !at->second.is_dir) && !is_excluded(folder, excludes);
+  };
+  Result<Listings> fresh =
+      Fetch(is_new).run(pool, std::vector<std::string>(changed.begin(), changed.end()));
+  if (!fresh) return std::unexpected(fresh.error());
+  Listings kept;
+  for (auto& [path, entry] : before) kept[parent_of(path)].entries.push_back(std::move(entry));
+  before.clear();
+  RemoteTree server = assemble([&](const std::string& folder) {
+    FolderListing* listing = find_listing(*fresh, folder);
+    return listing != nullptr ? listing : find_listing(kept, folder);
+  });
+  for (const auto& [folder, listing] : *fresh) {
+    if (!listing.found) server.erase(folder);
+  }
+  return with_local_scan(std::move(server), local_dir, excludes);
+}
+
 Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std::string& folder,
                                                 const Journal& journal,
                                                 const std::vector<std::string>& excludes) {
-  Result<RemoteTree> below = list_subtree(client, folder);
-  if (!below) return std::unexpected(below.error());
-  drop_excluded(*below, excludes);
+  const std::string prefix = folder + "/";
+  const auto below = [&](const std::string& path) {
+    return path.starts_with(prefix) && !is_excluded(path, excludes);
+  };
+  ClientPool pool(client);
+  Result<Listings> listed = Fetch(below).run(pool, {folder});
+  if (!listed) return std::unexpected(listed.error());
   std::optional<std::string> first;
-  for (const auto& [path, entry] : *below) {
-    const auto known = journal.find(path);
-    const bool same =
-        known != journal.end() && (entry.is_dir ? known->second.type == NodeType::Dir
-                                                : known->second.type == NodeType::File &&
-                                                      same_etag(entry.etag, known->second.etag));
-    // The smallest such path, so the message does not depend on the order of a hash map.
-    if (!same && (!first || path < *first)) first = path;
+  for (const auto& [at, listing] : *listed) {
+    for (const RemoteEntry& entry : listing.entries) {
+      if (!is_tree_entry(entry) || !below(entry.path)) continue;
+      const auto known = journal.find(entry.path);
+      const bool same =
+          known != journal.end() && (entry.is_dir ? known->second.type == NodeType::Dir
+                                                  : known->second.type == NodeType::File &&
+                                                        same_etag(entry.etag, known->second.etag));
+      // The smallest such path, so the message does not depend on the order of the listings.
+      if (!same && (!first || entry.path < *first)) first = entry.path;
+    }
   }
   return first;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,17 @@
 
 namespace velto {
 
+class ClientPool;
 class WebDavClient;
 
 // Every file and folder below the remote base; each folder is listed at most once, however
 // the server names folders in its answers. Paths through a name the local scan never
-// reports are left out: they could never be journalled.
+// reports are left out: they could never be journalled. Folders are listed breadth first,
+// as many at once as the pool has connections; the tree is the same for any number of them
+// (an entry named twice keeps the form a one-connection walk would have met last). Fails
+// with the first failed listing.
+[[nodiscard]] Result<RemoteTree> list_remote_tree(ClientPool& pool);
 [[nodiscard]] Result<RemoteTree> list_remote_tree(WebDavClient& client);
-
-// The same walk from the server folder `top` down: every file and folder strictly below it.
-[[nodiscard]] Result<RemoteTree> list_subtree(WebDavClient& client, const std::string& top);
 
 // Both trees as a pass sees them, without the excluded paths.
 struct Trees {
@@ -29,12 +32,25 @@ struct Trees {
 };
 // Lists the server first, then scans the local folder; fails only when the server listing
 // fails.
+[[nodiscard]] Result<Trees> list_both(ClientPool& pool, const std::filesystem::path& local_dir,
+                                      const std::vector<std::string>& excludes);
 [[nodiscard]] Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local_dir,
                                       const std::vector<std::string>& excludes);
-// The same from a server tree already listed: scans the local folder and drops the excluded
-// paths of both.
-Trees with_local_tree(RemoteTree server, const std::filesystem::path& local_dir,
+
+// The trees of a pass from a server tree listed already: scans the local folder and drops
+// the excluded paths of both.
+Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
                       const std::vector<std::string>& excludes);
+
+// Both trees again after work that touched the server only in `changed` folders: `before`
+// (the earlier server tree, without the excluded paths) with those folders listed anew. A
+// folder found gone takes its whole subtree out; a folder new in a fresh listing is listed
+// too, with all below it; every other folder keeps what `before` holds. The local folder is
+// scanned whole. Fails with the first failed listing.
+[[nodiscard]] Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
+                                            const std::set<std::string>& changed,
+                                            const std::filesystem::path& local_dir,
+                                            const std::vector<std::string>& excludes);
 
 // Lists the server folder `folder` afresh, with everything below it, and returns the first
 // path there (in byte order) that `journal` does not hold as it is listed now: new, of

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "sync/files.h"
 #include "sync/filter.h"
@@ -26,12 +27,6 @@ namespace {
 
 constexpr std::string_view PART_SUFFIX = ".part";
 constexpr std::size_t COPY_BUFFER = 1 << 16;
-
-Result<struct stat> lstat_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error(path, errno));
-  return st;
-}
 
 std::int64_t mtime_of(const struct stat& st) {
   return to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -52,12 +47,17 @@ Result<void> make_folders(const fs::path& local_dir, std::string_view rel, std::
   fs::path at = local_dir;
   for (std::size_t i = 0; i < count && i < segments.size(); ++i) {
     at /= segments[i];
-    if (::mkdir(at.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return std::unexpected(io_error(at, errno));
-    Result<struct stat> st = lstat_of(at);
-    if (!st) return std::unexpected(st.error());
-    if (S_ISLNK(st->st_mode)) return fail(at.string() + ": is a symbolic link, not a folder");
-    if (!S_ISDIR(st->st_mode)) return std::unexpected(io_error(at, ENOTDIR));
+    // Most folders are there already: a look costs less than a refused mkdir.
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::unexpected(io_error(at, errno));
+      if (::mkdir(at.c_str(), 0777) == 0) continue;
+      if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0) {
+        return std::unexpected(io_error(at, errno));
+      }
+    }
+    if (S_ISLNK(st.st_mode)) return fail(at.string() + ": is a symbolic link, not a folder");
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(at, ENOTDIR));
   }
   return {};
 }
@@ -193,25 +193,44 @@ Result<void> make_parent_folders(const fs::path& local_dir, std::string_view rel
   return make_folders(local_dir, rel, n == 0 ? 0 : n - 1);
 }
 
-Result<fs::path> make_temp_file(const fs::path& local_dir, std::string_view prefix) {
+TempFile::TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+Result<TempFile> open_temp_file(const fs::path& local_dir, std::string_view prefix) {
   const fs::path folder = state_dir(local_dir);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
   static constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
-  static std::mt19937_64 random{std::random_device{}()};
+  // One generator per thread: transfers may run on several.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  bool made_folder = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     for (int i = 0; i < 6; ++i) name += LETTERS[random() % LETTERS.size()];
     name += PART_SUFFIX;
-    const fs::path path = folder / name;
+    fs::path path = folder / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
+    if (fd >= 0) return TempFile(std::move(path), fd);
+    // The state folder is made once it is found missing, not looked for each time.
+    if (errno == ENOENT && !made_folder) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      made_folder = true;
+      continue;
     }
     if (errno != EEXIST) return std::unexpected(io_error(path, errno));
   }
   return std::unexpected(io_error(folder, EEXIST));
+}
+
+Result<fs::path> make_temp_file(const fs::path& local_dir, std::string_view prefix) {
+  Result<TempFile> temp = open_temp_file(local_dir, prefix);
+  if (!temp) return std::unexpected(temp.error());
+  return temp->path();
 }
 
 Result<void> put_in_place(const fs::path& temp, const fs::path& target) {

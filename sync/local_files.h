@@ -45,6 +45,26 @@ std::size_t depth(std::string_view rel);
 [[nodiscard]] Result<std::filesystem::path> make_temp_file(const std::filesystem::path& local_dir,
                                                            std::string_view prefix);
 
+// A temporary file as make_temp_file makes it, still open for writing. Writing through this
+// descriptor rather than opening the file again spares a truncation, which on ext4 makes the
+// close flush the file to disk. The descriptor is closed when the value goes; the file stays.
+class TempFile {
+ public:
+  TempFile(std::filesystem::path path, int fd);
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+[[nodiscard]] Result<TempFile> open_temp_file(const std::filesystem::path& local_dir,
+                                              std::string_view prefix);
+
 // Moves a finished temporary file over `target`. The rename replaces a link at `target`
 // itself, never what it points to; a file that is replaced keeps its permissions. On
 // failure the temporary file is removed.

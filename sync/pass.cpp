@@ -1,6 +1,8 @@
 #include "sync/pass.h"
 
 #include <optional>
+#include <set>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "sync/listing.h"
 #include "sync/local_files.h"
 #include "sync/pending.h"
+#include "sync/pool.h"
 #include "sync/settle.h"
 #include "sync/text.h"
 
@@ -28,6 +31,18 @@ namespace {
 void drop_unseen_ops(std::vector<Op>& plan, const std::vector<UnreadableFolder>& folders) {
   if (folders.empty()) return;
   std::erase_if(plan, [&](const Op& op) { return below_unreadable(op.path, folders); });
+}
+
+// The server folders a plan may change: the folder of every operation's path, and the path
+// itself where a folder may have been made there.
+std::set<std::string> changed_folders(const std::vector<Op>& plan) {
+  std::set<std::string> folders;
+  for (const Op& op : plan) {
+    const std::size_t slash = op.path.rfind('/');
+    folders.insert(slash == std::string::npos ? std::string() : op.path.substr(0, slash));
+    if (op.kind == OpKind::mkdirRemote || op.kind == OpKind::conflict) folders.insert(op.path);
+  }
+  return folders;
 }
 
 std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
@@ -54,11 +69,11 @@ struct Look {
 // Lists both trees (the server's unless `listed` already holds it), loads the journal and
 // plans, comparing the contents of files that would otherwise be conflicts. Reads, and
 // writes nothing.
-Result<Look> look(WebDavClient& client, const SyncConfig& config,
-                  std::optional<RemoteTree> listed) {
+Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<RemoteTree> listed) {
+  WebDavClient& client = pool.first();
   const fs::path local_dir = config.localDir;
-  Result<Trees> trees = listed ? with_local_tree(std::move(*listed), local_dir, config.excludes)
-                               : list_both(client, local_dir, config.excludes);
+  Result<Trees> trees = listed ? with_local_scan(std::move(*listed), local_dir, config.excludes)
+                               : list_both(pool, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
   Look seen{std::move(*trees), {}, true, {}, {}};
 
@@ -103,8 +118,9 @@ std::optional<std::string> mass_deletion(const Look& seen, const SyncConfig& con
 
 Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
                               const PassOptions& options) {
-  WebDavClient client = make_client(config);
-  if (reporter.meter) client.count_into(reporter.meter);
+  ClientPool pool = make_pool(config);
+  WebDavClient& client = pool.first();
+  if (reporter.meter) pool.count_into(reporter.meter);
   const fs::path local_dir = config.localDir;
   // The server answers before anything is written here: a first pass that cannot reach it,
   // or cannot trust its certificate, leaves the local folder as it was.
@@ -115,7 +131,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   std::optional<RemoteTree> listed;
   if (first_contact) {
     reporter.status("Scanning…");
-    Result<RemoteTree> server = list_remote_tree(client);
+    Result<RemoteTree> server = list_remote_tree(pool);
     if (!server) return std::unexpected(server.error());
     listed = std::move(*server);
   }
@@ -128,7 +144,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   if (listed && !lock->made_state_folder()) listed.reset();
   if (!first_contact) reporter.status("Scanning…");
 
-  Result<Look> first_look = look(client, config, std::move(listed));
+  Result<Look> first_look = look(pool, config, std::move(listed));
   if (!first_look) return std::unexpected(first_look.error());
   Look& seen = *first_look;
   if (!options.allow_mass_delete) {
@@ -167,6 +183,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   }
   for (const auto& [path, entry] : seen.identical) expected.insert_or_assign(path, entry);
 
+  const std::set<std::string> changed = changed_folders(seen.plan);
   Agreements agreements;
   SyncSummary summary =
       apply_ops(client, local_dir, std::move(seen.plan), reporter,
@@ -175,12 +192,13 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
 
-  // With nothing done, the first look still shows what both sides hold: a second one would
-  // double the cost of an idle pass. A change made meanwhile is seen by the next pass, as the
-  // journal keeps only what was agreed before.
+  // Only the folders the work touched are listed again: elsewhere, and with nothing done at
+  // all, the first look still shows the server. A change made meanwhile is seen by the next
+  // pass, as the journal keeps only what was agreed before.
   Result<Trees> second;
   if (!plan_was_empty) {
-    second = list_both(client, local_dir, config.excludes);
+    second = list_both_again(pool, std::move(seen.trees.server), changed, local_dir,
+                             config.excludes);
     if (!second) return std::unexpected(second.error());
   }
   const Trees& now = plan_was_empty ? first : *second;
@@ -203,15 +221,15 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
 
 Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
                              const PassOptions& options) {
-  WebDavClient client = make_client(config);
-  Result<bool> base = client.base_exists();
+  ClientPool pool = make_pool(config);
+  Result<bool> base = pool.first().base_exists();
   if (!base) return std::unexpected(base.error());
   if (!*base) {
     reporter.status("The remote folder " + quoted(config.remoteBase) +
                     " does not exist yet; a pass would create it");
   }
   reporter.status("Scanning…");
-  Result<Look> seen = look(client, config, std::nullopt);
+  Result<Look> seen = look(pool, config, std::nullopt);
   if (!seen) return std::unexpected(seen.error());
   Preview preview;
   if (!options.allow_mass_delete) {

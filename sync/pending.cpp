@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -23,19 +25,48 @@ constexpr std::string_view PENDING_FILE = "journal.pending";
 
 fs::path pending_path(const fs::path& local_dir) { return state_dir(local_dir) / PENDING_FILE; }
 
+// The pending files kept open by a KeepPendingOpen, with their descriptors (-1 until the
+// first line, or after drop_pending).
+struct KeptOpen {
+  std::mutex mutex;
+  std::map<fs::path, int> files;
+};
+KeptOpen& kept_open() {
+  static KeptOpen kept;
+  return kept;
+}
+
+int open_pending(const fs::path& local_dir) {
+  std::error_code ec;
+  fs::create_directories(state_dir(local_dir), ec);
+  return ::open(pending_path(local_dir).c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 // A plain append is enough: it has to outlive a killed process, not a lost machine. A failure
 // only weakens that, so it does not stop the operation.
 void append_pending_line(const fs::path& local_dir, const nlohmann::ordered_json& line) {
   const std::string text =
       line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  std::error_code ec;
-  fs::create_directories(state_dir(local_dir), ec);
-  const int fd = ::open(pending_path(local_dir).c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  KeptOpen& kept = kept_open();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  const auto at = kept.files.find(pending_path(local_dir));
+  if (at != kept.files.end() && at->second < 0) at->second = open_pending(local_dir);
+  const int fd = at != kept.files.end() ? at->second : open_pending(local_dir);
   if (fd < 0) return;
   const ssize_t written = ::write(fd, text.data(), text.size());
   static_cast<void>(written);
-  ::close(fd);
+  if (at == kept.files.end()) ::close(fd);
+}
+
+// Forgets a kept descriptor of `file`, so that the next line opens the file anew.
+void close_kept(const fs::path& file) {
+  KeptOpen& kept = kept_open();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  const auto at = kept.files.find(file);
+  if (at == kept.files.end() || at->second < 0) return;
+  ::close(at->second);
+  at->second = -1;
 }
 
 // The complete lines of the pending file that parse as JSON objects, in order; `used` is
@@ -75,6 +106,19 @@ void apply_agreement(Journal& journal, const std::string& path, const Agreement&
 }
 
 }  // namespace
+
+KeepPendingOpen::KeepPendingOpen(const fs::path& local_dir) : file_(pending_path(local_dir)) {
+  KeptOpen& kept = kept_open();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.files.emplace(file_, -1);
+}
+
+KeepPendingOpen::~KeepPendingOpen() {
+  close_kept(file_);
+  KeptOpen& kept = kept_open();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.files.erase(file_);
+}
 
 void append_pending(const fs::path& local_dir, const std::string& path,
                     const std::optional<JournalEntry>& entry) {
@@ -123,7 +167,10 @@ void recover_pending_conflicts(const fs::path& local_dir) {
   static_cast<void>(record_conflicts(local_dir, found));
 }
 
-void drop_pending(const fs::path& local_dir) { ::unlink(pending_path(local_dir).c_str()); }
+void drop_pending(const fs::path& local_dir) {
+  close_kept(pending_path(local_dir));
+  ::unlink(pending_path(local_dir).c_str());
+}
 
 Journal with_agreements(Journal journal, const Agreements& agreements, const RemoteTree& server) {
   for (const auto& [path, agreement] : agreements)

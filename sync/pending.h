@@ -24,6 +24,20 @@ using Agreements = std::map<std::string, Agreement>;
 // cut off at any point loses none of it. Appending never fails the work: a failure only
 // weakens that promise.
 
+// While one lives, the lines for `local_dir` go to a descriptor opened at the first of them
+// and kept, instead of the file being opened for each line (a pass appends one per
+// operation). Each line is still written as it comes, so a killed process loses none.
+class KeepPendingOpen {
+ public:
+  explicit KeepPendingOpen(const std::filesystem::path& local_dir);
+  ~KeepPendingOpen();
+  KeepPendingOpen(const KeepPendingOpen&) = delete;
+  KeepPendingOpen& operator=(const KeepPendingOpen&) = delete;
+
+ private:
+  std::filesystem::path file_;
+};
+
 // Appends one agreement; an erasure of the path when `entry` is empty.
 void append_pending(const std::filesystem::path& local_dir, const std::string& path,
                     const std::optional<JournalEntry>& entry);

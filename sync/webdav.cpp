@@ -150,8 +150,13 @@ void WebDavClient::count_into(std::shared_ptr<TransferMeter> meter) {
 }
 
 void WebDavClient::with_limits(std::uint64_t upload_bps, std::uint64_t download_bps) {
-  impl_->upload_limiter = RateLimiter::create(upload_bps);
-  impl_->download_limiter = RateLimiter::create(download_bps);
+  share_limiters(RateLimiter::create(upload_bps), RateLimiter::create(download_bps));
+}
+
+void WebDavClient::share_limiters(std::shared_ptr<RateLimiter> upload,
+                                  std::shared_ptr<RateLimiter> download) {
+  impl_->upload_limiter = std::move(upload);
+  impl_->download_limiter = std::move(download);
 }
 
 void WebDavClient::with_ca_file(std::string path) { impl_->http.set_ca_file(std::move(path)); }
@@ -290,12 +295,19 @@ Result<DownloadReceipt> WebDavClient::download(std::string_view rel,
     return fail("GET " + quoted(rel) + ": cannot write " + quoted(destination.string()) + ": " +
                 system_message(errno));
   }
+  return download_into(rel, file.fd, destination);
+}
+
+Result<DownloadReceipt> WebDavClient::download_into(std::string_view rel, int fd,
+                                                    const std::filesystem::path& shown_as) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
   Transfer t;
   if (impl_->meter) t.moved = &impl_->meter->bytes_done;
   t.keep_body = is_200;
   t.sink = Sink::File;
-  t.out_fd = file.fd;
-  t.out_name = quoted(destination.string());
+  t.out_fd = fd;
+  t.out_name = quoted(shown_as.string());
   t.limiter = impl_->download_limiter;
   Result<long> status = impl_->http.perform("GET", *url, {}, t);
   if (!status) {
@@ -322,6 +334,12 @@ Result<bool> WebDavClient::fetch(
 }
 
 Result<std::vector<RemoteEntry>> WebDavClient::list_dir(std::string_view rel) {
+  Result<FolderListing> listing = list_folder(rel);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->entries);
+}
+
+Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
   std::string body;
@@ -333,9 +351,9 @@ Result<std::vector<RemoteEntry>> WebDavClient::list_dir(std::string_view rel) {
       impl_->http.perform("PROPFIND", *url, {"Depth: 1", "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
   // A folder that does not exist holds nothing.
-  if (*status == 404) return std::vector<RemoteEntry>{};
+  if (*status == 404) return FolderListing{{}, false};
   if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
-  return parse_multistatus(*this, body, rel);
+  return FolderListing{parse_multistatus(*this, body, rel), true};
 }
 
 std::optional<std::string> WebDavClient::href_to_path(std::string_view href) const {

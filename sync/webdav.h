@@ -38,6 +38,12 @@ struct DownloadReceipt {
   std::string etag;
 };
 
+// The entries directly inside a folder, and whether the folder was there at all.
+struct FolderListing {
+  std::vector<RemoteEntry> entries;
+  bool found = true;
+};
+
 // One account on one server, for one unit of work. One connection is kept and reused for
 // every request. Credentials go only to the configured host: redirects are not followed.
 class WebDavClient {
@@ -57,6 +63,9 @@ class WebDavClient {
   // Trusts only the authorities in this PEM file to vouch for an https server; "" trusts the
   // system's. Reads nothing now: a file that cannot be used fails the first request.
   void with_ca_file(std::string path);
+  // Replaces both limiters with shared ones (null: unthrottled), so that the caps hold for
+  // all clients that share them together.
+  void share_limiters(std::shared_ptr<RateLimiter> upload, std::shared_ptr<RateLimiter> download);
 
   const std::string& server_url() const;
   const std::vector<std::string>& base_segments() const;
@@ -93,8 +102,14 @@ class WebDavClient {
   // whole body was taken; false when `consume` declined a piece (the transfer stops there).
   [[nodiscard]] Result<bool> fetch(
       std::string_view rel, const std::function<bool(const char* data, std::size_t size)>& consume);
+  // The same into the open file `fd`, from its current offset; `shown_as` names the file in
+  // error messages.
+  [[nodiscard]] Result<DownloadReceipt> download_into(std::string_view rel, int fd,
+                                                      const std::filesystem::path& shown_as);
   // The entries directly inside a folder; a missing folder lists as empty.
   [[nodiscard]] Result<std::vector<RemoteEntry>> list_dir(std::string_view rel);
+  // As list_dir, telling a missing folder (404) from an empty one.
+  [[nodiscard]] Result<FolderListing> list_folder(std::string_view rel);
 
   // The relative path an href names below the remote base, or nothing when it names none
   // (outside "/dav/files/", outside the base, dot segments, encoded "/" or "\", NUL).

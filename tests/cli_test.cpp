@@ -266,6 +266,49 @@ TEST_F(ResolveConfigTest, DamagedFileCountsAsEmpty) {
   EXPECT_EQ(with_flags->first.intervalMs, 30000u);
 }
 
+TEST_F(ResolveConfigTest, ConnectionsAreAnIntegerFromOneToSixteen) {
+  SyncConfig config;
+  config.serverUrl = "s";
+  config.email = "e";
+  write_config(config);
+  const std::string range = "connections must be an integer from 1 to 16";
+  struct Case {
+    FlagMap flags;
+    std::uint64_t in_file;
+    std::uint64_t want;  // 0: refused with `error`
+    std::string error;
+  };
+  const std::string file = (dir_ / "config.json").string();
+  const Case cases[] = {
+      {{}, 4, 4, ""},
+      {{}, 1, 1, ""},
+      {{}, 16, 16, ""},
+      {{{"connections", "1"}}, 4, 1, ""},
+      {{{"connections", "+16"}}, 4, 16, ""},
+      {{{"connections", "8"}}, 99, 8, ""},  // the flag wins over a bad file value
+      {{{"connections", "0"}}, 4, 0, "--" + range + ", not \"0\""},
+      {{{"connections", "17"}}, 4, 0, "--" + range + ", not \"17\""},
+      {{{"connections", "four"}}, 4, 0, "--" + range + ", not \"four\""},
+      {{{"connections", "true"}}, 4, 0, "--" + range + ", not \"true\""},
+      {{}, 0, 0, file + ": " + range},
+      {{}, 17, 0, file + ": " + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags) + " file " + std::to_string(c.in_file));
+    config.connections = c.in_file;
+    write_config(config);
+    auto resolved = resolve_config(with_config(c.flags), false);
+    if (c.want == 0) {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().message, c.error);
+    } else {
+      ASSERT_OK(resolved);
+      EXPECT_EQ(resolved->first.connections, c.want);
+    }
+    expect_file_untouched();
+  }
+}
+
 TEST_F(ResolveConfigTest, RefusesARemoteBaseThatClimbsOut) {
   const std::string_view bases[] = {"..", "a/../b", " .. /x", "a/..."};
   for (const std::string_view base : bases) {

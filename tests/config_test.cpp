@@ -201,6 +201,35 @@ TEST(Config, SavesTheExactLayoutWithOptionalMembersLeftOut) {
   EXPECT_EQ(*back, config);
 }
 
+TEST(Config, ConnectionsAreWrittenOnlyWhenNotTheDefault) {
+  TempDir dir;
+  SyncConfig config;
+  config.serverUrl = "s";
+  config.email = "e";
+  config.connections = 8;
+  ASSERT_OK(save_config(dir / "c.json", config));
+  // After every member there was before it.
+  EXPECT_TRUE(read_text(dir / "c.json").ends_with("  \"localDir\": \"\",\n  \"connections\": 8\n}"))
+      << read_text(dir / "c.json");
+  auto back = load_config(dir / "c.json");
+  ASSERT_OK(back);
+  EXPECT_EQ(back->connections, 8u);
+
+  config.connections = DEFAULT_CONNECTIONS;
+  ASSERT_OK(save_config(dir / "c.json", config));
+  EXPECT_EQ(read_text(dir / "c.json").find("connections"), std::string::npos);
+  back = load_config(dir / "c.json");
+  ASSERT_OK(back);
+  EXPECT_EQ(back->connections, 4u);
+
+  write_text(dir / "c.json", R"({"connections": "8"})");
+  const auto text = load_config(dir / "c.json");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message,
+            (dir / "c.json").string() +
+                ": connections must be an integer from 0 to 18446744073709551615");
+}
+
 TEST(Config, SavedFileIsOwnerOnlyAndReplacesAWiderOne) {
   TempDir dir;
   const fs::path path = dir / "deep" / "er" / "config.json";

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -111,27 +112,35 @@ class FaultsTest : public test::DavSuite {
 
 // --- What a pass asks of the server -----------------------------------------------------
 
-TEST_F(FaultsTest, AnIdlePassListsEachServerFolderOnceAndABusyPassTwice) {
+TEST_F(FaultsTest, AnIdlePassListsEachServerFolderOnceAndABusyPassOnlyWhereItWorked) {
   write_text(local("a/one.txt"), "1");
   write_text(local("a/b/two.txt"), "2");
   write_text(local("c/three.txt"), "3");
   clean_pass();
-  const auto propfinds = [&] {
-    std::size_t n = 0;
-    for (const ProxiedRequest& r : proxy_->requests()) n += r.method == "PROPFIND" ? 1 : 0;
-    return n;
+  // The listed folders of the requests from the `since`-th on, sorted.
+  const auto listed_since = [&](std::size_t since) {
+    std::vector<std::string> targets;
+    const std::vector<ProxiedRequest> requests = proxy_->requests();
+    for (std::size_t i = since; i < requests.size(); ++i) {
+      if (requests[i].method == "PROPFIND") targets.push_back(requests[i].target);
+    }
+    std::sort(targets.begin(), targets.end());
+    return targets;
   };
-  // The top, a, a/b and c.
-  const std::size_t before_idle = propfinds();
+  // The account root's path, as the client sends it.
+  const std::string top = server_->client().url("").substr(server_->server_url().size());
+  const std::size_t before_idle = proxy_->requests().size();
   const PassResult idle = clean_pass();
   EXPECT_TRUE(idle.lines.empty()) << ::testing::PrintToString(idle.lines);
-  EXPECT_EQ(propfinds() - before_idle, 4u);
+  EXPECT_EQ(listed_since(before_idle),
+            (std::vector<std::string>{top, top + "a", top + "a/b", top + "c"}));
 
   write_text(local("c/four.txt"), "4");
-  const std::size_t before_busy = propfinds();
+  const std::size_t before_busy = proxy_->requests().size();
   EXPECT_EQ(clean_pass().count("upload"), 1u);
-  // The second look is what the journal is rebuilt from once something was done.
-  EXPECT_EQ(propfinds() - before_busy, 8u);
+  // The first look, then again only the folder that the upload went into.
+  EXPECT_EQ(listed_since(before_busy),
+            (std::vector<std::string>{top, top + "a", top + "a/b", top + "c", top + "c"}));
   expect_in_agreement({{"a/one.txt", "1"}, {"a/b/two.txt", "2"}, {"c/three.txt", "3"},
                        {"c/four.txt", "4"}});
 }

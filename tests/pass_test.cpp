@@ -15,6 +15,8 @@
 #include "sync/text.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/trees.h"
 
 namespace velto::test {
@@ -223,5 +225,34 @@ TEST_F(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
   EXPECT_FALSE(load_journal(local_dir()).contains("x"));
   expect_up_to_date();
 }
+
+TEST(PassOnTheWire, OneConnectionCarriesAWholePassWithOneConnectionConfigured) {
+  ScriptedServer server;
+  const std::string root = "/dav/files/e%40example.org/";
+  server.reply_to(root, dav_listing(root, {"a/", "b/", "f=1"}));
+  server.reply_to(root + "a", dav_listing(root, {"a/g=2"}));
+  server.reply_to(root + "b", dav_listing(root, {"b/h=3"}));
+  CannedResponse got;
+  got.status = 200;
+  got.body = "content";
+  for (const std::string file : {"f", "a/g", "b/h"}) server.reply_to(root + file, got);
+  CannedResponse created;
+  created.status = 201;
+  server.set_fallback(created);
+  TempDir dir;
+  write_text(dir / "local/up.txt", "up");
+  SyncConfig config;
+  config.serverUrl = server.url();
+  config.email = "e@example.org";
+  config.password = "p";
+  config.localDir = (dir / "local").string();
+  config.connections = 1;
+  const Result<SyncSummary> s = sync_once(config, {});
+  ASSERT_OK(s);
+  EXPECT_EQ(s->downloads, 3u);
+  EXPECT_EQ(s->uploads, 1u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
 }  // namespace
 }  // namespace velto::test

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -195,6 +196,60 @@ TEST_F(SyncE2eTest, ConflictsKeepTheLocalVersionAsACopyAndCanBeResolved) {
   EXPECT_EQ(missing.err, "✗ no unresolved conflict for \"both.txt\"\n");
   EXPECT_EQ(missing.status, 1);
   expect_up_to_date();
+}
+
+TEST_F(SyncE2eTest, OneAndFourConnectionsPrintTheSameLinesPassByPassAndEndInTheSameTrees) {
+  // One history played twice: each copy has a local folder and a remote base of its own.
+  const std::string copies[] = {"1", "4"};
+  const auto dir = [&](const std::string& copy) { return home_ / ("copy" + copy); };
+  const auto on_both = [&](const std::function<void(const fs::path&, const std::string&)>& act) {
+    for (const std::string& copy : copies) act(dir(copy), "base" + copy + "/");
+  };
+  const auto passes_agree = [&](const std::string& stage) {
+    SCOPED_TRACE(stage);
+    std::string out[2];
+    for (int i = 0; i < 2; ++i) {
+      const RunResult r = run({"run", "--dir", dir(copies[i]).string(), "--remote-base",
+                               "base" + copies[i], "--connections", copies[i]});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      // Conflict copies are named after the second they were made in.
+      out[i] = std::regex_replace(r.out, std::regex(STAMP), "STAMP");
+    }
+    EXPECT_EQ(out[0], out[1]);
+    return out[0];
+  };
+
+  on_both([&](const fs::path& here, const std::string& there) {
+    for (int t = 0; t < 6; ++t) {
+      for (int s = 0; s < 3; ++s) {
+        const std::string folder = "t" + std::to_string(t) + "/s" + std::to_string(s) + "/";
+        write_text(here / (folder + "local.txt"), "local " + folder);
+        server_->put_file(there + folder + "remote.txt", "remote " + folder);
+      }
+    }
+    write_text(here / "both.txt", "mine");
+    server_->put_file(there + "both.txt", "theirs");
+  });
+  const std::string first = passes_agree("first pass");
+  EXPECT_EQ(count_of(first, "  conflict     both.txt\n"), 1u) << first;
+
+  on_both([&](const fs::path& here, const std::string& there) {
+    write_text(here / "t0/s0/local.txt", "edited here");
+    server_->put_file(there + "t1/s1/remote.txt", "edited there");
+    fs::remove_all(here / "t2");
+    server_->remove_path(there + "t3/s2");
+    write_text(here / "new/deep/n.txt", "new here");
+    server_->put_file(there + "t4/newer/m.txt", "new there");
+  });
+  passes_agree("second pass");
+  EXPECT_EQ(passes_agree("third pass"), UP_TO_DATE);
+
+  const test::Files one = test::files_below(dir("1"));
+  EXPECT_EQ(one.size(), 32u);
+  EXPECT_EQ(test::files_below(dir("4")), one);
+  EXPECT_EQ(test::files_below(server_->data_path("base1")), one);
+  EXPECT_EQ(test::files_below(server_->data_path("base4")), one);
 }
 
 TEST_F(SyncE2eTest, ExcludedPathsAreLeftAlone) {

@@ -13,6 +13,24 @@ bool has_body(int status) { return status >= 200 && status != 204 && status != 3
 
 }  // namespace
 
+CannedResponse dav_listing(std::string_view root, const std::vector<std::string>& items) {
+  std::string body = "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\">\n";
+  for (const std::string& item : items) {
+    const std::size_t eq = item.find('=');
+    const bool folder = item.ends_with('/');
+    body += "<d:response><d:href>" + std::string(root) + item.substr(0, eq) +
+            "</d:href><d:propstat><d:prop>" +
+            (folder ? "<d:resourcetype><d:collection/></d:resourcetype>"
+                    : "<d:getetag>\"" + item.substr(eq + 1) + "\"</d:getetag>") +
+            "</d:prop></d:propstat></d:response>\n";
+  }
+  CannedResponse answer;
+  answer.status = 207;
+  answer.reason = "Multi-Status";
+  answer.body = body + "</d:multistatus>\n";
+  return answer;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
@@ -25,11 +43,23 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 // Set before anyone can know the port, so no request sees the default.
 ScriptedServer::ScriptedServer() { fallback_.status = 500; }
 
-ScriptedServer::~ScriptedServer() { listener_.stop(); }
+ScriptedServer::~ScriptedServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  arrived_.notify_all();
+  listener_.stop();
+}
 
 void ScriptedServer::reply(CannedResponse response) {
   std::lock_guard<std::mutex> lock(mutex_);
   queue_.push_back(std::move(response));
+}
+
+void ScriptedServer::reply_to(std::string target, CannedResponse response) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  by_target_.insert_or_assign(std::move(target), std::move(response));
 }
 
 void ScriptedServer::set_fallback(CannedResponse response) {
@@ -42,8 +72,9 @@ std::vector<RecordedRequest> ScriptedServer::requests() const {
   return requests_;
 }
 
-CannedResponse ScriptedServer::next_response() {
+CannedResponse ScriptedServer::next_response(const std::string& target) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto at = by_target_.find(target); at != by_target_.end()) return at->second;
   if (queue_.empty()) return fallback_;
   CannedResponse r = std::move(queue_.front());
   queue_.pop_front();
@@ -99,8 +130,14 @@ void ScriptedServer::serve(int fd) {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(request);
     }
+    arrived_.notify_all();
 
-    const CannedResponse response = next_response();
+    const CannedResponse response = next_response(request.target);
+    if (response.hold_until_requests > 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      arrived_.wait(lock,
+                    [&] { return stopping_ || requests_.size() >= response.hold_until_requests; });
+    }
     if (response.stall_before_headers) return wait_for_end(fd, stop_fd);
     std::string out =
         "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";

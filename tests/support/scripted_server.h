@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,7 +32,14 @@ struct CannedResponse {
   bool stall_before_headers = false;
   // Answers with "Connection: close" and closes the connection afterwards.
   bool close_connection = false;
+  // Answers only once the server has received this many requests in all (or is stopped):
+  // a client that does not send them at once waits for ever.
+  std::size_t hold_until_requests = 0;
 };
+
+// A 207 listing naming `items` below the folder whose href is `root` (ending in "/"):
+// "name/" is a folder, "name=tag" a file with that tag.
+CannedResponse dav_listing(std::string_view root, const std::vector<std::string>& items);
 
 // What the server received for one request.
 struct RecordedRequest {
@@ -56,6 +64,9 @@ class ScriptedServer {
 
   // Queues an answer; requests take queued answers in order, then the fallback.
   void reply(CannedResponse response);
+  // Answers every request for `target` (as in the request line) with `response`, before
+  // any queued answer.
+  void reply_to(std::string target, CannedResponse response);
   // The answer once the queue is empty (initially 500 with an empty body).
   void set_fallback(CannedResponse response);
 
@@ -67,9 +78,12 @@ class ScriptedServer {
 
  private:
   void serve(int fd);
-  CannedResponse next_response();
+  CannedResponse next_response(const std::string& target);
 
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;  // a request was recorded, or the server stops
+  bool stopping_ = false;
+  std::map<std::string, CannedResponse> by_target_;
   std::deque<CannedResponse> queue_;
   CannedResponse fallback_;
   std::vector<RecordedRequest> requests_;
