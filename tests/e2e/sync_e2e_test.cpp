@@ -245,11 +245,20 @@ TEST_F(SyncE2eTest, OneAndFourConnectionsPrintTheSameLinesPassByPassAndEndInTheS
   passes_agree("second pass");
   EXPECT_EQ(passes_agree("third pass"), UP_TO_DATE);
 
-  const test::Files one = test::files_below(dir("1"));
+  // The two copies' conflict copies may be named after different seconds.
+  const auto tree = [](const fs::path& root) {
+    test::Files files;
+    for (const auto& [path, content] : test::files_below(root)) {
+      files.emplace(std::regex_replace(path, std::regex(STAMP), "STAMP"), content);
+    }
+    return files;
+  };
+  const test::Files one = tree(dir("1"));
   EXPECT_EQ(one.size(), 32u);
-  EXPECT_EQ(test::files_below(dir("4")), one);
-  EXPECT_EQ(test::files_below(server_->data_path("base1")), one);
-  EXPECT_EQ(test::files_below(server_->data_path("base4")), one);
+  EXPECT_TRUE(one.contains("both (conflict STAMP).txt"));
+  EXPECT_EQ(tree(dir("4")), one);
+  EXPECT_EQ(tree(server_->data_path("base1")), one);
+  EXPECT_EQ(tree(server_->data_path("base4")), one);
 }
 
 TEST_F(SyncE2eTest, ExcludedPathsAreLeftAlone) {
