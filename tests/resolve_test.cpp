@@ -8,6 +8,7 @@
 
 #include "sync/activity.h"
 #include "sync/conflicts.h"
+#include "sync/folder_lock.h"
 #include "sync/journal.h"
 #include "sync/text.h"
 #include "tests/support/check.h"
@@ -134,6 +135,23 @@ TEST_F(ResolveTest, FailuresLeaveTheRecordInPlace) {
   ASSERT_OK(resolve("doc.txt", Resolution::KeepRemote));
   EXPECT_FALSE(server_has(copy));
   EXPECT_TRUE(load_conflicts(local_dir()).empty());
+}
+
+TEST_F(ResolveTest, IsRefusedWhileAPassHoldsTheFolder) {
+  make_conflict();
+  {
+    Result<FolderLock> pass_running = lock_folder(local_dir());
+    ASSERT_TRUE(pass_running) << pass_running.error().message;
+    const Result<void> refused = resolve("doc.txt", Resolution::KeepLocal);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "another velto-drive process is synchronising " +
+                                           quoted(local_dir().string()) +
+                                           "; try again once it has finished");
+    EXPECT_EQ(load_conflicts(local_dir()).size(), 1u);
+    EXPECT_EQ(on_server("doc.txt"), "theirs");
+  }
+  ASSERT_OK(resolve("doc.txt", Resolution::KeepLocal));
+  EXPECT_EQ(on_server("doc.txt"), "mine");
 }
 
 TEST_F(ResolveTest, AFolderCopyCannotBeKeptButCanBeDropped) {
