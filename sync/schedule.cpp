@@ -82,7 +82,7 @@ class Scheduler {
   const ScheduledWork& work_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::size_t> left_;                    // unfinished operations each waits for
+  std::vector<std::size_t> left_;                   // unfinished operations each waits for
   std::vector<std::vector<std::size_t>> next_for_;  // the operations that wait for each
   std::vector<bool> announced_;
   std::deque<std::size_t> done_;  // worked, not yet settled

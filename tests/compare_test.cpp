@@ -1,9 +1,8 @@
 #include "sync/compare.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -59,7 +58,8 @@ TEST_F(SameContentTest, ReadsBothSidesToTheEndAndStopsAtTheFirstDifference) {
     SCOPED_TRACE(c.name);
     server_->put_file("f.bin", c.theirs);
     write_text(dir / "f.bin", c.mine);
-    Result<bool> same = same_content(client, "f.bin", dir / "f.bin", scanned(dir / "f.bin", "f.bin"));
+    Result<bool> same =
+        same_content(client, "f.bin", dir / "f.bin", scanned(dir / "f.bin", "f.bin"));
     ASSERT_OK(same);
     EXPECT_EQ(*same, c.same);
   }

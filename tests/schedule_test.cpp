@@ -34,22 +34,14 @@ TEST(WaitsFor, FoldersComeFirstDeletionsLastAndSeparateBranchesWaitForNothing) {
     std::set<std::size_t> waits;
   };
   const Row rows[] = {
-      {{"a", OpKind::mkdirRemote}, {}},
-      {{"b", OpKind::mkdirLocal}, {}},
-      {{"c.txt", OpKind::upload}, {}},
-      {{"k", OpKind::conflict}, {}},
-      {{"a/f.txt", OpKind::upload}, {0}},
-      {{"a/s", OpKind::mkdirRemote}, {0}},
-      {{"b/g.txt", OpKind::download}, {1}},
-      {{"k/z.txt", OpKind::download}, {3}},
-      {{"a/s/t", OpKind::mkdirRemote}, {0, 5}},
-      {{"a/s/t/u.txt", OpKind::upload}, {0, 5, 8}},
-      {{"a/sibling.txt", OpKind::upload}, {0}},
-      {{"d/x/1.txt", OpKind::deleteRemote}, {}},
-      {{"e/2.txt", OpKind::deleteLocal}, {}},
-      {{"d/x", OpKind::deleteRemote}, {11}},
-      {{"d/y.txt", OpKind::deleteRemote}, {}},
-      {{"d", OpKind::deleteRemote}, {11, 13, 14}},
+      {{"a", OpKind::mkdirRemote}, {}},         {{"b", OpKind::mkdirLocal}, {}},
+      {{"c.txt", OpKind::upload}, {}},          {{"k", OpKind::conflict}, {}},
+      {{"a/f.txt", OpKind::upload}, {0}},       {{"a/s", OpKind::mkdirRemote}, {0}},
+      {{"b/g.txt", OpKind::download}, {1}},     {{"k/z.txt", OpKind::download}, {3}},
+      {{"a/s/t", OpKind::mkdirRemote}, {0, 5}}, {{"a/s/t/u.txt", OpKind::upload}, {0, 5, 8}},
+      {{"a/sibling.txt", OpKind::upload}, {0}}, {{"d/x/1.txt", OpKind::deleteRemote}, {}},
+      {{"e/2.txt", OpKind::deleteLocal}, {}},   {{"d/x", OpKind::deleteRemote}, {11}},
+      {{"d/y.txt", OpKind::deleteRemote}, {}},  {{"d", OpKind::deleteRemote}, {11, 13, 14}},
       {{"e", OpKind::deleteLocal}, {12}},
   };
   std::vector<Op> plan;
@@ -75,9 +67,9 @@ TEST(RunScheduled, WithOneConnectionEachOperationRunsWholeOnTheCallingThreadInTu
                 {[&](std::size_t i) { note("announce ", i); },
                  [&](std::size_t i, WebDavClient&) { note("work ", i); },
                  [&](std::size_t i) { note("settle ", i); }});
-  EXPECT_EQ(events, (std::vector<std::string>{"announce 0", "work 0", "settle 0", "announce 1",
-                                              "work 1", "settle 1", "announce 2", "work 2",
-                                              "settle 2"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"announce 0", "work 0", "settle 0", "announce 1", "work 1",
+                                      "settle 1", "announce 2", "work 2", "settle 2"}));
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
@@ -98,24 +90,23 @@ TEST(RunScheduled, AnnouncesInOrderOnTheCallingThreadAndWorksOnlyAfterWhatEachWa
     std::vector<std::size_t> announce_order;
     std::vector<bool> settled(COUNT, false);
     std::atomic<int> misplaced{0};
-    run_scheduled(
-        pool, waits,
-        {[&](std::size_t i) {
-           if (std::this_thread::get_id() != caller) ++misplaced;
-           announce_order.push_back(i);
-           announced[i] = true;
-         },
-         [&](std::size_t i, WebDavClient&) {
-           if (std::this_thread::get_id() == caller || !announced[i]) ++misplaced;
-           for (const std::size_t before : waits[i]) {
-             if (!worked[before]) ++misplaced;
-           }
-           worked[i] = true;
-         },
-         [&](std::size_t i) {
-           if (std::this_thread::get_id() != caller || !worked[i]) ++misplaced;
-           settled[i] = true;
-         }});
+    run_scheduled(pool, waits,
+                  {[&](std::size_t i) {
+                     if (std::this_thread::get_id() != caller) ++misplaced;
+                     announce_order.push_back(i);
+                     announced[i] = true;
+                   },
+                   [&](std::size_t i, WebDavClient&) {
+                     if (std::this_thread::get_id() == caller || !announced[i]) ++misplaced;
+                     for (const std::size_t before : waits[i]) {
+                       if (!worked[before]) ++misplaced;
+                     }
+                     worked[i] = true;
+                   },
+                   [&](std::size_t i) {
+                     if (std::this_thread::get_id() != caller || !worked[i]) ++misplaced;
+                     settled[i] = true;
+                   }});
     EXPECT_EQ(misplaced.load(), 0);
     ASSERT_EQ(announce_order.size(), COUNT);
     for (std::size_t i = 0; i < COUNT; ++i) EXPECT_EQ(announce_order[i], i);
@@ -146,10 +137,10 @@ TEST(RunScheduled, IndependentWorkRunsOnEveryConnectionAtOnce) {
   ClientPool pool = idle_pool(4);
   Meeting meeting(4);
   std::atomic<int> met{0};
-  run_scheduled(pool, std::vector<std::vector<std::size_t>>(4),
-                {[](std::size_t) {},
-                 [&](std::size_t, WebDavClient&) { met += meeting.arrive() ? 1 : 0; },
-                 [](std::size_t) {}});
+  run_scheduled(
+      pool, std::vector<std::vector<std::size_t>>(4),
+      {[](std::size_t) {}, [&](std::size_t, WebDavClient&) { met += meeting.arrive() ? 1 : 0; },
+       [](std::size_t) {}});
   EXPECT_EQ(met.load(), 4);
 }
 

@@ -138,8 +138,7 @@ TEST_F(ConnectionsE2eTest, RequestsOverlapYetEveryFolderIsMadeBeforeItsContentsA
   });
   const std::string out = clean_run({"--connections", "4"});
   proxy_->set_rule(nullptr);
-  EXPECT_NE(out.find("↑10 ↓4 +dir(1/4) −local 0 −remote 6 conflicts 0"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("↑10 ↓4 +dir(1/4) −local 0 −remote 6 conflicts 0"), std::string::npos) << out;
 
   const std::vector<Sent> sent = sent_since(start);
   EXPECT_TRUE(overlapped(sent));
@@ -149,8 +148,8 @@ TEST_F(ConnectionsE2eTest, RequestsOverlapYetEveryFolderIsMadeBeforeItsContentsA
     for (const Sent& a : sent) {
       const auto follows = [&] {
         EXPECT_LT(a.request.answered, b.request.arrived)
-            << b.request.method << " " << b.path << " before " << a.request.method << " "
-            << a.path << " was answered";
+            << b.request.method << " " << b.path << " before " << a.request.method << " " << a.path
+            << " was answered";
       };
       if (a.request.method == "MKCOL" &&
           (b.request.method == "MKCOL" || b.request.method == "PUT") &&
