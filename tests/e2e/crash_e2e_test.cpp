@@ -60,6 +60,8 @@ class CrashE2eTest : public test::DavSuite {
     proxy_.emplace(server_->port());
     SyncConfig config = server_->config_for(local_dir());
     config.serverUrl = proxy_->url();
+    // Several operations in flight when the kill comes.
+    config.connections = 4;
     ASSERT_OK(save_config(test::default_config(home_.path()), config));
   }
 
