@@ -50,10 +50,7 @@ class ConnectionsE2eTest : public test::BinarySuite {
   void SetUp() override {
     BinarySuite::SetUp();
     if (HasFatalFailure()) return;
-    proxy_.emplace(server_->port());
-    SyncConfig through = config();
-    through.serverUrl = proxy_->url();
-    save(through);
+    route_through_proxy();
     top_ = server_->client().url("").substr(server_->server_url().size());
   }
 
@@ -106,7 +103,6 @@ class ConnectionsE2eTest : public test::BinarySuite {
     EXPECT_EQ(files_below(server_->data_path()), want);
   }
 
-  std::optional<test::FaultProxy> proxy_;
   std::string top_;  // the account's folder as the client sends it
 };
 
