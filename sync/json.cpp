@@ -1,8 +1,11 @@
 #include "sync/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "sync/text.h"
 
 namespace velto {
 
@@ -73,13 +76,19 @@ class StrictDomBuilder {
 
 }  // namespace
 
-Result<ordered_json> parse_json_strict(std::string_view text) {
+Result<void> check_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail("a byte-order mark is not JSON");
   }
   // The parser takes a NUL byte for the end of the input, which would let anything after
   // it through; JSON never holds one raw, not even inside a string.
   if (text.find('\0') != std::string_view::npos) return fail("a NUL byte is not JSON");
+  return {};
+}
+
+Result<ordered_json> parse_json_strict(std::string_view text) {
+  Result<void> checked = check_json_text(text);
+  if (!checked) return std::unexpected(checked.error());
   StrictDomBuilder builder;
   bool ok = false;
   try {
@@ -118,6 +127,25 @@ std::optional<std::uint64_t> json_uint64(const ordered_json& value) {
 
 std::string dump_json(const ordered_json& value) {
   return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Well-formed UTF-8 without quotes, backslashes or control characters is written as it
+  // is; everything else takes nlohmann's own escaping and replacement.
+  const bool plain = std::none_of(text.begin(), text.end(),
+                                  [](char c) {
+                                    return static_cast<unsigned char>(c) < 0x20 || c == '"' ||
+                                           c == '\\';
+                                  }) &&
+                     is_valid_utf8(text);
+  if (!plain) {
+    out += ordered_json(std::string(text)).dump(-1, ' ', false,
+                                                ordered_json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 }  // namespace velto

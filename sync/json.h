@@ -16,6 +16,11 @@ namespace velto {
 // recursion.
 [[nodiscard]] Result<nlohmann::ordered_json> parse_json_strict(std::string_view text);
 
+// What parse_json_strict refuses before it parses: a leading byte-order mark, a NUL byte
+// anywhere. For readers that parse straight into their records, with nlohmann's strict SAX
+// parser.
+[[nodiscard]] Result<void> check_json_text(std::string_view text);
+
 // Reads JSON integers for the record readers: only integer tokens (no fraction or exponent)
 // within the target range are accepted.
 [[nodiscard]] std::optional<std::int64_t> json_int64(const nlohmann::ordered_json& value);
@@ -24,5 +29,9 @@ namespace velto {
 // The house layout of every JSON file: two-space indentation, "{}" and "[]" when empty, keys
 // in insertion order, non-ASCII as UTF-8, no newline at the end.
 std::string dump_json(const nlohmann::ordered_json& value);
+
+// Appends `text` as one JSON string, byte for byte as dump_json writes a string or a key, for
+// writers that stream a file instead of building its document.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace velto
