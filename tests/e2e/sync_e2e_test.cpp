@@ -245,11 +245,20 @@ TEST_F(SyncE2eTest, OneAndFourConnectionsPrintTheSameLinesPassByPassAndEndInTheS
   passes_agree("second pass");
   EXPECT_EQ(passes_agree("third pass"), UP_TO_DATE);
 
-  const test::Files one = test::files_below(dir("1"));
+  // The two copies ran one after the other, so their conflict copies may be named after
+  // different seconds.
+  const auto unstamped = [](const fs::path& root) {
+    test::Files files;
+    for (auto& [name, text] : test::files_below(root)) {
+      files.emplace(std::regex_replace(name, std::regex(STAMP), "STAMP"), std::move(text));
+    }
+    return files;
+  };
+  const test::Files one = unstamped(dir("1"));
   EXPECT_EQ(one.size(), 32u);
-  EXPECT_EQ(test::files_below(dir("4")), one);
-  EXPECT_EQ(test::files_below(server_->data_path("base1")), one);
-  EXPECT_EQ(test::files_below(server_->data_path("base4")), one);
+  EXPECT_EQ(unstamped(dir("4")), one);
+  EXPECT_EQ(unstamped(server_->data_path("base1")), one);
+  EXPECT_EQ(unstamped(server_->data_path("base4")), one);
 }
 
 TEST_F(SyncE2eTest, ExcludedPathsAreLeftAlone) {
