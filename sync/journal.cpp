@@ -60,24 +60,24 @@ std::optional<Pairing> pairing_from_json(const ordered_json& value) {
 // object of entries, each an object with a "type", known keys at most once, integers within
 // int64; anything else stops the parse. Values of unknown keys are skipped whatever their
 // depth, with a counter instead of a stack.
-class JournalReader {
+class JournalReader final : public nlohmann::json_sax<ordered_json> {
  public:
   Journal journal;
 
   // True once the top object has been read to its end.
   bool complete() const { return done_; }
 
-  bool null() { return skippable(); }
-  bool boolean(bool) { return skippable(); }
-  bool number_integer(std::int64_t v) { return integer(v); }
-  bool number_unsigned(std::uint64_t v) {
+  bool null() override { return skippable(); }
+  bool boolean(bool) override { return skippable(); }
+  bool number_integer(std::int64_t v) override { return integer(v); }
+  bool number_unsigned(std::uint64_t v) override {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return skippable();
     }
     return integer(static_cast<std::int64_t>(v));
   }
-  bool number_float(double, const std::string&) { return skippable(); }
-  bool string(std::string& v) {
+  bool number_float(double, const std::string&) override { return skippable(); }
+  bool string(std::string& v) override {
     if (depth_ != ENTRY) return skippable();
     if (field_ == Field::Type) {
       if (v != "file" && v != "dir") return false;
@@ -90,8 +90,8 @@ class JournalReader {
     }
     return skippable();
   }
-  bool binary(ordered_json::binary_t&) { return false; }
-  bool start_object(std::size_t) {
+  bool binary(ordered_json::binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
     if (depth_ == TOP) {
       if (done_) return false;
     } else if (depth_ == JOURNAL) {
@@ -103,7 +103,7 @@ class JournalReader {
     ++depth_;
     return true;
   }
-  bool key(std::string& k) {
+  bool key(std::string& k) override {
     if (depth_ == JOURNAL) {
       path_ = std::move(k);
     } else if (depth_ == ENTRY) {
@@ -120,7 +120,7 @@ class JournalReader {
     }
     return true;
   }
-  bool end_object() {
+  bool end_object() override {
     --depth_;
     if (depth_ == JOURNAL) {
       if (!seen_[static_cast<std::size_t>(Field::Type)]) return false;
@@ -131,16 +131,16 @@ class JournalReader {
     }
     return true;
   }
-  bool start_array(std::size_t) {
+  bool start_array(std::size_t) override {
     if (!skippable()) return false;
     ++depth_;
     return true;
   }
-  bool end_array() {
+  bool end_array() override {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
@@ -174,10 +174,15 @@ class JournalReader {
   std::array<bool, 4> seen_{};
 };
 
-// The bytes dump_json writes for the journal as one object of entries, without the document.
-std::string journal_text(const Journal& journal) {
-  if (journal.empty()) return "{}";
+// Hands over the bytes dump_json would write for the journal as one object of entries, in
+// pieces of about `piece` bytes, without building the document or the whole text.
+void write_journal_text(const Journal& journal, const ByteSink& put, std::size_t piece) {
+  if (journal.empty()) {
+    put("{}");
+    return;
+  }
   std::string out = "{";
+  out.reserve(piece + 4096);
   bool first = true;
   for (const auto& [path, entry] : journal) {
     out += first ? "\n  " : ",\n  ";
@@ -193,9 +198,13 @@ std::string journal_text(const Journal& journal) {
     out += ",\n    \"localMtime\": ";
     out += std::to_string(entry.localMtime);
     out += "\n  }";
+    if (out.size() >= piece) {
+      put(out);
+      out.clear();
+    }
   }
   out += "\n}";
-  return out;
+  put(out);
 }
 
 }  // namespace
@@ -203,26 +212,22 @@ std::string journal_text(const Journal& journal) {
 fs::path state_dir(const fs::path& local_dir) { return local_dir / STATE_DIR; }
 
 Journal load_journal(const fs::path& local_dir) {
-  Result<std::string> text = read_file(state_dir(local_dir) / JOURNAL_FILE);
-  if (!text || !check_json_text(*text)) return {};
   JournalReader reader;
-  bool ok = false;
-  try {
-    ok = ordered_json::sax_parse(text->begin(), text->end(), &reader,
-                                 nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception&) {
+  // The file is used whole or not at all.
+  if (!parse_json_file_strict(state_dir(local_dir) / JOURNAL_FILE, reader) ||
+      !reader.complete()) {
     return {};
   }
-  // The file is used whole or not at all.
-  if (!ok || !reader.complete()) return {};
   return std::move(reader.journal);
 }
 
 Result<void> save_journal(const fs::path& local_dir, const Journal& journal) {
   // A journal cut short would make every file a conflict at the next pass, so it is never
   // written in place.
-  return write_file_atomically(state_dir(local_dir) / JOURNAL_FILE, journal_text(journal),
-                               STATE_FILE_MODE);
+  return write_file_atomically(
+      state_dir(local_dir) / JOURNAL_FILE,
+      [&](const ByteSink& put) { write_journal_text(journal, put, std::size_t{1} << 16); },
+      STATE_FILE_MODE);
 }
 
 std::optional<Pairing> load_pairing(const fs::path& local_dir) {

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sync/error.h"
+
+NLOHMANN_JSON_NAMESPACE_BEGIN
+template <typename BasicJsonType>
+struct json_sax;
+NLOHMANN_JSON_NAMESPACE_END
 
 namespace velto {
 
@@ -16,10 +22,12 @@ namespace velto {
 // recursion.
 [[nodiscard]] Result<nlohmann::ordered_json> parse_json_strict(std::string_view text);
 
-// What parse_json_strict refuses before it parses: a leading byte-order mark, a NUL byte
-// anywhere. For readers that parse straight into their records, with nlohmann's strict SAX
-// parser.
-[[nodiscard]] Result<void> check_json_text(std::string_view text);
+// Runs nlohmann's strict SAX parser over the file at `path`, as parse_json_strict parses a
+// text, with the same refusals, for readers that parse straight into their records. The file
+// is read through a window of fixed size, never held whole. Fails when the file cannot be
+// read, is refused, or `sax` stops the parse.
+[[nodiscard]] Result<void> parse_json_file_strict(
+    const std::filesystem::path& path, nlohmann::json_sax<nlohmann::ordered_json>& sax);
 
 // Reads JSON integers for the record readers: only integer tokens (no fraction or exponent)
 // within the target range are accepted.

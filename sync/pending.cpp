@@ -85,7 +85,7 @@ std::vector<nlohmann::ordered_json> pending_lines(const std::string& text, std::
   return lines;
 }
 
-void apply_agreement(Journal& journal, const std::string& path, const Agreement& agreement,
+void apply_agreement(Journal& journal, std::string path, Agreement agreement,
                      const RemoteTree* server) {
   if (!agreement.entry) {
     // A path that went took everything below it along.
@@ -97,12 +97,12 @@ void apply_agreement(Journal& journal, const std::string& path, const Agreement&
     }
     return;
   }
-  JournalEntry entry = *agreement.entry;
+  JournalEntry entry = std::move(*agreement.entry);
   if (agreement.etag_from_listing && server != nullptr) {
     const auto at = server->find(path);
     entry.etag = at != server->end() && !at->second.is_dir ? at->second.etag : std::string();
   }
-  journal.insert_or_assign(path, std::move(entry));
+  journal.insert_or_assign(std::move(path), std::move(entry));
 }
 
 }  // namespace
@@ -172,9 +172,12 @@ void drop_pending(const fs::path& local_dir) {
   ::unlink(pending_path(local_dir).c_str());
 }
 
-Journal with_agreements(Journal journal, const Agreements& agreements, const RemoteTree& server) {
-  for (const auto& [path, agreement] : agreements)
-    apply_agreement(journal, path, agreement, &server);
+Journal with_agreements(Journal journal, Agreements agreements, const RemoteTree& server) {
+  // Each agreement is taken out as it is applied, so the two never both hold every path.
+  while (!agreements.empty()) {
+    auto node = agreements.extract(agreements.begin());
+    apply_agreement(journal, std::move(node.key()), std::move(node.mapped()), &server);
+  }
   return journal;
 }
 

@@ -178,7 +178,9 @@ TEST(Journal, IsWrittenByteForByteAsTheWholeDocumentWouldBe) {
     TempDir tmp;
     ASSERT_OK(save_journal(tmp.path(), c.journal));
     EXPECT_EQ(read_text(tmp / ".velto-sync/journal.json"), as_document(c.journal));
-    if (c.reads_back) EXPECT_EQ(load_journal(tmp.path()), c.journal);
+    if (c.reads_back) {
+      EXPECT_EQ(load_journal(tmp.path()), c.journal);
+    }
   }
 }
 
