@@ -85,7 +85,8 @@ class JournalReader final : public nlohmann::json_sax<ordered_json> {
       return true;
     }
     if (field_ == Field::Etag) {
-      entry_.etag = std::move(v);
+      // Copied at its own size, where the parser's buffer would bring its spare room along.
+      entry_.etag = std::string(v);
       return true;
     }
     return skippable();
@@ -105,7 +106,7 @@ class JournalReader final : public nlohmann::json_sax<ordered_json> {
   }
   bool key(std::string& k) override {
     if (depth_ == JOURNAL) {
-      path_ = std::move(k);
+      path_ = std::string(k);
     } else if (depth_ == ENTRY) {
       field_ = k == "type"         ? Field::Type
                : k == "etag"       ? Field::Etag

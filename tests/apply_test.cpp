@@ -346,7 +346,7 @@ TEST_F(ScriptedEngineTest, DeletesAServerFolderByItsFolderUrl) {
   test::CannedResponse done;
   done.status = 204;
   scripted_.set_fallback(done);
-  const RemoteTree server = {{"d", remote_dir("d")}, {"f.txt", remote_file("f.txt", "1")}};
+  const RemoteTree server = {{"d", remote_dir()}, {"f.txt", remote_file("1")}};
   const SyncSummary s =
       apply(server, {}, {{"d", OpKind::deleteRemote}, {"f.txt", OpKind::deleteRemote}});
   EXPECT_EQ(s.remote_deletes, 2u);
@@ -367,7 +367,7 @@ TEST_F(ScriptedEngineTest, AConflictCutShortNeverLeavesTheJournalClaimingThePath
   refused.status = 500;
   scripted_.set_fallback(refused);  // the copy's upload fails after the rename
   const SyncSummary s =
-      apply({{"p", remote_dir("p")}}, load_journal(dir_.path()), {{"p", OpKind::conflict}});
+      apply({{"p", remote_dir()}}, load_journal(dir_.path()), {{"p", OpKind::conflict}});
   EXPECT_EQ(s.errors, 1u);
   EXPECT_FALSE(present(dir_ / "p"));
   // A pass that starts from here must not take the missing local file for a deletion and
