@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "sync/multistatus.h"
 #include "sync/webdav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
