@@ -14,6 +14,7 @@
 #include "sync/conflicts.h"
 #include "sync/pending.h"
 #include "sync/journal.h"
+#include "sync/json.h"
 
 namespace {
 
