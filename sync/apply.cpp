@@ -84,20 +84,30 @@ class Applier {
     if (reporter_.meter && moves_content(op.kind)) reporter_.meter->files_done += 1;
     if (done) {
       counter(op.kind) += 1;
-      summary_.activity.push_back(ActivityEntry::make(now_, std::string(label(op.kind)), op.path));
+      note(ActivityEntry::make(now_, std::string(label(op.kind)), op.path));
       return;
     }
     summary_.errors += 1;
     const std::string message =
         std::string(label(op.kind)) + " " + op.path + ": " + done.error().message;
     reporter_.op("error", message);
-    summary_.activity.push_back(ActivityEntry::with_detail(now_, "error", message));
+    note(ActivityEntry::with_detail(now_, "error", message));
   }
 
   SyncSummary take() { return std::move(summary_); }
 
  private:
   std::uint32_t& counter(OpKind kind) { return counter_for(summary_, kind); }
+
+  // The log keeps only the newest ACTIVITY_CAP events, so no more are held: a pass over many
+  // files would otherwise keep an event for each until its end.
+  void note(ActivityEntry event) {
+    std::vector<ActivityEntry>& events = summary_.activity;
+    if (events.size() == 2 * ACTIVITY_CAP) {
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(ACTIVITY_CAP));
+    }
+    events.push_back(std::move(event));
+  }
 
   void agree(const std::string& path, Agreement agreement) {
     append_pending(local_dir_, path, agreement.entry);

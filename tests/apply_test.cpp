@@ -127,6 +127,25 @@ TEST_F(ApplyTest, AFailedOperationIsReportedAndTheNextOneRuns) {
   EXPECT_EQ(read_text(local("z.txt")), "z");
 }
 
+TEST_F(ApplyTest, APassOfManyOperationsKeepsTheNewestEventsForTheLog) {
+  fs::create_directories(local_dir());
+  std::vector<Op> plan;
+  for (std::size_t i = 0; i < 3 * ACTIVITY_CAP; ++i) {
+    plan.push_back({"d" + std::to_string(10000 + i), OpKind::mkdirLocal});
+  }
+  Recorder recorder;
+  const SyncSummary s = apply_plan(recorder, {}, plan, true);
+  EXPECT_EQ(s.local_dirs, 3 * ACTIVITY_CAP);
+  ASSERT_EQ(recorder.ops.size(), 3 * ACTIVITY_CAP);
+  ASSERT_GE(s.activity.size(), ACTIVITY_CAP);
+  ASSERT_LT(s.activity.size(), recorder.ops.size());
+  // The events kept are the last ones, in their order.
+  EXPECT_EQ(
+      activity_texts(s.activity),
+      std::vector<std::string>(recorder.ops.end() - static_cast<std::ptrdiff_t>(s.activity.size()),
+                               recorder.ops.end()));
+}
+
 TEST_F(ApplyTest, AFailedDownloadLeavesTheLocalFileAsItWas) {
   write_text(local("keep.txt"), "local content");
   // The server does not have the file: the GET fails after the plan was made.
