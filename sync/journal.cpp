@@ -189,7 +189,8 @@ void write_journal_text(const Journal& journal, const ByteSink& put, std::size_t
     out += first ? "\n  " : ",\n  ";
     first = false;
     append_json_string(out, path);
-    out += entry.type == NodeType::Dir ? ": {\n    \"type\": \"dir\"" : ": {\n    \"type\": \"file\"";
+    out +=
+        entry.type == NodeType::Dir ? ": {\n    \"type\": \"dir\"" : ": {\n    \"type\": \"file\"";
     if (!entry.etag.empty()) {
       out += ",\n    \"etag\": ";
       append_json_string(out, entry.etag);
@@ -215,8 +216,7 @@ fs::path state_dir(const fs::path& local_dir) { return local_dir / STATE_DIR; }
 Journal load_journal(const fs::path& local_dir) {
   JournalReader reader;
   // The file is used whole or not at all.
-  if (!parse_json_file_strict(state_dir(local_dir) / JOURNAL_FILE, reader) ||
-      !reader.complete()) {
+  if (!parse_json_file_strict(state_dir(local_dir) / JOURNAL_FILE, reader) || !reader.complete()) {
     return {};
   }
   return std::move(reader.journal);

@@ -242,15 +242,14 @@ std::string dump_json(const ordered_json& value) {
 void append_json_string(std::string& out, std::string_view text) {
   // Well-formed UTF-8 without quotes, backslashes or control characters is written as it
   // is; everything else takes nlohmann's own escaping and replacement.
-  const bool plain = std::none_of(text.begin(), text.end(),
-                                  [](char c) {
-                                    return static_cast<unsigned char>(c) < 0x20 || c == '"' ||
-                                           c == '\\';
-                                  }) &&
-                     is_valid_utf8(text);
+  const bool plain =
+      std::none_of(
+          text.begin(), text.end(),
+          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }) &&
+      is_valid_utf8(text);
   if (!plain) {
-    out += ordered_json(std::string(text)).dump(-1, ' ', false,
-                                                ordered_json::error_handler_t::replace);
+    out += ordered_json(std::string(text))
+               .dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     return;
   }
   out += '"';

@@ -26,8 +26,8 @@ namespace velto {
 // text, with the same refusals, for readers that parse straight into their records. The file
 // is read through a window of fixed size, never held whole. Fails when the file cannot be
 // read, is refused, or `sax` stops the parse.
-[[nodiscard]] Result<void> parse_json_file_strict(
-    const std::filesystem::path& path, nlohmann::json_sax<nlohmann::ordered_json>& sax);
+[[nodiscard]] Result<void> parse_json_file_strict(const std::filesystem::path& path,
+                                                  nlohmann::json_sax<nlohmann::ordered_json>& sax);
 
 // Reads JSON integers for the record readers: only integer tokens (no fraction or exponent)
 // within the target range are accepted.

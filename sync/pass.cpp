@@ -215,13 +215,15 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     }
   }
   Journal expected = std::move(seen.journal);
-  for (std::string& path : agreed_folders) expected.insert_or_assign(std::move(path), agreed_folder);
+  for (std::string& path : agreed_folders) {
+    expected.insert_or_assign(std::move(path), agreed_folder);
+  }
   agreed_folders = {};
   for (auto& [path, entry] : seen.identical) expected.insert_or_assign(path, std::move(entry));
   expected = with_agreements(std::move(expected), std::move(agreements), now.server);
   Result<void> saved = save_journal(
-      local_dir, keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen,
-                             unreadable));
+      local_dir,
+      keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable));
   if (!saved) return std::unexpected(saved.error());
   // Registered before the write-ahead file that also holds them goes.
   static_cast<void>(record_conflicts(local_dir, summary.conflict_records));

@@ -216,8 +216,7 @@ TEST(Journal, ReadsWhatTheWholeDocumentReaderReads) {
       {"time far beyond", R"({"a": {"type": "file", "localMtime": 184467440737095516160}})"},
       {"entry is an array", R"({"a": [], "b": {"type": "dir"}})"},
       {"entry is a number", R"({"a": 1})"},
-      {"a repeated path",
-       R"({"a": {"type": "dir"}, "b": {"type": "dir"}, "a": {"type": "file"}})"},
+      {"a repeated path", R"({"a": {"type": "dir"}, "b": {"type": "dir"}, "a": {"type": "file"}})"},
       {"paths out of order",
        R"({"b": {"type": "dir"}, "a": {"type": "dir"}, "c": {"type": "dir"}})"},
       {"a bad entry after good ones",
@@ -225,8 +224,7 @@ TEST(Journal, ReadsWhatTheWholeDocumentReaderReads) {
       {"text at the top", R"("a")"},
       {"number at the top", "1"},
       {"one closing brace too many", R"({"a": {"type": "dir"}}})"},
-      {"escapes in paths and tags",
-       R"({"\u00e9\"\n": {"type": "file", "etag": "\ud83d\ude00"}})"},
+      {"escapes in paths and tags", R"({"\u00e9\"\n": {"type": "file", "etag": "\ud83d\ude00"}})"},
       {"not UTF-8", "{\"\xFF\": {\"type\": \"dir\"}}"},
   };
   for (const Case& c : cases) {

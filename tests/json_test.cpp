@@ -193,8 +193,8 @@ TEST(ParseJsonFileStrict, ReadsWhatParseJsonStrictReadsAcrossItsWindow) {
       std::string(70000, '['),
   };
   for (const std::string& text : cases) {
-    SCOPED_TRACE(testing::PrintToString(text.substr(0, 40)) + " of " +
-                 std::to_string(text.size()) + " bytes");
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 40)) + " of " + std::to_string(text.size()) +
+                 " bytes");
     test::TempDir tmp;
     test::write_text(tmp / "f.json", text);
     const Result<ordered_json> whole = parse_json_strict(text);

@@ -14,18 +14,13 @@ namespace {
 
 TEST(RebuildJournal, JournalsWhatBothSidesHold) {
   const RemoteTree server = {
-      {"both", remote_file("t1")},
-      {"dir", remote_dir()},
-      {"dir-vs-file", remote_dir()},
-      {"file-vs-dir", remote_file("t2")},
-      {"server-only", remote_file("t3")},
-      {"server-dir", remote_dir()},
+      {"both", remote_file("t1")},        {"dir", remote_dir()},
+      {"dir-vs-file", remote_dir()},      {"file-vs-dir", remote_file("t2")},
+      {"server-only", remote_file("t3")}, {"server-dir", remote_dir()},
   };
   const LocalTree local = {
-      {"both", local_file(7, -5)},
-      {"dir", local_dir()},
-      {"dir-vs-file", local_file(1, 1)},
-      {"file-vs-dir", local_dir()},
+      {"both", local_file(7, -5)},       {"dir", local_dir()},
+      {"dir-vs-file", local_file(1, 1)}, {"file-vs-dir", local_dir()},
       {"local-only", local_file(1, 1)},
   };
   const Journal want = {
