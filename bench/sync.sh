@@ -7,10 +7,14 @@
 # download into an empty folder. Also counts the requests and TCP connections of every pass
 # from Apache's access log.
 #
-#   bench/sync.sh [--rtt MS] [--connections "1 4 8"] [folders, default 1000] [files per folder, default 10]
+#   bench/sync.sh [--rtt MS] [--connections "1 4 8"] [--before BINARY] [--no-rclone]
+#                 [folders, default 1000] [files per folder, default 10]
 #
 # --rtt puts bench/delayproxy.py between every client and Apache, adding MS milliseconds to
 # each round trip (half each way); 0 (the default) talks to Apache directly.
+# --before adds another build of velto-drive (an earlier version, say) as a contender "before",
+# run with its default number of connections, so that a change is measured in the same run.
+# --no-rclone leaves rclone out.
 #
 # Needs apache2, curl, python3 and rclone (installed with apt-get when missing and run as
 # root). Run from anywhere; safe to run twice. Nothing outside a temporary folder is touched.
@@ -19,13 +23,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench-sync"
 rtt=0
 connection_counts="1 4 8"
+before=
+with_rclone=1
 while [ $# -gt 0 ]; do
   case $1 in
     --rtt) rtt=$2; shift 2 ;;
     --connections) connection_counts=$2; shift 2 ;;
+    --before) before=$(realpath "$2"); shift 2 ;;
+    --no-rclone) with_rclone=0; shift ;;
     *) break ;;
   esac
 done
+[ -z "$before" ] || [ -x "$before" ] || { echo "--before: $before is not a program" >&2; exit 2; }
 folders=${1:-1000}
 per_folder=${2:-10}
 [ $((folders % 10)) -eq 0 ] || { echo "folders must be a multiple of 10" >&2; exit 2; }
@@ -34,7 +43,7 @@ read -r -a counts <<<"$connection_counts"
 edits=10
 noop_runs=3
 
-if ! command -v rclone >/dev/null; then
+if [ "$with_rclone" -eq 1 ] && ! command -v rclone >/dev/null; then
   if [ "$(id -u)" -eq 0 ]; then
     apt-get install -y rclone >/dev/null
   else
@@ -91,7 +100,10 @@ done
 printf 'edited on the server %s\n' "$padding" >"$scratch/server-edit.txt"
 velto_bases=()
 for c in "${counts[@]}"; do velto_bases+=("velto$c"); done
-for side in "${velto_bases[@]}" rclone; do cp -a "$tree" "$scratch/$side-up"; done
+[ -z "$before" ] || velto_bases+=(before)
+others=()
+[ "$with_rclone" -eq 0 ] || others+=(rclone)
+for side in "${velto_bases[@]}" "${others[@]}"; do cp -a "$tree" "$scratch/$side-up"; done
 mkdir -p "$scratch/rclone-down"
 
 # --- The server, and the delay in front of it -------------------------------------------------
@@ -119,7 +131,7 @@ fi
 account="$url/dav/files/$email"
 access_log="$scratch/server/logs/access.log"
 touch "$access_log"
-for base in "${velto_bases[@]}" rclone floor; do
+for base in "${velto_bases[@]}" "${others[@]}" floor; do
   curl -sS -f -o /dev/null -u "$email:$password" -X MKCOL "$direct_account/$base/"
 done
 
@@ -152,10 +164,16 @@ log_counts() {
           printf "%d %d %d %d %d %d", c, n, m["PROPFIND"], m["PUT"], m["GET"], m["MKCOL"] }'
 }
 
-# velto_pass CONNECTIONS FOLDER: one pass of the copy with its own remote base.
+# velto_pass BASE FOLDER: one pass of the copy with its own remote base; BASE is velto<N> for
+# this build with N connections, or before.
 velto_pass() {
-  HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" "$velto" run --server "$url" \
-    --email "$email" --password "$password" --dir "$2" --remote-base "velto$1" --connections "$1"
+  local program=$velto extra=(--connections "${1#velto}")
+  if [ "$1" = before ]; then
+    program=$before
+    extra=()
+  fi
+  HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" "$program" run --server "$url" \
+    --email "$email" --password "$password" --dir "$2" --remote-base "$1" "${extra[@]}"
 }
 
 export RCLONE_CONFIG="$scratch/rclone/rclone.conf"
@@ -208,7 +226,7 @@ declare -A secs counts_of
 floor_requests >"$scratch/floor-noop"
 {
   floor_requests
-  for rel in "${local_edits[@]}"; do printf 'PUT\t%s\t%s\n' "$rel" "$scratch/rclone-up/$rel"; done
+  for rel in "${local_edits[@]}"; do printf 'PUT\t%s\t%s\n' "$rel" "$scratch/${velto_bases[0]}-up/$rel"; done
   for rel in "${server_edits[@]}"; do printf 'GET\t%s\t%s\n' "$rel" "$tree/$rel"; done
 } >"$scratch/floor-change"
 {
@@ -243,24 +261,26 @@ record() {
 # One scenario: every contender once, one after the other, so that load from elsewhere on
 # the machine falls on all of them alike. bisync's first run of a pair must be a resync.
 scenario() {
-  local name=$1 side=$2 rclone_extra=$3 scan_dir=$4 c
-  for c in "${counts[@]}"; do
+  local name=$1 side=$2 rclone_extra=$3 scan_dir=$4 base
+  for base in "${velto_bases[@]}"; do
     mark_log
-    timed velto_pass "$c" "$scratch/velto$c-$side"
-    record "$name" "velto$c"
+    timed velto_pass "$base" "$scratch/$base-$side"
+    record "$name" "$base"
   done
-  mark_log
-  # shellcheck disable=SC2086
-  timed rclone_pass "$scratch/rclone-$side" $rclone_extra
-  record "$name" rclone
+  if [ "$with_rclone" -eq 1 ]; then
+    mark_log
+    # shellcheck disable=SC2086
+    timed rclone_pass "$scratch/rclone-$side" $rclone_extra
+    record "$name" rclone
+  fi
   floor_scenario "$name" "$scan_dir"
   secs[$name floor]=$(min "${secs[$name floor]:-$seconds}" "$seconds")
 }
 
 scenario upload up --resync "$tree"
 for ((i = 0; i < noop_runs; i++)); do scenario noop up "" "$tree"; done
-for side in "${velto_bases[@]}" rclone; do edit_local "$side-up"; done
-for base in "${velto_bases[@]}" rclone floor; do edit_server "$base"; done
+for side in "${velto_bases[@]}" "${others[@]}"; do edit_local "$side-up"; done
+for base in "${velto_bases[@]}" "${others[@]}" floor; do edit_server "$base"; done
 scenario change up "" "$tree"
 scenario download down --resync ""
 
@@ -270,11 +290,15 @@ same_trees() { diff -rq --exclude=.velto-sync "$1" "$2" >/dev/null; }
 for base in "${velto_bases[@]}"; do
   same_trees "$scratch/$base-up" "$scratch/$base-down" ||
     echo "WARNING: $base-up and $base-down differ after the passes"
-  same_trees "$scratch/$base-up" "$scratch/rclone-up" ||
-    echo "WARNING: $base-up and rclone-up differ after the passes"
+  same_trees "$scratch/$base-up" "$scratch/${velto_bases[0]}-up" ||
+    echo "WARNING: $base-up and ${velto_bases[0]}-up differ after the passes"
 done
-same_trees "$scratch/rclone-up" "$scratch/rclone-down" ||
-  echo "WARNING: rclone-up and rclone-down differ after the passes"
+if [ "$with_rclone" -eq 1 ]; then
+  same_trees "$scratch/${velto_bases[0]}-up" "$scratch/rclone-up" ||
+    echo "WARNING: ${velto_bases[0]}-up and rclone-up differ after the passes"
+  same_trees "$scratch/rclone-up" "$scratch/rclone-down" ||
+    echo "WARNING: rclone-up and rclone-down differ after the passes"
+fi
 
 label() {
   case $1 in
@@ -284,10 +308,11 @@ label() {
     download) echo "initial down" ;;
   esac
 }
-contenders=("${velto_bases[@]}" rclone floor)
+contenders=("${velto_bases[@]}" "${others[@]}" floor)
 heading() {
   case $1 in
     velto*) echo "velto c=${1#velto}" ;;
+    before) echo "before" ;;
     rclone) echo "rclone bisync" ;;
     floor) echo "floor" ;;
   esac
@@ -298,15 +323,25 @@ if [ "$rtt" -gt 0 ]; then where="HTTP to Apache mod_dav through a delay of $rtt 
 else where="loopback HTTP to Apache mod_dav"; fi
 echo "${#file_list[@]} files in ${#folder_list[@]} folders; $where (no limit on requests per" \
   "connection); $(nproc) cores; seconds of wall time (idle pass: best of $noop_runs)"
+# The ratios: each count to the floor, each further count to the first, each count to before.
+ratios=()
+for c in "${counts[@]}"; do ratios+=("velto$c floor"); done
+for c in "${counts[@]:1}"; do ratios+=("velto$c velto${counts[0]}"); done
+if [ -n "$before" ]; then for c in "${counts[@]}"; do ratios+=("velto$c before"); done; fi
+short() { case $1 in velto*) echo "c=${1#velto}" ;; *) echo "$1" ;; esac; }
 printf '%-14s' scenario
 for who in "${contenders[@]}"; do printf ' | %13s' "$(heading "$who")"; done
-for c in "${counts[@]}"; do printf ' | %9s' "c=$c/floor"; done
+for pair in "${ratios[@]}"; do
+  read -r a b <<<"$pair"
+  printf ' | %10s' "$(short "$a")/$(short "$b")"
+done
 printf '\n'
 for s in upload noop change download; do
   printf '%-14s' "$(label $s)"
   for who in "${contenders[@]}"; do printf ' | %13s' "${secs[$s $who]}"; done
-  for c in "${counts[@]}"; do
-    printf ' | %9s' "$(awk -v a="${secs[$s velto$c]}" -v b="${secs[$s floor]}" \
+  for pair in "${ratios[@]}"; do
+    read -r a b <<<"$pair"
+    printf ' | %10s' "$(awk -v a="${secs[$s $a]}" -v b="${secs[$s $b]}" \
       'BEGIN { printf "%.2f", a / b }')"
   done
   printf '\n'

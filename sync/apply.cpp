@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "sync/files.h"
 #include "sync/listing.h"
-#include "sync/progress.h"
 #include "sync/local_files.h"
+#include "sync/pool.h"
+#include "sync/progress.h"
+#include "sync/schedule.h"
 #include "sync/text.h"
 #include "sync/webdav.h"
 
@@ -68,49 +71,76 @@ bool is_deletion(OpKind kind) {
   return kind == OpKind::deleteLocal || kind == OpKind::deleteRemote;
 }
 
+// What one operation came to, written by the thread that carried it out.
+struct Outcome {
+  Result<void> done;
+  std::vector<Conflict> records;    // conflict copies made, registered as they were made
+  std::vector<std::string> copies;  // of those, the ones that also reached the server
+};
+
+// Carries out operations on any connection's thread; what they share (the agreements, the
+// conflict names taken) is guarded, and each operation's outcome has a slot of its own, so
+// the summary comes out in plan order whatever order the work finished in.
 class Applier {
  public:
-  Applier(WebDavClient& client, const fs::path& local_dir, const Reporter& reporter,
+  Applier(const std::vector<Op>& ordered, const fs::path& local_dir, const Reporter& reporter,
           const PlanBasis& basis, Agreements& agreements)
-      : client_(client),
+      : ordered_(ordered),
+        outcomes_(ordered.size()),
         local_dir_(local_dir),
         reporter_(reporter),
         basis_(basis),
         agreements_(agreements) {}
 
-  void run(const Op& op) {
-    reporter_.op(std::string(label(op.kind)), op.path);
-    Result<void> done = carry_out(op);
-    if (reporter_.meter && moves_content(op.kind)) reporter_.meter->files_done += 1;
-    if (done) {
-      counter(op.kind) += 1;
-      note(ActivityEntry::make(now_, std::string(label(op.kind)), op.path));
-      return;
-    }
-    summary_.errors += 1;
-    const std::string message =
-        std::string(label(op.kind)) + " " + op.path + ": " + done.error().message;
-    reporter_.op("error", message);
-    note(ActivityEntry::with_detail(now_, "error", message));
+  void announce(std::size_t i) const {
+    reporter_.op(std::string(label(ordered_[i].kind)), ordered_[i].path);
   }
 
-  SyncSummary take() { return std::move(summary_); }
+  void work(std::size_t i, WebDavClient& client) {
+    const Op& op = ordered_[i];
+    outcomes_[i].done = carry_out(op, client, outcomes_[i]);
+    if (reporter_.meter && moves_content(op.kind)) reporter_.meter->files_done += 1;
+  }
+
+  void settle(std::size_t i) const {
+    if (!outcomes_[i].done) reporter_.op("error", error_text(i));
+  }
+
+  // The summary, in plan order. Each operation makes one event; the log keeps only the
+  // newest ACTIVITY_CAP, so the older ones are never made.
+  SyncSummary take() {
+    SyncSummary summary;
+    const std::size_t first_event =
+        ordered_.size() > ACTIVITY_CAP ? ordered_.size() - ACTIVITY_CAP : 0;
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+      const Op& op = ordered_[i];
+      Outcome& outcome = outcomes_[i];
+      for (Conflict& record : outcome.records) summary.conflict_records.push_back(std::move(record));
+      for (std::string& copy : outcome.copies) summary.conflict_copies.push_back(std::move(copy));
+      const bool noted = i >= first_event;
+      if (outcome.done) {
+        counter_for(summary, op.kind) += 1;
+        if (noted) {
+          summary.activity.push_back(
+              ActivityEntry::make(now_, std::string(label(op.kind)), op.path));
+        }
+        continue;
+      }
+      summary.errors += 1;
+      if (noted) summary.activity.push_back(ActivityEntry::with_detail(now_, "error", error_text(i)));
+    }
+    return summary;
+  }
 
  private:
-  std::uint32_t& counter(OpKind kind) { return counter_for(summary_, kind); }
-
-  // The log keeps only the newest ACTIVITY_CAP events, so no more are held: a pass over many
-  // files would otherwise keep an event for each until its end.
-  void note(ActivityEntry event) {
-    std::vector<ActivityEntry>& events = summary_.activity;
-    if (events.size() == 2 * ACTIVITY_CAP) {
-      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(ACTIVITY_CAP));
-    }
-    events.push_back(std::move(event));
+  std::string error_text(std::size_t i) const {
+    const Op& op = ordered_[i];
+    return std::string(label(op.kind)) + " " + op.path + ": " + outcomes_[i].done.error().message;
   }
 
   void agree(const std::string& path, Agreement agreement) {
     append_pending(local_dir_, path, agreement.entry);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!agreement.entry) {
       // Whatever this pass agreed on below a path it then removed is gone with it.
       const std::string prefix = path + "/";
@@ -131,7 +161,7 @@ class Applier {
     return at != basis_.server.end() && at->second.is_dir;
   }
 
-  Result<void> carry_out(const Op& op) {
+  Result<void> carry_out(const Op& op, WebDavClient& client, Outcome& outcome) {
     Result<fs::path> local = local_path(local_dir_, op.path);
     if (!local) return std::unexpected(local.error());
     switch (op.kind) {
@@ -142,19 +172,19 @@ class Applier {
         return {};
       }
       case OpKind::mkdirRemote: {
-        Result<void> made = client_.mkcol(op.path);
+        Result<void> made = client.mkcol(op.path);
         if (!made) return made;
         agree(op.path, folder_agreement());
         return {};
       }
       case OpKind::download: {
-        Result<Agreement> got = download(op.path, *local, seen_by_scan(op.path));
+        Result<Agreement> got = download(client, op.path, *local, seen_by_scan(op.path));
         if (!got) return std::unexpected(got.error());
         agree(op.path, std::move(*got));
         return {};
       }
       case OpKind::upload: {
-        Result<Agreement> sent = upload(op.path, *local);
+        Result<Agreement> sent = upload(client, op.path, *local);
         if (!sent) return std::unexpected(sent.error());
         agree(op.path, std::move(*sent));
         return {};
@@ -173,20 +203,20 @@ class Applier {
         if (folder) {
           // The plan was made from an earlier listing; what was added since must survive.
           Result<std::optional<std::string>> unseen =
-              unseen_below(client_, op.path, basis_.journal, basis_.excludes);
+              unseen_below(client, op.path, basis_.journal, basis_.excludes);
           if (!unseen) return std::unexpected(unseen.error());
           if (*unseen) {
             return fail("kept on the server: " + quoted(**unseen) +
                         " is new or changed since the last sync");
           }
         }
-        Result<void> removed = client_.remove(op.path, folder);
+        Result<void> removed = client.remove(op.path, folder);
         if (!removed) return removed;
         agree(op.path, Agreement{});
         return {};
       }
       case OpKind::conflict:
-        return conflict(op.path, *local);
+        return conflict(client, op.path, *local, outcome);
     }
     return {};
   }
@@ -234,12 +264,13 @@ class Applier {
 
   // Fetches into a temporary file and renames it into place once complete, so a failed
   // transfer leaves the old local file as it was.
-  Result<Agreement> download(const std::string& rel, const fs::path& target, const Seen& seen) {
+  Result<Agreement> download(WebDavClient& client, const std::string& rel, const fs::path& target,
+                             const Seen& seen) {
     Result<void> parents = make_parent_folders(local_dir_, rel);
     if (!parents) return std::unexpected(parents.error());
     Result<TempFile> temp = open_temp_file(local_dir_, DOWNLOAD_PREFIX);
     if (!temp) return std::unexpected(temp.error());
-    Result<DownloadReceipt> got = client_.download_into(rel, temp->fd(), temp->path());
+    Result<DownloadReceipt> got = client.download_into(rel, temp->fd(), temp->path());
     if (!got) {
       ::unlink(temp->path().c_str());
       return std::unexpected(got.error());
@@ -264,13 +295,22 @@ class Applier {
                      false};
   }
 
-  Result<Agreement> upload(const std::string& rel, const fs::path& source) {
-    return send_file(client_, rel, source);
+  // Writes ahead that the file is being sent, as it looks now: should the pass be cut off
+  // and the server keep part of it, the next pass knows that part for its own and sends the
+  // file again.
+  Result<Agreement> upload(WebDavClient& client, const std::string& rel, const fs::path& source) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) == 0) {
+      append_pending_upload(local_dir_, rel,
+                            UploadIntent{static_cast<std::uint64_t>(st.st_size), mtime_of(st)});
+    }
+    return send_file(client, rel, source);
   }
 
   // A conflict name that names nothing yet: not locally, not in the server listing, not a
   // copy made earlier in this pass.
   Result<std::string> free_conflict_name(const std::string& rel) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::string stamp = utc_stamp();
     for (unsigned counter = 1; counter < 10000; ++counter) {
       std::string name = conflict_name_with(rel, stamp, counter);
@@ -286,8 +326,8 @@ class Applier {
   }
 
   // The local version moves to a conflict copy; the server's version takes its place.
-  Result<void> conflict(const std::string& rel, const fs::path& local) {
-    std::optional<std::string> copy;
+  Result<void> conflict(WebDavClient& client, const std::string& rel, const fs::path& local,
+                        Outcome& outcome) {
     struct stat st {};
     if (::lstat(local.c_str(), &st) == 0) {
       struct stat target {};
@@ -301,21 +341,23 @@ class Applier {
       // Once the local side is renamed away, the journal must no longer claim the path: a
       // pass cut off here would otherwise delete the server's version as a local deletion.
       append_pending(local_dir_, rel, std::nullopt);
-      agreements_.insert_or_assign(rel, Agreement{});
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        agreements_.insert_or_assign(rel, Agreement{});
+      }
       Result<void> moved = rename_no_replace(local, *copy_path);
       if (!moved) return moved;
       // Registered at once: a pass cut off or failing before its end must not leave a copy
       // that nothing points the user to.
       append_pending_conflict(local_dir_, Conflict{rel, *name, now_});
       // Recorded now, not when the pass ends well: the copy exists whatever follows.
-      summary_.conflict_records.push_back(Conflict{rel, *name, now_});
+      outcome.records.push_back(Conflict{rel, *name, now_});
       if (regular) {
-        Result<Agreement> sent = send_file(client_, *name, *copy_path);
+        Result<Agreement> sent = upload(client, *name, *copy_path);
         if (!sent) return std::unexpected(sent.error());
         agree(*name, std::move(*sent));
       }
-      summary_.conflict_copies.push_back(*name);
-      copy = *name;
+      outcome.copies.push_back(*name);
     }
     if (server_is_dir(rel)) {
       // A folder is never fetched as a file: it is made here, and its contents follow as
@@ -326,19 +368,20 @@ class Applier {
     } else {
       // The local version is out of the way now (or was gone already): the path must still
       // be free when the server's version arrives.
-      Result<Agreement> got = download(rel, local, Seen{});
+      Result<Agreement> got = download(client, rel, local, Seen{});
       if (!got) return std::unexpected(got.error());
       agree(rel, std::move(*got));
     }
     return {};
   }
 
-  WebDavClient& client_;
+  const std::vector<Op>& ordered_;
+  std::vector<Outcome> outcomes_;
   const fs::path& local_dir_;
   const Reporter& reporter_;
   const PlanBasis& basis_;
+  std::mutex mutex_;  // guards agreements_ and taken_
   Agreements& agreements_;
-  SyncSummary summary_;
   std::set<std::string> taken_;
   const std::int64_t now_ = now_ms();
 };
@@ -437,14 +480,23 @@ std::vector<Op> in_apply_order(std::vector<Op> plan) {
   return rest;
 }
 
-SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,
+SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<Op> plan,
                       const Reporter& reporter, const PlanBasis& basis, Agreements& agreements) {
   const std::vector<Op> ordered = in_apply_order(std::move(plan));
   if (reporter.meter) count_transfers(ordered, basis, *reporter.meter);
   const KeepPendingOpen pending(local_dir);
-  Applier applier(client, local_dir, reporter, basis, agreements);
-  for (const Op& op : ordered) applier.run(op);
+  Applier applier(ordered, local_dir, reporter, basis, agreements);
+  run_scheduled(pool, waits_for(ordered),
+                ScheduledWork{[&](std::size_t i) { applier.announce(i); },
+                              [&](std::size_t i, WebDavClient& client) { applier.work(i, client); },
+                              [&](std::size_t i) { applier.settle(i); }});
   return applier.take();
+}
+
+SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,
+                      const Reporter& reporter, const PlanBasis& basis, Agreements& agreements) {
+  ClientPool pool(client);
+  return apply_ops(pool, local_dir, std::move(plan), reporter, basis, agreements);
 }
 
 }  // namespace velto

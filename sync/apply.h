@@ -14,13 +14,14 @@
 
 namespace velto {
 
+class ClientPool;
 class WebDavClient;
 
 // What one pass did.
 struct SyncSummary {
   std::vector<std::string> conflict_copies;
   // The events, oldest first; of a pass with more than ACTIVITY_CAP of them, only the newest
-  // (at least ACTIVITY_CAP), as the log keeps no more.
+  // ACTIVITY_CAP, as the log keeps no more.
   std::vector<ActivityEntry> activity;
   std::vector<Conflict> conflict_records;
   std::uint32_t uploads = 0;
@@ -52,7 +53,19 @@ struct PlanBasis {
 // holds, and is not counted as deleted. No local write follows a symbolic link. Each
 // operation that succeeds leaves what the journal should now say in `agreements` (a folder
 // deleted takes the agreements below it along) and, so that a cut-off pass loses none of
-// it, in the state folder's pending file.
+// it, in the state folder's pending file; so does every upload as it starts.
+//
+// The operations run on the pool's connections, several at once, in the order rules of
+// `waits_for` (sync/schedule.h): a folder is made before anything in it, a folder is deleted
+// after everything below it, the steps on one path keep their order. The reporter is called
+// from the calling thread only: each operation's line in the order of in_apply_order, just
+// before it starts; an "error" line once it has failed, which may be after later operations'
+// lines. The summary is the same for any number of connections, its lists in plan order.
+// With one connection everything runs on the calling thread, one operation after another.
+SyncSummary apply_ops(ClientPool& pool, const std::filesystem::path& local_dir,
+                      std::vector<Op> plan, const Reporter& reporter, const PlanBasis& basis,
+                      Agreements& agreements);
+// The same on one connection.
 SyncSummary apply_ops(WebDavClient& client, const std::filesystem::path& local_dir,
                       std::vector<Op> plan, const Reporter& reporter, const PlanBasis& basis,
                       Agreements& agreements);

@@ -10,6 +10,7 @@
 
 #include "sync/files.h"
 #include "sync/local_files.h"
+#include "sync/pool.h"
 #include "sync/webdav.h"
 
 namespace velto {
@@ -82,28 +83,54 @@ Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs
 }
 
 Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const LocalTree& local,
-                       WebDavClient& client, const fs::path& local_dir) {
-  Journal agreed;
-  std::erase_if(plan, [&](const Op& op) {
-    if (op.kind != OpKind::conflict) return false;
+                       ClientPool& pool, const fs::path& local_dir) {
+  // The conflicts worth reading: two files of the same length.
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const Op& op = plan[i];
+    if (op.kind != OpKind::conflict) continue;
     const auto r = server.find(op.path);
     const auto l = local.find(op.path);
-    if (r == server.end() || l == local.end() || r->second.is_dir || l->second.is_dir) {
-      return false;
-    }
+    if (r == server.end() || l == local.end() || r->second.is_dir || l->second.is_dir) continue;
     // Different lengths cannot hold the same bytes; nothing needs to be read.
     if (r->second.size < 0 || static_cast<std::uint64_t>(r->second.size) != l->second.size) {
-      return false;
+      continue;
     }
-    Result<fs::path> where = local_path(local_dir, op.path);
-    if (!where) return false;
-    Result<bool> same = same_content(client, op.path, *where, l->second);
-    if (!same || !*same) return false;
+    candidates.push_back(i);
+  }
+  if (candidates.empty()) return {};
+
+  // One slot each, written by the comparison's own task.
+  std::vector<char> same(candidates.size(), 0);
+  TaskQueue queue;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    queue.push([&, k](WebDavClient& client, TaskQueue&) {
+      const std::string& rel = plan[candidates[k]].path;
+      Result<fs::path> where = local_path(local_dir, rel);
+      if (!where) return;
+      Result<bool> equal = same_content(client, rel, *where, local.find(rel)->second);
+      same[k] = equal && *equal;
+    });
+  }
+  pool.run(queue);
+
+  Journal agreed;
+  std::vector<char> drop(plan.size(), 0);
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (!same[k]) continue;
+    const std::string& rel = plan[candidates[k]].path;
+    const RemoteEntry& r = server.find(rel)->second;
+    const LocalEntry& l = local.find(rel)->second;
     agreed.insert_or_assign(
-        op.path, JournalEntry{NodeType::File, r->second.etag,
-                              static_cast<std::int64_t>(l->second.size), l->second.mtime_ms});
-    return true;
-  });
+        rel, JournalEntry{NodeType::File, r.etag, static_cast<std::int64_t>(l.size), l.mtime_ms});
+    drop[candidates[k]] = 1;
+  }
+  std::vector<Op> kept;
+  kept.reserve(plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(plan[i]));
+  }
+  plan = std::move(kept);
   return agreed;
 }
 

@@ -10,6 +10,7 @@
 
 namespace velto {
 
+class ClientPool;
 class WebDavClient;
 
 // Whether the server's file `rel` holds exactly the bytes of the local file `local`, which the
@@ -23,7 +24,9 @@ class WebDavClient;
 // Takes out of `plan` every conflict between two files of the same length that turn out to
 // hold the same bytes, and returns what the journal should say of them: agreed, with the
 // listing's tag and the scanned size and time. A comparison that fails keeps the conflict.
+// The comparisons run on the pool's connections, several at once; the result is the same
+// for any number of them.
 Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const LocalTree& local,
-                       WebDavClient& client, const std::filesystem::path& local_dir);
+                       ClientPool& pool, const std::filesystem::path& local_dir);
 
 }  // namespace velto

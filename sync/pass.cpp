@@ -1,5 +1,6 @@
 #include "sync/pass.h"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,11 +33,16 @@ void drop_unseen_ops(std::vector<Op>& plan, const std::vector<UnreadableFolder>&
   std::erase_if(plan, [&](const Op& op) { return below_unreadable(op.path, folders); });
 }
 
-// The server folders a plan may change: the folder of every operation's path, and the path
-// itself where a folder may have been made there.
+// The server folders a plan may change: the folder of every operation that writes to the
+// server, and the path itself where a folder may have been made there. Downloads and local
+// folders and deletions leave the server as the first listing saw it.
 std::set<std::string> changed_folders(const std::vector<Op>& plan) {
   std::set<std::string> folders;
   for (const Op& op : plan) {
+    if (op.kind == OpKind::download || op.kind == OpKind::mkdirLocal ||
+        op.kind == OpKind::deleteLocal) {
+      continue;
+    }
     const std::size_t slash = op.path.rfind('/');
     folders.insert(slash == std::string::npos ? std::string() : op.path.substr(0, slash));
     if (op.kind == OpKind::mkdirRemote || op.kind == OpKind::conflict) folders.insert(op.path);
@@ -56,6 +62,32 @@ std::string unreadable_message(const fs::path& local_dir, const UnreadableFolder
          "; nothing below it is synchronised";
 }
 
+// An upload cut off by a killed pass may leave the first part of the file on a server that
+// keeps what it got. That part is no change made there: a path whose upload started and
+// never agreed, whose local file is still as it was sent, and whose server file is new or
+// changed since the journal and shorter than what was sent, is sent again rather than made
+// a conflict or fetched.
+void resume_cut_off_uploads(std::vector<Op>& plan, const Trees& trees, const Journal& journal,
+                            const std::map<std::string, UploadIntent>& started) {
+  if (started.empty()) return;
+  for (Op& op : plan) {
+    if (op.kind != OpKind::conflict && op.kind != OpKind::download) continue;
+    const auto intent = started.find(op.path);
+    const auto here = trees.local.find(op.path);
+    const auto there = trees.server.find(op.path);
+    if (intent == started.end() || here == trees.local.end() || there == trees.server.end()) {
+      continue;
+    }
+    const LocalEntry& l = here->second;
+    const RemoteEntry& r = there->second;
+    if (l.is_dir || r.is_dir || UploadIntent{l.size, l.mtime_ms} != intent->second) continue;
+    if (r.size < 0 || static_cast<std::uint64_t>(r.size) >= l.size) continue;
+    const auto known = journal.find(op.path);
+    if (known != journal.end() && same_etag(known->second.etag, r.etag)) continue;
+    op.kind = OpKind::upload;
+  }
+}
+
 // What a pass has seen and decided before it changes anything.
 struct Look {
   Trees trees;
@@ -69,7 +101,6 @@ struct Look {
 // plans, comparing the contents of files that would otherwise be conflicts. Reads, and
 // writes nothing.
 Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<RemoteTree> listed) {
-  WebDavClient& client = pool.first();
   const fs::path local_dir = config.localDir;
   Result<Trees> trees = listed ? with_local_scan(std::move(*listed), local_dir, config.excludes)
                                : list_both(pool, local_dir, config.excludes);
@@ -80,13 +111,17 @@ Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<Remo
   const std::optional<Pairing> stored = load_pairing(local_dir);
   // Agreements with another server or folder say nothing about this one.
   seen.paired = !stored || *stored == pairing;
-  if (seen.paired) seen.journal = load_journal_with_pending(local_dir);
+  std::map<std::string, UploadIntent> started;
+  if (seen.paired) {
+    seen.journal = load_journal_with_pending(local_dir);
+    started = load_pending_uploads(local_dir);
+  }
   drop_excluded(seen.journal, config.excludes);
 
   seen.plan = reconcile(seen.trees.server, seen.trees.local, seen.journal);
   drop_unseen_ops(seen.plan, seen.trees.unreadable);
-  seen.identical =
-      drop_identical(seen.plan, seen.trees.server, seen.trees.local, client, local_dir);
+  resume_cut_off_uploads(seen.plan, seen.trees, seen.journal, started);
+  seen.identical = drop_identical(seen.plan, seen.trees.server, seen.trees.local, pool, local_dir);
   return seen;
 }
 
@@ -188,7 +223,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   const std::set<std::string> changed = changed_folders(seen.plan);
   Agreements agreements;
   SyncSummary summary =
-      apply_ops(client, local_dir, std::move(seen.plan), reporter,
+      apply_ops(pool, local_dir, std::move(seen.plan), reporter,
                 PlanBasis{first.server, journal, first.local, config.excludes}, agreements);
 
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());

@@ -25,6 +25,11 @@ struct PassOptions {
 // the credentials, the local folder or the state folder). A failed operation is counted in
 // the summary and the pass goes on. Nothing is written locally before the server has
 // answered, so a server that cannot be reached or trusted leaves the local folder as it was.
+// Listings, comparisons and operations use config.connections connections (apply_ops says
+// in which order); after the work only the server folders that uploads, folders made or
+// deleted there, and conflicts touched are listed again. A file whose upload a killed pass
+// started and never saw agreed, still as it was sent, and that the server now holds shorter
+// than that (the part of the body it kept) is sent again, never made a conflict or fetched.
 [[nodiscard]] Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
                                             const PassOptions& options = {});
 

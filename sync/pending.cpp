@@ -134,6 +134,51 @@ void append_pending(const fs::path& local_dir, const std::string& path,
   append_pending_line(local_dir, line);
 }
 
+void append_pending_upload(const fs::path& local_dir, const std::string& path,
+                           const UploadIntent& intent) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["path"] = path;
+  record["size"] = intent.size;
+  record["localMtime"] = intent.mtime_ms;
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["upload"] = std::move(record);
+  append_pending_line(local_dir, line);
+}
+
+std::map<std::string, UploadIntent> load_pending_uploads(const fs::path& local_dir) {
+  std::map<std::string, UploadIntent> started;
+  Result<std::string> text = read_file(pending_path(local_dir));
+  if (!text) return started;
+  std::size_t used = 0;
+  for (const nlohmann::ordered_json& line : pending_lines(*text, used)) {
+    if (line.contains("upload")) {
+      const nlohmann::ordered_json& u = line["upload"];
+      if (!u.is_object() || !u.contains("path") || !u["path"].is_string() ||
+          !u.contains("size") || !u.contains("localMtime")) {
+        continue;
+      }
+      const std::optional<std::int64_t> size = json_int64(u["size"]);
+      const std::optional<std::int64_t> mtime = json_int64(u["localMtime"]);
+      if (!size || *size < 0 || !mtime) continue;
+      started.insert_or_assign(u["path"].get<std::string>(),
+                               UploadIntent{static_cast<std::uint64_t>(*size), *mtime});
+      continue;
+    }
+    if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) continue;
+    // Any agreement on the path ends its upload, one way or the other; an erasure ends the
+    // uploads below it too.
+    const std::string path = line["path"].get<std::string>();
+    started.erase(path);
+    if (!line["entry"].is_null()) continue;
+    const std::string prefix = path + "/";
+    for (auto at = started.lower_bound(prefix);
+         at != started.end() && at->first.starts_with(prefix);) {
+      at = started.erase(at);
+    }
+  }
+  return started;
+}
+
 // Appends a conflict whose copy now exists. Rewriting the register for each conflict would
 // make a pass with many conflicts quadratic; the line is cheap and survives a killed pass.
 void append_pending_conflict(const fs::path& local_dir, const Conflict& conflict) {

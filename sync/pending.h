@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,6 +42,22 @@ class KeepPendingOpen {
 // Appends one agreement; an erasure of the path when `entry` is empty.
 void append_pending(const std::filesystem::path& local_dir, const std::string& path,
                     const std::optional<JournalEntry>& entry);
+
+// A local file as an upload about to start sends it, by its size and time as the scan sees
+// them.
+struct UploadIntent {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  friend bool operator==(const UploadIntent&, const UploadIntent&) = default;
+};
+
+// Appends that the upload of `path` starts now.
+void append_pending_upload(const std::filesystem::path& local_dir, const std::string& path,
+                           const UploadIntent& intent);
+
+// The uploads a cut-off pass started and never saw through: those with no later agreement
+// on their path (or erasure of it or of a folder above it). Reads only.
+std::map<std::string, UploadIntent> load_pending_uploads(const std::filesystem::path& local_dir);
 
 // Appends a conflict whose copy now exists.
 void append_pending_conflict(const std::filesystem::path& local_dir, const Conflict& conflict);

@@ -26,12 +26,17 @@ std::size_t ClientPool::size() const { return borrowed_ != nullptr ? 1 : owned_.
 
 WebDavClient& ClientPool::first() { return borrowed_ != nullptr ? *borrowed_ : owned_.front(); }
 
+WebDavClient& ClientPool::client(std::size_t index) {
+  return borrowed_ != nullptr ? *borrowed_ : owned_[index];
+}
+
 void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
   std::unique_lock<std::mutex> lock(queue.mutex_);
   for (;;) {
     // A running task may still add work, so an empty queue ends the run only once none runs.
-    queue.changed_.wait(
-        lock, [&] { return queue.stopped_ || !queue.waiting_.empty() || queue.running_ == 0; });
+    queue.changed_.wait(lock, [&] {
+      return queue.stopped_ || !queue.waiting_.empty() || (queue.running_ == 0 && !queue.held_);
+    });
     if (queue.stopped_ || queue.waiting_.empty()) {
       queue.changed_.notify_all();
       return;
@@ -62,6 +67,29 @@ void ClientPool::run(TaskQueue& queue) {
     }
   }
   work(first(), queue);
+}
+
+void ClientPool::run_beside(TaskQueue& queue,
+                            const std::function<void(std::size_t workers)>& coordinate) {
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex_);
+    queue.held_ = true;
+  }
+  std::vector<std::jthread> workers;
+  for (std::size_t i = 0; i < size(); ++i) {
+    try {
+      workers.emplace_back([this, i, &queue] { work(client(i), queue); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  coordinate(workers.size());
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex_);
+    queue.held_ = false;
+    queue.changed_.notify_all();
+  }
+  if (workers.empty()) work(first(), queue);
 }
 
 }  // namespace velto

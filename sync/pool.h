@@ -32,6 +32,7 @@ class TaskQueue {
   std::deque<Task> waiting_;
   std::size_t running_ = 0;
   bool stopped_ = false;
+  bool held_ = false;  // more work may still come from outside the tasks
 };
 
 // The connections of one unit of work: a WebDavClient each, for one account, and (as
@@ -56,7 +57,15 @@ class ClientPool {
   // runs on the calling thread, in order.
   void run(TaskQueue& queue);
 
+  // Runs the queue's tasks as run() does, but every connection on a thread of its own, while
+  // the calling thread runs `coordinate`, which may push tasks (and wait for them) until it
+  // returns; then returns once the queue is done. `coordinate` is told how many threads
+  // take tasks: with none (no thread could be started), whatever it pushed runs on the
+  // calling thread after it returns.
+  void run_beside(TaskQueue& queue, const std::function<void(std::size_t workers)>& coordinate);
+
  private:
+  WebDavClient& client(std::size_t index);
   void work(WebDavClient& client, TaskQueue& queue);
 
   std::vector<WebDavClient> owned_;

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "sync/conflicts.h"
+#include "sync/connect.h"
 #include "sync/files.h"
 #include "sync/journal.h"
+#include "sync/listing.h"
+#include "sync/pool.h"
 #include "sync/scan.h"
 #include "sync/webdav.h"
 #include "tests/support/check.h"
@@ -137,8 +141,7 @@ TEST_F(ApplyTest, APassOfManyOperationsKeepsTheNewestEventsForTheLog) {
   const SyncSummary s = apply_plan(recorder, {}, plan, true);
   EXPECT_EQ(s.local_dirs, 3 * ACTIVITY_CAP);
   ASSERT_EQ(recorder.ops.size(), 3 * ACTIVITY_CAP);
-  ASSERT_GE(s.activity.size(), ACTIVITY_CAP);
-  ASSERT_LT(s.activity.size(), recorder.ops.size());
+  ASSERT_EQ(s.activity.size(), ACTIVITY_CAP);
   // The events kept are the last ones, in their order.
   EXPECT_EQ(
       activity_texts(s.activity),
@@ -302,10 +305,11 @@ TEST_F(ApplyTest, DeletingAFolderKeepsWhatWasNeverSynchronised) {
   // The folder stays, so it is not counted as deleted; the line names what kept it.
   EXPECT_EQ(s.local_deletes, 0u);
   EXPECT_EQ(s.errors, 1u);
-  EXPECT_EQ(recorder.ops,
-            (std::vector<std::string>{
-                "deleteLocal a",
-                R"(error deleteLocal a: kept: "a/edited.txt" is new or changed since the last sync)"}));
+  EXPECT_EQ(
+      recorder.ops,
+      (std::vector<std::string>{
+          "deleteLocal a",
+          R"(error deleteLocal a: kept: "a/edited.txt" is new or changed since the last sync)"}));
   EXPECT_FALSE(present(local("a/old.txt")));
   EXPECT_FALSE(present(local("a/sub")));
   EXPECT_FALSE(present(local("a/link")));
@@ -324,7 +328,7 @@ TEST_F(ApplyTest, AFileAddedToAFolderDeletedOnTheServerGoesBackUpInTheSamePass) 
   Recorder recorder;
   const SyncSummary first = pass(recorder);
   EXPECT_EQ(recorder.ops, (std::vector<std::string>{"mkdirRemote a", "upload a/new.txt",
-                                                     "deleteLocal a/synced.txt"}));
+                                                    "deleteLocal a/synced.txt"}));
   EXPECT_EQ(first.errors, 0u);
   EXPECT_EQ(first.local_deletes, 1u);
   EXPECT_EQ(on_server("a/new.txt"), "new");
@@ -342,6 +346,117 @@ TEST_F(ApplyTest, DeleteRemoteOfAFolderRemovesItWithItsContents) {
   EXPECT_EQ(s.errors, 0u);
   EXPECT_FALSE(server_has("d"));
   expect_up_to_date();
+}
+
+TEST_F(ApplyTest, OnFourConnectionsAPlanComesToWhatItComesToOnOne) {
+  // Every kind of operation, a few failing, in folders made and deleted by the plan.
+  const auto set_up = [&] {
+    server_->clear();
+    fs::remove_all(local_dir());
+    for (int i = 0; i < 4; ++i) {
+      const std::string n = std::to_string(i);
+      write_text(local("up/u" + n + ".txt"), "up " + n);
+      server_->put_file("down/d" + n + ".txt", "down " + n);
+      write_text(local("k" + n + ".txt"), "mine " + n);
+      server_->put_file("k" + n + ".txt", "theirs " + n);
+      server_->put_file("gone/g" + n + ".txt", "g");
+      write_text(local("old/o" + n + ".txt"), "o");
+    }
+    write_text(local("orphan/x.txt"), "no folder for it on the server");
+    // New since the journal, below folders the plan deletes: both deletions are refused.
+    server_->put_file("gone/unseen.txt", "new there");
+    write_text(local("old/unseen.txt"), "new here");
+  };
+  std::vector<Op> plan = {{"up", OpKind::mkdirRemote},      {"down", OpKind::mkdirLocal},
+                          {"orphan/x.txt", OpKind::upload}, {"vanished.txt", OpKind::download},
+                          {"gone", OpKind::deleteRemote},   {"old", OpKind::deleteLocal}};
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    plan.push_back({"up/u" + n + ".txt", OpKind::upload});
+    plan.push_back({"down/d" + n + ".txt", OpKind::download});
+    plan.push_back({"k" + n + ".txt", OpKind::conflict});
+    plan.push_back({"gone/g" + n + ".txt", OpKind::deleteRemote});
+    plan.push_back({"old/o" + n + ".txt", OpKind::deleteLocal});
+  }
+  struct Outcome {
+    std::vector<std::string> ops;     // the operation lines
+    std::vector<std::string> errors;  // the error lines, each after its operation's
+    std::vector<std::string> activity;
+    std::vector<std::string> records;
+    std::vector<std::uint32_t> counters;
+    std::vector<std::string> agreed;
+    Files local, server;
+  };
+  const auto outcome_with = [&](std::size_t connections) {
+    set_up();
+    WebDavClient client = server_->client();
+    Result<RemoteTree> listed = list_remote_tree(client);
+    EXPECT_TRUE(listed);
+    if (!listed) return Outcome{};
+    Journal journal;
+    for (int i = 0; i < 4; ++i) {
+      journal["gone/g" + std::to_string(i) + ".txt"] = JournalEntry{
+          NodeType::File, listed->at("gone/g" + std::to_string(i) + ".txt").etag, 1, 1};
+    }
+    const LocalTree scanned = list_local_tree(local_dir());
+    for (int i = 0; i < 4; ++i) {
+      const LocalEntry& o = scanned.at("old/o" + std::to_string(i) + ".txt");
+      journal["old/o" + std::to_string(i) + ".txt"] =
+          JournalEntry{NodeType::File, "\"o\"", static_cast<std::int64_t>(o.size), o.mtime_ms};
+    }
+    SyncConfig settings = config();
+    settings.connections = connections;
+    ClientPool pool = make_pool(settings);
+    Recorder recorder;
+    Agreements agreements;
+    const std::vector<std::string> no_excludes;
+    const SyncSummary s = apply_ops(pool, local_dir(), plan, recorder.reporter(),
+                                    PlanBasis{*listed, journal, scanned, no_excludes}, agreements);
+    const auto unstamped = [](const std::string& text) {
+      return std::regex_replace(text, std::regex(STAMP), "STAMP");
+    };
+    Outcome out;
+    for (const std::string& line : recorder.ops) {
+      if (!line.starts_with("error ")) {
+        out.ops.push_back(line);
+        continue;
+      }
+      out.errors.push_back(line);
+      const std::string op = line.substr(6, line.find(':') - 6);
+      const auto own = std::find(recorder.ops.begin(), recorder.ops.end(), op);
+      EXPECT_LT(own - recorder.ops.begin(),
+                std::find(recorder.ops.begin(), recorder.ops.end(), line) - recorder.ops.begin())
+          << line;
+    }
+    std::sort(out.errors.begin(), out.errors.end());
+    out.activity = activity_texts(s.activity);
+    for (const Conflict& c : s.conflict_records)
+      out.records.push_back(c.path + " " + unstamped(c.conflictCopy));
+    out.counters = {s.uploads,    s.downloads,   s.local_deletes, s.remote_deletes,
+                    s.local_dirs, s.remote_dirs, s.conflicts,     s.errors};
+    for (const auto& [path, agreement] : agreements) {
+      out.agreed.push_back(unstamped(path) + (agreement.entry ? " agreed" : " gone"));
+    }
+    for (const auto& [path, content] : files_below(local_dir()))
+      out.local[unstamped(path)] = content;
+    for (const auto& [path, content] : files_below(server_->data_path())) {
+      out.server[unstamped(path)] = content;
+    }
+    return out;
+  };
+  const Outcome one = outcome_with(1);
+  const Outcome four = outcome_with(4);
+  EXPECT_EQ(one.ops.size(), plan.size());
+  EXPECT_EQ(four.ops, one.ops);
+  EXPECT_EQ(one.errors.size(), 4u) << ::testing::PrintToString(one.errors);
+  EXPECT_EQ(four.errors, one.errors);
+  EXPECT_EQ(four.activity, one.activity);
+  EXPECT_EQ(one.records.size(), 4u);
+  EXPECT_EQ(four.records, one.records);
+  EXPECT_EQ(four.counters, one.counters);
+  EXPECT_EQ(four.agreed, one.agreed);
+  EXPECT_EQ(four.local, one.local);
+  EXPECT_EQ(four.server, one.server);
 }
 
 // Exact requests, and a server that refuses what it is asked.

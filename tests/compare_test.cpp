@@ -1,17 +1,24 @@
 #include "sync/compare.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "sync/connect.h"
 #include "sync/files.h"
+#include "sync/listing.h"
+#include "sync/pool.h"
+#include "sync/scan.h"
 #include "sync/webdav.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto::test {
@@ -72,6 +79,76 @@ TEST_F(SameContentTest, NeverTakesAnUntrustworthyComparisonForEquality) {
   EXPECT_FALSE(same_content(client, "f.txt", dir / "link", scanned(dir / "link")));
 
   EXPECT_FALSE(same_content(client, "missing.txt", dir / "f.txt", seen));  // 404
+}
+
+using DropIdenticalTest = DavSuite;
+
+TEST_F(DropIdenticalTest, ComparesOnEveryConnectionAtOnceAndKeepsOnlyRealDifferences) {
+  TempDir dir;
+  std::vector<Op> plan;
+  std::vector<Op> differ;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "c" + std::to_string(i) + ".txt";
+    const bool same = i % 2 == 0;
+    write_text(dir / name, "content " + std::to_string(i));
+    server_->put_file(name, same ? "content " + std::to_string(i) : "CONTENT " + std::to_string(i));
+    plan.push_back({name, OpKind::conflict});
+    if (!same) differ.push_back(plan.back());
+  }
+  write_text(dir / "long.txt", "short");
+  server_->put_file("long.txt", "longer than that");
+  write_text(dir / "up.txt", "up");
+  plan.insert(plan.begin() + 3, Op{"long.txt", OpKind::conflict});
+  plan.push_back({"up.txt", OpKind::upload});
+  differ.insert(differ.begin() + 1, Op{"long.txt", OpKind::conflict});
+  differ.push_back({"up.txt", OpKind::upload});
+
+  WebDavClient direct = server_->client();
+  Result<RemoteTree> server = list_remote_tree(direct);
+  ASSERT_OK(server);
+  const LocalTree local = list_local_tree(dir.path());
+
+  FaultProxy proxy(server_->port());
+  SyncConfig config = server_->config_for(dir.path());
+  config.serverUrl = proxy.url();
+  for (const std::size_t connections : {1u, 4u}) {
+    SCOPED_TRACE(connections);
+    config.connections = connections;
+    ClientPool pool = make_pool(config);
+    // With several connections the first comparison is answered only once two more have
+    // come, which only a client with several out at once sends.
+    const std::size_t start = proxy.requests().size();
+    auto held = std::make_shared<bool>(connections == 1);
+    proxy.set_rule([held](const ProxiedRequest& r) {
+      if (r.method != "GET" || *held) return Fault{};
+      *held = true;
+      return Fault{Fault::Forward, 0, r.index + 2};
+    });
+    std::vector<Op> left = plan;
+    const Journal agreed = drop_identical(left, *server, local, pool, dir.path());
+    proxy.set_rule(nullptr);
+
+    EXPECT_EQ(left, differ);
+    ASSERT_EQ(agreed.size(), 4u);
+    for (const auto& [path, entry] : agreed) {
+      EXPECT_EQ(entry.etag, server->at(path).etag) << path;
+      EXPECT_EQ(entry.size, static_cast<std::int64_t>(local.at(path).size)) << path;
+      EXPECT_EQ(entry.localMtime, local.at(path).mtime_ms) << path;
+    }
+    // Only files of the same length are read, each once.
+    std::vector<ProxiedRequest> gets;
+    for (const ProxiedRequest& r : proxy.requests()) {
+      if (r.index > start && r.method == "GET") gets.push_back(r);
+    }
+    EXPECT_EQ(gets.size(), 8u);
+    bool overlapped = false;
+    for (const ProxiedRequest& a : gets) {
+      for (const ProxiedRequest& b : gets) {
+        overlapped = overlapped || (a.arrived < b.arrived && b.arrived < a.answered);
+      }
+    }
+    EXPECT_EQ(overlapped, connections > 1);
+  }
 }
 
 }  // namespace

@@ -141,8 +141,18 @@ TEST_F(FaultsTest, AnIdlePassListsEachServerFolderOnceAndABusyPassOnlyWhereItWor
   // The first look, then again only the folder that the upload went into.
   EXPECT_EQ(listed_since(before_busy),
             (std::vector<std::string>{top, top + "a", top + "a/b", top + "c", top + "c"}));
+
+  // A download and a local folder change nothing on the server: nothing is listed again.
+  server_->put_file("a/b/five.txt", "5");
+  server_->put_file("e/six.txt", "6");
+  const std::size_t before_fetch = proxy_->requests().size();
+  const PassResult fetched = clean_pass();
+  EXPECT_EQ(fetched.lines, (std::vector<std::string>{"mkdirLocal e", "download e/six.txt",
+                                                     "download a/b/five.txt"}));
+  EXPECT_EQ(listed_since(before_fetch),
+            (std::vector<std::string>{top, top + "a", top + "a/b", top + "c", top + "e"}));
   expect_in_agreement({{"a/one.txt", "1"}, {"a/b/two.txt", "2"}, {"c/three.txt", "3"},
-                       {"c/four.txt", "4"}});
+                       {"c/four.txt", "4"}, {"a/b/five.txt", "5"}, {"e/six.txt", "6"}});
 }
 
 // --- Server faults -----------------------------------------------------------------------
@@ -253,8 +263,15 @@ TEST_F(FaultsTest, AFileThatCannotBeReadIsReportedAndSentOnceItCanBe) {
     ASSERT_TRUE(r.summary) << r.summary.error().message;
     EXPECT_EQ(r.summary->uploads, 1u);
     ASSERT_EQ(r.count("error"), 1u) << ::testing::PrintToString(r.lines);
-    EXPECT_EQ(r.lines[1], "error upload locked.txt: PUT \"locked.txt\": cannot open " +
-                              quoted(local("locked.txt").string()) + ": Permission denied");
+    // With several connections the error comes once the upload has failed, after its own
+    // line but not necessarily right after it.
+    const auto at = [&](const std::string& line) {
+      return std::find(r.lines.begin(), r.lines.end(), line) - r.lines.begin();
+    };
+    const std::string error = "error upload locked.txt: PUT \"locked.txt\": cannot open " +
+                              quoted(local("locked.txt").string()) + ": Permission denied";
+    EXPECT_LT(at("upload locked.txt"), at(error)) << ::testing::PrintToString(r.lines);
+    EXPECT_LT(at(error), static_cast<long>(r.lines.size())) << ::testing::PrintToString(r.lines);
   }
   ASSERT_EQ(::chmod(local("locked.txt").c_str(), 0644), 0);
   clean_pass();

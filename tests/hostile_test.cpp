@@ -166,11 +166,11 @@ TEST_F(HostileTest, AListingThatNamesAncestorsAsChildrenEnds) {
   const Result<SyncSummary> r = sync_once(config_, {});
   ASSERT_OK(r);
   EXPECT_EQ(paths_below(local_dir()), (std::set<std::string>{"a", "a/b", "a/b/c"}));
-  // Each folder listed once by the first walk; then again the three that got a folder made
-  // in them: the top, a and a/b.
+  // Each folder listed once by the first walk, and no more: the pass only made local
+  // folders, which leaves the server as it was listed.
   std::size_t propfinds = 0;
   for (const auto& request : server_.requests()) propfinds += request.method == "PROPFIND";
-  EXPECT_EQ(propfinds, 7u);
+  EXPECT_EQ(propfinds, 4u);
 }
 
 TEST_F(HostileTest, HugeDeepAndWideListingsFinish) {

@@ -12,6 +12,7 @@
 #include "sync/connect.h"
 #include "sync/journal.h"
 #include "sync/pending.h"
+#include "sync/scan.h"
 #include "sync/text.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"
@@ -67,7 +68,12 @@ TEST_F(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
   recorder.on_op = [&](const std::string& kind, const std::string& path) {
     if (kind == "upload" && path == "b.txt") write_text(local("a.txt"), "a, edited after upload");
   };
-  EXPECT_EQ(pass(recorder).uploads, 2u);
+  // One connection, so that the next line is announced only once a.txt is sent.
+  SyncConfig one = config();
+  one.connections = 1;
+  Result<SyncSummary> first = sync_once(one, recorder.reporter());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->uploads, 2u);
   EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload a.txt", "upload b.txt"}));
   const SyncSummary next = pass();
   EXPECT_EQ(next.uploads, 1u);
@@ -167,6 +173,60 @@ TEST_F(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
   EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
   EXPECT_FALSE(present(local(".velto-sync/download-abc123.part")));
   EXPECT_EQ(read_text(local("d.txt")), "theirs");
+}
+
+TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeAConflict) {
+  const std::string mine(1000, 'm');
+  struct Case {
+    const char* name;
+    bool agreed_before;    // the path was synchronised (shorter) before the edit
+    bool edited_since;     // the local file changed after its upload started
+    std::string on_server;  // what the server holds when the next pass starts
+    bool agreed_after;     // an agreement on the path followed the start
+    bool sent_again;       // else: a conflict, the local file kept as its copy
+  };
+  const Case cases[] = {
+      {"a new file, cut off", false, false, mine.substr(0, 300), false, true},
+      {"an edited file, cut off", true, false, mine.substr(0, 300), false, true},
+      {"an empty part", false, false, "", false, true},
+      {"edited here since", false, true, mine.substr(0, 300), false, false},
+      {"no shorter than what was sent", false, false, std::string(1000, 'x'), false, false},
+      {"agreed after the start", false, false, mine.substr(0, 300), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear();
+    fs::remove_all(local_dir());
+    if (c.agreed_before) {
+      write_text(local("f.txt"), "old");
+      ASSERT_EQ(pass().uploads, 1u);
+    }
+    write_text(local("f.txt"), mine);
+    const LocalEntry seen = list_local_tree(local_dir()).at("f.txt");
+    append_pending_upload(local_dir(), "f.txt", UploadIntent{seen.size, seen.mtime_ms});
+    // What a server that keeps a cut-off body holds after the kill.
+    server_->put_file("f.txt", c.on_server);
+    if (c.agreed_after) {
+      append_pending(local_dir(), "f.txt", JournalEntry{NodeType::File, "\"x\"", 1, 1});
+    }
+    if (c.edited_since) write_text(local("f.txt"), mine + " and more");
+    const std::string here = read_text(local("f.txt"));
+
+    Recorder recorder;
+    const SyncSummary s = pass(recorder);
+    EXPECT_EQ(s.errors, 0u);
+    if (c.sent_again) {
+      EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload f.txt"}));
+      EXPECT_EQ(on_server("f.txt"), here);
+      EXPECT_TRUE(load_conflicts(local_dir()).empty());
+    } else {
+      EXPECT_EQ(s.conflicts, 1u) << ::testing::PrintToString(recorder.ops);
+      const std::vector<Conflict> records = load_conflicts(local_dir());
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(read_text(local(records[0].conflictCopy)), here);
+    }
+    expect_up_to_date();
+  }
 }
 
 TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {

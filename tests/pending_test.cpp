@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "sync/journal.h"
@@ -48,6 +49,24 @@ TEST(Pending, ALineCutShortIsIgnoredAndSealedBeforeTheNextAppend) {
   append_pending(dir.path(), "c", journal_file("2", 2, 2));
   EXPECT_EQ(load_journal_with_pending(dir.path()),
             (Journal{{"a", journal_file("1", 1, 1)}, {"c", journal_file("2", 2, 2)}}));
+}
+
+TEST(Pending, AnUploadStartedIsPendingUntilAnAgreementOnItsPathOrAboveIt) {
+  TempDir dir;
+  append_pending_upload(dir.path(), "a.txt", UploadIntent{10, 1000});
+  append_pending_upload(dir.path(), "b.txt", UploadIntent{20, 2000});
+  append_pending_upload(dir.path(), "d/c.txt", UploadIntent{30, 3000});
+  append_pending_upload(dir.path(), "e/f.txt", UploadIntent{40, 4000});
+  append_pending(dir.path(), "a.txt", journal_file("1", 10, 1000));
+  append_pending(dir.path(), "d", std::nullopt);
+  // Started again later: the later start counts.
+  append_pending_upload(dir.path(), "b.txt", UploadIntent{21, 2100});
+  EXPECT_EQ(load_pending_uploads(dir.path()),
+            (std::map<std::string, UploadIntent>{{"b.txt", UploadIntent{21, 2100}},
+                                                 {"e/f.txt", UploadIntent{40, 4000}}}));
+  // The journal replay does not take a start for an agreement.
+  EXPECT_EQ(load_journal_with_pending(dir.path()),
+            (Journal{{"a.txt", journal_file("1", 10, 1000)}}));
 }
 
 TEST(Pending, WithAgreementsTakesAFolderErasureDownToItsContents) {

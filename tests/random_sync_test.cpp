@@ -1,7 +1,8 @@
 // Rounds of random edits on both sides, aimed at the same few paths, each followed by passes
 // until both sides agree: no version anyone wrote may be lost, and the two trees must end
-// equal. VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a longer or another run; a failure
-// names its seed and round, so it can be replayed.
+// equal. VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a longer or another run, and
+// VELTO_RANDOM_CONNECTIONS one with another number of connections; a failure names its seed
+// and round, so it can be replayed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -116,6 +117,8 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
   SyncConfig settings = config();
   // Random folder deletions often delete most of the tree; the guard has tests of its own.
   settings.maxDeletePercent = 100;
+  // Several connections by default, so that the order rules meet every shape of plan.
+  settings.connections = env_number("VELTO_RANDOM_CONNECTIONS", 4);
 
   Side here{"local", local_dir(),
             [&](const std::string& rel, const std::string& content) {
@@ -172,7 +175,8 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
     if (HasFailure()) return;
     ++clean;
   }
-  std::cout << "[ random ] seed " << seed << ": " << clean << " rounds clean\n";
+  std::cout << "[ random ] seed " << seed << ", " << settings.connections
+            << " connection(s): " << clean << " rounds clean\n";
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class CrashE2eTest : public test::DavSuite {
     proxy_.emplace(server_->port());
     SyncConfig config = server_->config_for(local_dir());
     config.serverUrl = proxy_->url();
+    // Several operations in flight when the kill comes.
+    config.connections = 4;
     ASSERT_OK(save_config(test::default_config(home_.path()), config));
   }
 
@@ -199,6 +201,68 @@ TEST_F(CrashE2eTest, AKilledPassLosesNothingAndTheNextOneFinishesIt) {
     EXPECT_EQ(records.size(), copies.size());
     for (const Conflict& record : records) EXPECT_TRUE(copies.contains(record.conflictCopy));
   }
+}
+
+TEST_F(CrashE2eTest, AKillWithUploadsInFlightMakesNoConflictOfWhatTheServerKeptOfThem) {
+  constexpr int IN_FLIGHT = 4;
+  server_->clear();
+  fs::remove_all(local_dir());
+  for (int i = 0; i < 3; ++i) write_text(local(agreed_name(i)), "agreed " + std::to_string(i));
+  ASSERT_EQ(test::run_binary({"run"}, options()).status, 0);
+  // New files in folders of their own and in one together, and edits of agreed files.
+  Files want = files_below(local_dir());
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = (i < 3 ? "new/n" : "new" + std::to_string(i) + "/n") +
+                             std::to_string(i) + ".bin";
+    want[name] = std::string(100'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+  }
+  for (int i = 0; i < 3; ++i) want[agreed_name(i)] = std::string(50'000, static_cast<char>('A' + i));
+  for (const auto& [path, content] : want) write_text(local(path), content);
+
+  // Every upload is held at the proxy, never reaching the server; the pass is killed once
+  // four are out at once.
+  const std::string top = server_->client().url("").substr(server_->server_url().size());
+  std::mutex mutex;
+  std::condition_variable reached;
+  std::vector<std::string> sent;
+  proxy_->set_rule([&](const ProxiedRequest& r) {
+    if (r.method != "PUT") return Fault{};
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.push_back(r.target.substr(top.size()));
+    reached.notify_all();
+    return Fault{Fault::Stall};
+  });
+  test::RunningBinary pass({"run", "--connections", "4", "--up-limit", "256"}, options());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(reached.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return sent.size() >= IN_FLIGHT; }));
+  }
+  ::kill(pass.pid(), SIGKILL);
+  const RunResult killed = pass.stop();
+  proxy_->set_rule(nullptr);
+  EXPECT_EQ(killed.out.find("✓ Done"), std::string::npos) << killed.out;
+  // A server that keeps what it got of a cut-off upload: the first third of each body.
+  ASSERT_GE(sent.size(), static_cast<std::size_t>(IN_FLIGHT));
+  for (const std::string& path : sent) {
+    ASSERT_TRUE(want.contains(path)) << path;
+    server_->put_file(path, want[path].substr(0, want[path].size() / 3));
+  }
+
+  const RunResult again = test::run_binary({"run"}, options());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out.find("  conflict "), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("  error "), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("  download "), std::string::npos) << again.out;
+  for (const std::string& path : sent) {
+    EXPECT_NE(again.out.find("  upload       " + path + "\n"), std::string::npos) << path;
+  }
+  const RunResult settled = test::run_binary({"run"}, options());
+  EXPECT_NE(settled.out.find("• Up to date\n"), std::string::npos) << settled.out;
+  EXPECT_TRUE(load_conflicts(local_dir()).empty());
+  EXPECT_EQ(files_below(local_dir()), want);
+  EXPECT_EQ(files_below(server_->data_path()), want);
 }
 
 }  // namespace

@@ -46,10 +46,7 @@ class PreviewE2eTest : public BinarySuite {
   void SetUp() override {
     BinarySuite::SetUp();
     if (HasFatalFailure()) return;
-    proxy_.emplace(server_->port());
-    SyncConfig through = config();
-    through.serverUrl = proxy_->url();
-    save(through);
+    route_through_proxy();
   }
 
   // Runs the preview and checks that it changed nothing anywhere and sent only reads.
@@ -70,7 +67,6 @@ class PreviewE2eTest : public BinarySuite {
     return r;
   }
 
-  std::optional<FaultProxy> proxy_;
 };
 
 TEST_F(PreviewE2eTest, ShowsThePlanOfTheNextPassAndChangesNothing) {
@@ -130,7 +126,6 @@ TEST_F(PreviewE2eTest, ShowsThePlanOfTheNextPassAndChangesNothing) {
 
 TEST_F(PreviewE2eTest, ReportsAMissingRemoteFolderAndAMassDeletionWithoutActing) {
   SyncConfig below = config();
-  below.serverUrl = proxy_->url();
   below.remoteBase = "Sub/Deeper";
   save(below);
   write_text(local("a.txt"), "a");

@@ -230,9 +230,15 @@ TEST_F(SyncE2eTest, OneAndFourConnectionsPrintTheSameLinesPassByPassAndEndInTheS
     }
     write_text(here / "both.txt", "mine");
     server_->put_file(there + "both.txt", "theirs");
+    // Conflicts deep in folders that each side makes: files, and a file facing a folder.
+    write_text(here / "t5/s1/deep/both.txt", "mine, deep");
+    server_->put_file(there + "t5/s1/deep/both.txt", "theirs, deep");
+    write_text(here / "t5/s2/clash/inside.txt", "a folder here");
+    server_->put_file(there + "t5/s2/clash", "a file there");
   });
   const std::string first = passes_agree("first pass");
   EXPECT_EQ(count_of(first, "  conflict     both.txt\n"), 1u) << first;
+  EXPECT_EQ(count_of(first, "  conflict     "), 3u) << first;
 
   on_both([&](const fs::path& here, const std::string& there) {
     write_text(here / "t0/s0/local.txt", "edited here");
@@ -241,24 +247,35 @@ TEST_F(SyncE2eTest, OneAndFourConnectionsPrintTheSameLinesPassByPassAndEndInTheS
     server_->remove_path(there + "t3/s2");
     write_text(here / "new/deep/n.txt", "new here");
     server_->put_file(there + "t4/newer/m.txt", "new there");
+    // Edited on both sides, a file facing a folder the other way, deletions of single files
+    // and of a folder with folders in it on the server.
+    write_text(here / "t0/s1/local.txt", "edited here too");
+    server_->put_file(there + "t0/s1/local.txt", "edited there too");
+    write_text(here / "t1/s2/turn", "a file here");
+    server_->put_file(there + "t1/s2/turn/inside.txt", "a folder there");
+    fs::remove(here / "t4/s0/local.txt");
+    server_->remove_path(there + "t4/s1/remote.txt");
+    server_->remove_path(there + "t5");
   });
-  passes_agree("second pass");
+  const std::string second = passes_agree("second pass");
+  EXPECT_EQ(count_of(second, "  conflict     "), 2u) << second;
   EXPECT_EQ(passes_agree("third pass"), UP_TO_DATE);
 
-  // The two copies ran one after the other, so their conflict copies may be named after
-  // different seconds.
-  const auto unstamped = [](const fs::path& root) {
+  // The trees, with the second of each conflict copy's name left out.
+  const auto files_in = [](const fs::path& root) {
     test::Files files;
-    for (auto& [name, text] : test::files_below(root)) {
-      files.emplace(std::regex_replace(name, std::regex(STAMP), "STAMP"), std::move(text));
+    for (const auto& [path, content] : test::files_below(root)) {
+      files.emplace(std::regex_replace(path, std::regex(STAMP), "STAMP"), content);
     }
     return files;
   };
-  const test::Files one = unstamped(dir("1"));
-  EXPECT_EQ(one.size(), 32u);
-  EXPECT_EQ(unstamped(dir("4")), one);
-  EXPECT_EQ(unstamped(server_->data_path("base1")), one);
-  EXPECT_EQ(unstamped(server_->data_path("base4")), one);
+  const test::Files one = files_in(dir("1"));
+  EXPECT_EQ(one.size(), 28u);
+  EXPECT_EQ(one.count("t1/s2/turn (conflict STAMP)"), 1u);
+  EXPECT_EQ(one.count("t5/s2/clash (conflict STAMP)/inside.txt"), 1u);
+  EXPECT_EQ(files_in(dir("4")), one);
+  EXPECT_EQ(files_in(server_->data_path("base1")), one);
+  EXPECT_EQ(files_in(server_->data_path("base4")), one);
 }
 
 TEST_F(SyncE2eTest, ExcludedPathsAreLeftAlone) {

@@ -16,7 +16,13 @@ void BinarySuite::SetUp() {
 SyncConfig BinarySuite::config() const {
   SyncConfig config = server_->config_for(local_dir());
   config.intervalMs = 200;
+  if (proxy_) config.serverUrl = proxy_->url();
   return config;
+}
+
+void BinarySuite::route_through_proxy() {
+  proxy_.emplace(server_->port());
+  save(config());
 }
 
 void BinarySuite::save(const SyncConfig& config) const {

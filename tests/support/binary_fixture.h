@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sync/config.h"
 #include "tests/support/dav_server.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +26,10 @@ class BinarySuite : public DavSuite {
 
   // Replaces the configuration the binary reads.
   void save(const SyncConfig& config) const;
+  // The suite's configuration: the account, through the proxy once there is one.
   SyncConfig config() const;
+  // Puts a fault proxy, which logs every request, between the binary and the server.
+  void route_through_proxy();
   RunOptions options() const { return isolated_options(home_.path()); }
   RunResult run(const std::vector<std::string>& args = {"run"}) const;
   // A run that must succeed and find nothing to do.
@@ -35,6 +40,7 @@ class BinarySuite : public DavSuite {
   std::string on_server(std::string_view rel) const;
 
   TempDir home_;
+  std::optional<FaultProxy> proxy_;
 };
 
 }  // namespace velto::test

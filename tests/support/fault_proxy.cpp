@@ -47,7 +47,19 @@ std::string rewrite_head(std::string_view head, std::size_t& content_length) {
 
 FaultProxy::FaultProxy(int upstream_port) : upstream_port_(upstream_port) {}
 
-FaultProxy::~FaultProxy() { listener_.stop(); }
+FaultProxy::~FaultProxy() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    arrived_.notify_all();
+  }
+  listener_.stop();
+}
+
+std::size_t FaultProxy::tick() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ++clock_;
+}
 
 void FaultProxy::set_rule(FaultRule rule) {
   std::lock_guard<std::mutex> lock(rule_mutex_);
@@ -74,7 +86,9 @@ void FaultProxy::serve(int fd) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       request.index = requests_.size() + 1;
+      request.arrived = ++clock_;
       requests_.push_back(request);
+      arrived_.notify_all();
     }
     if (rule_) fault = rule_(request);
   }
@@ -93,6 +107,13 @@ void FaultProxy::serve(int fd) {
     send_all(fd, "HTTP/1.1 500 Injected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
+  if (fault.after_requests > 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Bounded, so that a client that never sends the others gets its answer late and the
+    // test sees that it did not overlap, rather than hanging.
+    arrived_.wait_for(lock, HOLD_LIMIT,
+                      [&] { return stopping_ || requests_.size() >= fault.after_requests; });
+  }
 
   const int up = connect_loopback(upstream_port_);
   if (up < 0) return;
@@ -104,7 +125,12 @@ void FaultProxy::serve(int fd) {
       if (fault.kind == Fault::CutResponse) {
         piece = piece.substr(0, fault.bytes - std::min(fault.bytes, relayed));
       }
+      const std::size_t now = tick();
       if (!send_all(fd, piece)) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_[request.index - 1].answered = now;
+      }
       relayed += piece.size();
       chunk.clear();
       if (fault.kind == Fault::CutResponse && relayed >= fault.bytes) break;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -15,7 +17,15 @@ struct ProxiedRequest {
   std::size_t index = 0;  // 1 for the first request the proxy got
   std::string method;
   std::string target;
+  // On one clock for all requests: when the head arrived, and just before the last piece of
+  // the answer went out (0 when none did). A request sent after its client read a whole
+  // answer arrived later than that answer's `answered`.
+  std::size_t arrived = 0;
+  std::size_t answered = 0;
 };
+
+// The longest a request is held for `Fault::after_requests`.
+inline constexpr std::chrono::seconds HOLD_LIMIT{30};
 
 // What the proxy does with one request.
 struct Fault {
@@ -29,6 +39,9 @@ struct Fault {
   };
   Kind kind = Forward;
   std::size_t bytes = 0;
+  // Forward: held until the proxy has got this many requests in all (or stops, or
+  // HOLD_LIMIT has passed), so that a client must have sent others meanwhile.
+  std::size_t after_requests = 0;
 };
 
 // Decides each request; called on the proxy's threads, one request at a time, so it may keep
@@ -54,9 +67,13 @@ class FaultProxy {
 
  private:
   void serve(int fd);
+  std::size_t tick();
 
   int upstream_port_ = 0;
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;  // a request arrived, or the proxy stops
+  bool stopping_ = false;
+  std::size_t clock_ = 0;
   std::mutex rule_mutex_;
   FaultRule rule_;
   std::vector<ProxiedRequest> requests_;
