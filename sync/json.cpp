@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -84,12 +83,13 @@ class StrictDomBuilder {
 };
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view NUL_REFUSED = "a NUL byte is not JSON";
 
 Result<void> check_json_text(std::string_view text) {
   if (text.starts_with(BYTE_ORDER_MARK)) return fail("a byte-order mark is not JSON");
   // The parser takes a NUL byte for the end of the input, which would let anything after
   // it through; JSON never holds one raw, not even inside a string.
-  if (text.find('\0') != std::string_view::npos) return fail("a NUL byte is not JSON");
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(NUL_REFUSED));
   return {};
 }
 
@@ -97,7 +97,7 @@ Result<void> check_json_text(std::string_view text) {
 // A NUL byte or a failed read ends the characters early, and is kept as the reason.
 class FileWindow {
  public:
-  explicit FileWindow(const std::filesystem::path& path) : path_(path) {
+  explicit FileWindow(const std::filesystem::path& path) : path_(path), buffer_(SIZE) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       error_ = io_error(path, errno);
@@ -164,14 +164,15 @@ class FileWindow {
       end_ += static_cast<std::size_t>(n);
     }
     if (std::memchr(buffer_.data(), '\0', end_) != nullptr) {
-      error_ = Error{"a NUL byte is not JSON"};
+      error_ = Error{std::string(NUL_REFUSED)};
       at_ = end_ = 0;
     }
   }
 
   std::filesystem::path path_;
   int fd_ = -1;
-  std::array<char, std::size_t{1} << 16> buffer_;
+  static constexpr std::size_t SIZE = std::size_t{1} << 16;
+  std::vector<char> buffer_;
   std::size_t at_ = 0, end_ = 0;
   std::optional<Error> error_;
 };
