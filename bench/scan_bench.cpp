@@ -117,9 +117,8 @@ Inputs synthetic_inputs(int count) {
     const std::string path = numbered("folder-", i / 10) + numbered("/file-", i, ".txt");
     const std::string etag = numbered("\"", i, "-5f3a\"");
     const int kind = i % 20;
-    if (kind != 1)
-      in.server.emplace(path, RemoteEntry{path, kind == 2 ? "\"x\"" : etag, 10, false});
-    if (kind != 3) in.local.emplace(path, LocalEntry{path, 10, kind == 4 ? 2 : 1, false});
+    if (kind != 1) in.server.emplace(path, RemoteEntry{kind == 2 ? "\"x\"" : etag, 10, false});
+    if (kind != 3) in.local.emplace(path, LocalEntry{10, kind == 4 ? 2 : 1, false});
     if (kind != 5) in.journal.emplace(path, JournalEntry{NodeType::File, etag, 10, 1});
   }
   return in;

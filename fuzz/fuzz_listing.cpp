@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const velto::WebDavClient client("http://127.0.0.1:1", "e@x.org", "p", "base/sub");
   static const velto::WebDavClient top("http://127.0.0.1:1", "e@x.org", "p", "");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const velto::RemoteEntry& entry : velto::parse_multistatus(client, text, "base")) {
+  for (const velto::ListedEntry& entry : velto::parse_multistatus(client, text, "base")) {
     // What reaches the engine never climbs out of the tree.
     if (entry.path.empty() || entry.path.find('\0') != std::string_view::npos) __builtin_trap();
   }

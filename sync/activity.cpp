@@ -90,7 +90,11 @@ std::vector<ActivityEntry> load_activity(const fs::path& local_dir) {
 Result<void> append_activity(const fs::path& local_dir, const std::vector<ActivityEntry>& entries) {
   if (entries.empty()) return {};
   std::vector<ActivityEntry> log = load_activity(local_dir);
-  log.insert(log.end(), entries.begin(), entries.end());
+  // Only the newest entries can stay; the others are never copied.
+  const auto newest = entries.size() > ACTIVITY_CAP
+                          ? entries.end() - static_cast<std::ptrdiff_t>(ACTIVITY_CAP)
+                          : entries.begin();
+  log.insert(log.end(), newest, entries.end());
   if (log.size() > ACTIVITY_CAP) {
     log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(ACTIVITY_CAP));
   }

@@ -106,21 +106,28 @@ class Applier {
     if (!outcomes_[i].done) reporter_.op("error", error_text(i));
   }
 
-  // The summary, in plan order.
+  // The summary, in plan order. Each operation makes one event; the log keeps only the
+  // newest ACTIVITY_CAP, so the older ones are never made.
   SyncSummary take() {
     SyncSummary summary;
+    const std::size_t first_event =
+        ordered_.size() > ACTIVITY_CAP ? ordered_.size() - ACTIVITY_CAP : 0;
     for (std::size_t i = 0; i < ordered_.size(); ++i) {
       const Op& op = ordered_[i];
       Outcome& outcome = outcomes_[i];
       for (Conflict& record : outcome.records) summary.conflict_records.push_back(std::move(record));
       for (std::string& copy : outcome.copies) summary.conflict_copies.push_back(std::move(copy));
+      const bool noted = i >= first_event;
       if (outcome.done) {
         counter_for(summary, op.kind) += 1;
-        summary.activity.push_back(ActivityEntry::make(now_, std::string(label(op.kind)), op.path));
+        if (noted) {
+          summary.activity.push_back(
+              ActivityEntry::make(now_, std::string(label(op.kind)), op.path));
+        }
         continue;
       }
       summary.errors += 1;
-      summary.activity.push_back(ActivityEntry::with_detail(now_, "error", error_text(i)));
+      if (noted) summary.activity.push_back(ActivityEntry::with_detail(now_, "error", error_text(i)));
     }
     return summary;
   }

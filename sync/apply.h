@@ -20,6 +20,8 @@ class WebDavClient;
 // What one pass did.
 struct SyncSummary {
   std::vector<std::string> conflict_copies;
+  // The events, oldest first; of a pass with more than ACTIVITY_CAP of them, only the newest
+  // ACTIVITY_CAP, as the log keeps no more.
   std::vector<ActivityEntry> activity;
   std::vector<Conflict> conflict_records;
   std::uint32_t uploads = 0;

@@ -57,6 +57,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    std::filesystem::perms mode) {
+  return write_file_atomically(
+      path, [&](const ByteSink& put) { put(bytes); }, mode);
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path,
+                                   const std::function<void(const ByteSink&)>& produce,
+                                   std::filesystem::perms mode) {
   const auto folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -72,15 +79,19 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return fail(path.string() + ": " + system_message(err));
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return give_up(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
+  int write_error = 0;
+  produce([&](std::string_view bytes) {
+    std::size_t done = 0;
+    while (write_error == 0 && done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno != EINTR) write_error = errno;
+        continue;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
-  }
+  });
+  if (write_error != 0) return give_up(write_error);
   if (::fsync(fd) != 0) return give_up(errno);
   if (::close(fd) != 0) {
     const int err = errno;

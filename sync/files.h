@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,14 @@ std::int64_t to_mtime_ms(std::int64_t seconds, std::int64_t nanoseconds);
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path,
                                                  std::string_view bytes,
                                                  std::filesystem::perms mode);
+
+// Takes the bytes of a file piece by piece, in order.
+using ByteSink = std::function<void(std::string_view piece)>;
+
+// As above, with the bytes handed to the sink by `produce` as it makes them, so that a large
+// file is never held whole in memory. A failed write drops the rest and fails the call.
+[[nodiscard]] Result<void> write_file_atomically(
+    const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce,
+    std::filesystem::perms mode);
 
 }  // namespace velto

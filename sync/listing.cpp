@@ -28,7 +28,7 @@ bool through_skipped_name(std::string_view rel) {
 }
 
 // The top is the base folder itself, never an entry of the tree.
-bool is_tree_entry(const RemoteEntry& entry) {
+bool is_tree_entry(const ListedEntry& entry) {
   return !entry.path.empty() && !through_skipped_name(entry.path);
 }
 
@@ -74,7 +74,7 @@ class Fetch {
       queue.stop();
       return;
     }
-    for (const RemoteEntry& entry : got->entries) {
+    for (const ListedEntry& entry : got->entries) {
       if (entry.is_dir && is_tree_entry(entry) && wanted_(entry.path)) add(entry.path, queue);
     }
     listed_.insert_or_assign(folder, std::move(*got));
@@ -102,12 +102,14 @@ RemoteTree assemble(const std::function<FolderListing*(const std::string&)>& lis
     if (!visited.insert(folder).second) continue;
     FolderListing* listing = listing_of(folder);
     if (listing == nullptr) continue;
-    for (RemoteEntry& entry : listing->entries) {
+    for (ListedEntry& entry : listing->entries) {
       if (!is_tree_entry(entry)) continue;
       if (entry.is_dir && !visited.contains(entry.path)) stack.push_back(entry.path);
-      std::string key = entry.path;
-      tree.insert_or_assign(std::move(key), std::move(entry));
+      tree.insert_or_assign(std::move(entry.path),
+                            RemoteEntry{std::move(entry.etag), entry.size, entry.is_dir});
     }
+    // Taken out whole: the listing's own memory goes as the tree grows.
+    listing->entries = {};
   }
   return tree;
 }
@@ -162,8 +164,13 @@ Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
       Fetch(is_new).run(pool, std::vector<std::string>(changed.begin(), changed.end()));
   if (!fresh) return std::unexpected(fresh.error());
   Listings kept;
-  for (auto& [path, entry] : before) kept[parent_of(path)].entries.push_back(std::move(entry));
-  before.clear();
+  while (!before.empty()) {
+    auto node = before.extract(before.begin());
+    RemoteEntry& entry = node.mapped();
+    std::string parent = parent_of(node.key());
+    kept[std::move(parent)].entries.push_back(
+        ListedEntry{std::move(node.key()), std::move(entry.etag), entry.size, entry.is_dir});
+  }
   RemoteTree server = assemble([&](const std::string& folder) {
     FolderListing* listing = find_listing(*fresh, folder);
     return listing != nullptr ? listing : find_listing(kept, folder);
@@ -186,7 +193,7 @@ Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std:
   if (!listed) return std::unexpected(listed.error());
   std::optional<std::string> first;
   for (const auto& [at, listing] : *listed) {
-    for (const RemoteEntry& entry : listing.entries) {
+    for (const ListedEntry& entry : listing.entries) {
       if (!is_tree_entry(entry) || !below(entry.path)) continue;
       const auto known = journal.find(entry.path);
       const bool same =

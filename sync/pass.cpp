@@ -207,15 +207,18 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
                                  : "Applying " + std::to_string(seen.plan.size()) + " change(s)…");
 
   // Two folders that agree need no operation, but they are agreed on all the same; so are
-  // two files found equal.
-  Journal expected = journal;
+  // two files found equal. Only the folders the journal does not hold so already are noted:
+  // the journal itself becomes the expected one once the work no longer reads it, instead of
+  // being copied whole.
+  const JournalEntry agreed_folder{NodeType::Dir, "", 0, 0};
+  std::vector<std::string> agreed_folders;
   for (const auto& [path, remote] : first.server) {
     const auto here = first.local.find(path);
     if (remote.is_dir && here != first.local.end() && here->second.is_dir) {
-      expected.insert_or_assign(path, JournalEntry{NodeType::Dir, "", 0, 0});
+      const auto known = journal.find(path);
+      if (known == journal.end() || known->second != agreed_folder) agreed_folders.push_back(path);
     }
   }
-  for (const auto& [path, entry] : seen.identical) expected.insert_or_assign(path, entry);
 
   const std::set<std::string> changed = changed_folders(seen.plan);
   Agreements agreements;
@@ -231,15 +234,31 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   // pass, as the journal keeps only what was agreed before.
   Result<Trees> second;
   if (!plan_was_empty) {
+    // The first scan is of no more use, and the second is as large.
+    seen.trees.local = LocalTree();
     second = list_both_again(pool, std::move(seen.trees.server), changed, local_dir,
                              config.excludes);
     if (!second) return std::unexpected(second.error());
   }
   const Trees& now = plan_was_empty ? first : *second;
-  expected = with_agreements(std::move(expected), agreements, now.server);
-  Result<void> saved =
-      save_journal(local_dir, keep_unseen(settle_journal(expected, now.server, now.local), journal,
-                                          joined(first.unreadable, now.unreadable)));
+  // What the scans could not see keeps the entries it had; only those are set aside.
+  const std::vector<UnreadableFolder> unreadable = joined(first.unreadable, now.unreadable);
+  Journal unseen;
+  if (!unreadable.empty()) {
+    for (const auto& [path, entry] : journal) {
+      if (below_unreadable(path, unreadable)) unseen.emplace_hint(unseen.end(), path, entry);
+    }
+  }
+  Journal expected = std::move(seen.journal);
+  for (std::string& path : agreed_folders) {
+    expected.insert_or_assign(std::move(path), agreed_folder);
+  }
+  agreed_folders = {};
+  for (auto& [path, entry] : seen.identical) expected.insert_or_assign(path, std::move(entry));
+  expected = with_agreements(std::move(expected), std::move(agreements), now.server);
+  Result<void> saved = save_journal(
+      local_dir,
+      keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable));
   if (!saved) return std::unexpected(saved.error());
   // Registered before the write-ahead file that also holds them goes.
   static_cast<void>(record_conflicts(local_dir, summary.conflict_records));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,23 +70,23 @@ void close_kept(const fs::path& file) {
   at->second = -1;
 }
 
-// The complete lines of the pending file that parse as JSON objects, in order; `used` is
-// where the complete lines end (a line without its newline was cut off by a killed process).
-std::vector<nlohmann::ordered_json> pending_lines(const std::string& text, std::size_t& used) {
-  std::vector<nlohmann::ordered_json> lines;
-  used = 0;
-  while (used < text.size()) {
-    const std::size_t end = text.find('\n', used);
+// Hands `visit` the complete lines of the pending file that parse as JSON objects, in order,
+// one at a time: a pass cut off late leaves a line for every file. A line without its
+// newline was cut off by a killed process and is passed over.
+void for_each_pending_line(const std::string& text,
+                           const std::function<void(const nlohmann::ordered_json&)>& visit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
     if (end == std::string::npos) break;
     Result<nlohmann::ordered_json> doc =
-        parse_json_strict(std::string_view(text).substr(used, end - used));
-    used = end + 1;
-    if (doc && doc->is_object()) lines.push_back(std::move(*doc));
+        parse_json_strict(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+    if (doc && doc->is_object()) visit(*doc);
   }
-  return lines;
 }
 
-void apply_agreement(Journal& journal, const std::string& path, const Agreement& agreement,
+void apply_agreement(Journal& journal, std::string path, Agreement agreement,
                      const RemoteTree* server) {
   if (!agreement.entry) {
     // A path that went took everything below it along.
@@ -97,12 +98,12 @@ void apply_agreement(Journal& journal, const std::string& path, const Agreement&
     }
     return;
   }
-  JournalEntry entry = *agreement.entry;
+  JournalEntry entry = std::move(*agreement.entry);
   if (agreement.etag_from_listing && server != nullptr) {
     const auto at = server->find(path);
     entry.etag = at != server->end() && !at->second.is_dir ? at->second.etag : std::string();
   }
-  journal.insert_or_assign(path, std::move(entry));
+  journal.insert_or_assign(std::move(path), std::move(entry));
 }
 
 }  // namespace
@@ -149,33 +150,32 @@ std::map<std::string, UploadIntent> load_pending_uploads(const fs::path& local_d
   std::map<std::string, UploadIntent> started;
   Result<std::string> text = read_file(pending_path(local_dir));
   if (!text) return started;
-  std::size_t used = 0;
-  for (const nlohmann::ordered_json& line : pending_lines(*text, used)) {
+  for_each_pending_line(*text, [&](const nlohmann::ordered_json& line) {
     if (line.contains("upload")) {
       const nlohmann::ordered_json& u = line["upload"];
       if (!u.is_object() || !u.contains("path") || !u["path"].is_string() ||
           !u.contains("size") || !u.contains("localMtime")) {
-        continue;
+        return;
       }
       const std::optional<std::int64_t> size = json_int64(u["size"]);
       const std::optional<std::int64_t> mtime = json_int64(u["localMtime"]);
-      if (!size || *size < 0 || !mtime) continue;
+      if (!size || *size < 0 || !mtime) return;
       started.insert_or_assign(u["path"].get<std::string>(),
                                UploadIntent{static_cast<std::uint64_t>(*size), *mtime});
-      continue;
+      return;
     }
-    if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) continue;
+    if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) return;
     // Any agreement on the path ends its upload, one way or the other; an erasure ends the
     // uploads below it too.
     const std::string path = line["path"].get<std::string>();
     started.erase(path);
-    if (!line["entry"].is_null()) continue;
+    if (!line["entry"].is_null()) return;
     const std::string prefix = path + "/";
     for (auto at = started.lower_bound(prefix);
          at != started.end() && at->first.starts_with(prefix);) {
       at = started.erase(at);
     }
-  }
+  });
   return started;
 }
 
@@ -194,21 +194,20 @@ void append_pending_conflict(const fs::path& local_dir, const Conflict& conflict
 void recover_pending_conflicts(const fs::path& local_dir) {
   Result<std::string> text = read_file(pending_path(local_dir));
   if (!text) return;
-  std::size_t used = 0;
   std::vector<Conflict> found;
-  for (const nlohmann::ordered_json& line : pending_lines(*text, used)) {
-    if (!line.contains("conflict")) continue;
+  for_each_pending_line(*text, [&](const nlohmann::ordered_json& line) {
+    if (!line.contains("conflict")) return;
     const nlohmann::ordered_json& c = line["conflict"];
     if (!c.is_object() || !c.contains("path") || !c["path"].is_string() ||
         !c.contains("conflictCopy") || !c["conflictCopy"].is_string() ||
         !c.contains("detectedMs")) {
-      continue;
+      return;
     }
     const std::optional<std::int64_t> detected = json_int64(c["detectedMs"]);
-    if (!detected) continue;
+    if (!detected) return;
     found.push_back(
         Conflict{c["path"].get<std::string>(), c["conflictCopy"].get<std::string>(), *detected});
-  }
+  });
   static_cast<void>(record_conflicts(local_dir, found));
 }
 
@@ -217,9 +216,12 @@ void drop_pending(const fs::path& local_dir) {
   ::unlink(pending_path(local_dir).c_str());
 }
 
-Journal with_agreements(Journal journal, const Agreements& agreements, const RemoteTree& server) {
-  for (const auto& [path, agreement] : agreements)
-    apply_agreement(journal, path, agreement, &server);
+Journal with_agreements(Journal journal, Agreements agreements, const RemoteTree& server) {
+  // Each agreement is taken out as it is applied, so the two never both hold every path.
+  while (!agreements.empty()) {
+    auto node = agreements.extract(agreements.begin());
+    apply_agreement(journal, std::move(node.key()), std::move(node.mapped()), &server);
+  }
   return journal;
 }
 
@@ -227,26 +229,26 @@ Journal load_journal_with_pending(const fs::path& local_dir) {
   Journal journal = load_journal(local_dir);
   Result<std::string> text = read_file(pending_path(local_dir));
   if (!text) return journal;
-  std::size_t used = 0;
-  for (const nlohmann::ordered_json& line : pending_lines(*text, used)) {
-    if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) continue;
+  for_each_pending_line(*text, [&](const nlohmann::ordered_json& line) {
+    if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) return;
     const std::string path = line["path"].get<std::string>();
     const nlohmann::ordered_json& value = line["entry"];
     if (value.is_null()) {
       apply_agreement(journal, path, Agreement{}, nullptr);
-      continue;
+      return;
     }
     Result<JournalEntry> entry = journal_entry_from_json(value);
     if (entry) journal.insert_or_assign(path, std::move(*entry));
-  }
+  });
   return journal;
 }
 
 void seal_pending(const fs::path& local_dir) {
   Result<std::string> text = read_file(pending_path(local_dir));
   if (!text) return;
-  std::size_t used = 0;
-  static_cast<void>(pending_lines(*text, used));
+  // The complete lines end at the last newline; what follows was cut off.
+  const std::size_t last = text->rfind('\n');
+  const std::size_t used = last == std::string::npos ? 0 : last + 1;
   if (used == text->size()) return;
   const int fd = ::open(pending_path(local_dir).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;

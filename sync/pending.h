@@ -81,6 +81,6 @@ void drop_pending(const std::filesystem::path& local_dir);
 // `journal` with each agreement put in place of its path's entry (an erasure takes the
 // entries below its path along). An agreement waiting for a tag takes the tag of the file
 // `server` lists at that path, or none.
-Journal with_agreements(Journal journal, const Agreements& agreements, const RemoteTree& server);
+Journal with_agreements(Journal journal, Agreements agreements, const RemoteTree& server);
 
 }  // namespace velto

@@ -14,16 +14,22 @@ namespace velto {
 
 enum class NodeType { File, Dir };
 
-// One path as the local scan saw it.
+// One path as the local scan saw it; the path is its key in the tree.
 struct LocalEntry {
-  std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   bool is_dir = false;
 };
 
-// One path as the server listed it.
+// One path as the server listed it; the path is its key in the tree.
 struct RemoteEntry {
+  std::string etag;
+  std::int64_t size = 0;
+  bool is_dir = false;
+};
+
+// One entry of a server folder's listing, with the path it names.
+struct ListedEntry {
   std::string path;
   std::string etag;
   std::int64_t size = 0;

@@ -114,16 +114,19 @@ void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tre
     }
     for (Listed& item : *listed) {
       if (!is_valid_utf8(item.name) || is_skipped_name(item.name)) continue;
-      std::string key = folder.key.empty() ? item.name : folder.key + "/" + item.name;
+      // Sized once: the key is kept for as long as the tree.
+      std::string key;
+      key.reserve(folder.key.size() + 1 + item.name.size());
+      if (!folder.key.empty()) (key += folder.key) += '/';
+      key += item.name;
       if (item.is_dir) {
         std::string disk = folder.disk;
         if (disk.empty() || disk.back() != '/') disk += '/';
         disk += item.name;
-        tree.insert_or_assign(key, LocalEntry{key, 0, 0, true});
+        tree.insert_or_assign(key, LocalEntry{0, 0, true});
         pending.push_back({std::move(disk), std::move(key), false});
       } else {
-        LocalEntry entry{key, item.size, item.mtime_ms, false};
-        tree.insert_or_assign(std::move(key), std::move(entry));
+        tree.insert_or_assign(std::move(key), LocalEntry{item.size, item.mtime_ms, false});
       }
     }
   }

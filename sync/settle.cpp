@@ -22,23 +22,30 @@ Journal rebuild_journal(const RemoteTree& server, const LocalTree& local) {
   return journal;
 }
 
-Journal settle_journal(const Journal& expected, const RemoteTree& server, const LocalTree& local) {
-  const Journal rebuilt = rebuild_journal(server, local);
-  Journal out;
-  for (const auto& [path, fresh] : rebuilt) {
-    const auto want = expected.find(path);
-    // Unknown to the expected journal: it appeared on both sides while the work ran, and
-    // the next pass decides about it.
-    if (want == expected.end() || want->second.type != fresh.type) continue;
-    JournalEntry entry = want->second;
-    if (same_etag(entry.etag, fresh.etag)) entry.etag = fresh.etag;
-    out.emplace_hint(out.end(), path, std::move(entry));
+Journal settle_journal(Journal expected, const RemoteTree& server, const LocalTree& local) {
+  // Every path the result holds is one of `expected`, so it is filtered where it stands:
+  // the rebuilt journal is never built whole next to it. Each entry is checked against the
+  // rebuilt entry of its path, as rebuild_journal would make it.
+  const auto stale = [&](const std::string& path, JournalEntry& entry) {
+    const auto there = server.find(path);
+    const auto here = local.find(path);
+    const bool on_server = there != server.end();
+    const bool here_too = here != local.end();
+    const bool rebuilt = on_server && here_too && (there->second.is_dir || !here->second.is_dir);
+    // Still on exactly one side: kept, so that the next pass carries the deletion over.
+    if (!rebuilt) return on_server == here_too;
+    // Of another kind now: the next pass decides about it.
+    const NodeType fresh = there->second.is_dir ? NodeType::Dir : NodeType::File;
+    if (entry.type != fresh) return true;
+    static const std::string no_tag;
+    const std::string& listed = there->second.is_dir ? no_tag : there->second.etag;
+    if (same_etag(entry.etag, listed)) entry.etag = listed;
+    return false;
+  };
+  for (auto at = expected.begin(); at != expected.end();) {
+    at = stale(at->first, at->second) ? expected.erase(at) : std::next(at);
   }
-  for (const auto& [path, entry] : expected) {
-    if (rebuilt.contains(path)) continue;
-    if (server.contains(path) != local.contains(path)) out.emplace(path, entry);
-  }
-  return out;
+  return expected;
 }
 
 Journal keep_unseen(Journal settled, const Journal& before,

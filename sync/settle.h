@@ -16,7 +16,7 @@ Journal rebuild_journal(const RemoteTree& server, const LocalTree& local);
 // expected entry (with the listed form of an equal tag). So a change made on either side
 // while the work ran is never taken for synchronised. Expected entries of paths still on
 // exactly one side are kept, so that the next pass carries such a deletion over.
-Journal settle_journal(const Journal& expected, const RemoteTree& server, const LocalTree& local);
+Journal settle_journal(Journal expected, const RemoteTree& server, const LocalTree& local);
 
 // `settled` with every path below a folder the scan could not list put back as `before`
 // had it: what could not be seen is neither agreed on anew nor forgotten.

@@ -333,7 +333,7 @@ Result<bool> WebDavClient::fetch(
   return !t.declined;
 }
 
-Result<std::vector<RemoteEntry>> WebDavClient::list_dir(std::string_view rel) {
+Result<std::vector<ListedEntry>> WebDavClient::list_dir(std::string_view rel) {
   Result<FolderListing> listing = list_folder(rel);
   if (!listing) return std::unexpected(listing.error());
   return std::move(listing->entries);
@@ -378,7 +378,11 @@ std::optional<std::string> WebDavClient::href_to_path(std::string_view href) con
   const std::vector<std::string>& base = impl_->base_segments;
   if (pieces.size() < base.size()) return std::nullopt;
   if (!std::equal(base.begin(), base.end(), pieces.begin())) return std::nullopt;
+  // Sized once: the path is kept for as long as the tree that holds it.
+  std::size_t length = 0;
+  for (std::size_t i = base.size(); i < pieces.size(); ++i) length += pieces[i].size() + 1;
   std::string path;
+  path.reserve(length);
   for (std::size_t i = base.size(); i < pieces.size(); ++i) {
     if (!path.empty()) path += '/';
     path += pieces[i];
@@ -386,15 +390,17 @@ std::optional<std::string> WebDavClient::href_to_path(std::string_view href) con
   return path;
 }
 
-std::vector<RemoteEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
+std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
                                            std::string_view listed_rel) {
-  std::vector<RemoteEntry> entries;
-  for (MultistatusResponse& item : scan_multistatus(body)) {
+  std::vector<MultistatusResponse> items = scan_multistatus(body);
+  std::vector<ListedEntry> entries;
+  entries.reserve(items.size());
+  for (MultistatusResponse& item : items) {
     std::optional<std::string> path = client.href_to_path(item.href);
     // The listed folder itself, and the base folder named from anywhere, are no children.
     if (!path || path->empty() || *path == listed_rel) continue;
 
-    RemoteEntry entry;
+    ListedEntry entry;
     entry.path = std::move(*path);
     entry.is_dir = item.is_dir;
     entry.etag = std::move(item.etag);

@@ -40,7 +40,7 @@ struct DownloadReceipt {
 
 // The entries directly inside a folder, and whether the folder was there at all.
 struct FolderListing {
-  std::vector<RemoteEntry> entries;
+  std::vector<ListedEntry> entries;
   bool found = true;
 };
 
@@ -107,7 +107,7 @@ class WebDavClient {
   [[nodiscard]] Result<DownloadReceipt> download_into(std::string_view rel, int fd,
                                                       const std::filesystem::path& shown_as);
   // The entries directly inside a folder; a missing folder lists as empty.
-  [[nodiscard]] Result<std::vector<RemoteEntry>> list_dir(std::string_view rel);
+  [[nodiscard]] Result<std::vector<ListedEntry>> list_dir(std::string_view rel);
   // As list_dir, telling a missing folder (404) from an empty one.
   [[nodiscard]] Result<FolderListing> list_folder(std::string_view rel);
 
@@ -126,7 +126,7 @@ class WebDavClient {
 
 // Parses a multistatus body (any bytes; ill-formed UTF-8 is replaced) into entries, given
 // the client that resolves hrefs and the folder that was listed.
-std::vector<RemoteEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
+std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
                                            std::string_view listed_rel);
 
 }  // namespace velto

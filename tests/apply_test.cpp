@@ -131,6 +131,24 @@ TEST_F(ApplyTest, AFailedOperationIsReportedAndTheNextOneRuns) {
   EXPECT_EQ(read_text(local("z.txt")), "z");
 }
 
+TEST_F(ApplyTest, APassOfManyOperationsKeepsTheNewestEventsForTheLog) {
+  fs::create_directories(local_dir());
+  std::vector<Op> plan;
+  for (std::size_t i = 0; i < 3 * ACTIVITY_CAP; ++i) {
+    plan.push_back({"d" + std::to_string(10000 + i), OpKind::mkdirLocal});
+  }
+  Recorder recorder;
+  const SyncSummary s = apply_plan(recorder, {}, plan, true);
+  EXPECT_EQ(s.local_dirs, 3 * ACTIVITY_CAP);
+  ASSERT_EQ(recorder.ops.size(), 3 * ACTIVITY_CAP);
+  ASSERT_EQ(s.activity.size(), ACTIVITY_CAP);
+  // The events kept are the last ones, in their order.
+  EXPECT_EQ(
+      activity_texts(s.activity),
+      std::vector<std::string>(recorder.ops.end() - static_cast<std::ptrdiff_t>(s.activity.size()),
+                               recorder.ops.end()));
+}
+
 TEST_F(ApplyTest, AFailedDownloadLeavesTheLocalFileAsItWas) {
   write_text(local("keep.txt"), "local content");
   // The server does not have the file: the GET fails after the plan was made.
@@ -462,7 +480,7 @@ TEST_F(ScriptedEngineTest, DeletesAServerFolderByItsFolderUrl) {
   test::CannedResponse done;
   done.status = 204;
   scripted_.set_fallback(done);
-  const RemoteTree server = {{"d", remote_dir("d")}, {"f.txt", remote_file("f.txt", "1")}};
+  const RemoteTree server = {{"d", remote_dir()}, {"f.txt", remote_file("1")}};
   const SyncSummary s =
       apply(server, {}, {{"d", OpKind::deleteRemote}, {"f.txt", OpKind::deleteRemote}});
   EXPECT_EQ(s.remote_deletes, 2u);
@@ -483,7 +501,7 @@ TEST_F(ScriptedEngineTest, AConflictCutShortNeverLeavesTheJournalClaimingThePath
   refused.status = 500;
   scripted_.set_fallback(refused);  // the copy's upload fails after the rename
   const SyncSummary s =
-      apply({{"p", remote_dir("p")}}, load_journal(dir_.path()), {{"p", OpKind::conflict}});
+      apply({{"p", remote_dir()}}, load_journal(dir_.path()), {{"p", OpKind::conflict}});
   EXPECT_EQ(s.errors, 1u);
   EXPECT_FALSE(present(dir_ / "p"));
   // A pass that starts from here must not take the missing local file for a deletion and

@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The scan's view of a local file right now.
-LocalEntry scanned(const fs::path& path, const std::string& rel) {
+LocalEntry scanned(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return LocalEntry{rel, static_cast<std::uint64_t>(st.st_size),
+  return LocalEntry{static_cast<std::uint64_t>(st.st_size),
                     to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), false};
 }
 
@@ -58,8 +58,7 @@ TEST_F(SameContentTest, ReadsBothSidesToTheEndAndStopsAtTheFirstDifference) {
     SCOPED_TRACE(c.name);
     server_->put_file("f.bin", c.theirs);
     write_text(dir / "f.bin", c.mine);
-    Result<bool> same =
-        same_content(client, "f.bin", dir / "f.bin", scanned(dir / "f.bin", "f.bin"));
+    Result<bool> same = same_content(client, "f.bin", dir / "f.bin", scanned(dir / "f.bin"));
     ASSERT_OK(same);
     EXPECT_EQ(*same, c.same);
   }
@@ -70,14 +69,14 @@ TEST_F(SameContentTest, NeverTakesAnUntrustworthyComparisonForEquality) {
   WebDavClient client = server_->client();
   server_->put_file("f.txt", "hello");
   write_text(dir / "f.txt", "hello");
-  const LocalEntry seen = scanned(dir / "f.txt", "f.txt");
+  const LocalEntry seen = scanned(dir / "f.txt");
 
   LocalEntry older = seen;
   older.mtime_ms -= 1000;  // the file changed after the scan
   EXPECT_FALSE(same_content(client, "f.txt", dir / "f.txt", older));
 
   fs::create_symlink(dir / "f.txt", dir / "link");
-  EXPECT_FALSE(same_content(client, "f.txt", dir / "link", scanned(dir / "link", "link")));
+  EXPECT_FALSE(same_content(client, "f.txt", dir / "link", scanned(dir / "link")));
 
   EXPECT_FALSE(same_content(client, "missing.txt", dir / "f.txt", seen));  // 404
 }

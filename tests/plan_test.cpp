@@ -58,11 +58,11 @@ TEST(Reconcile, EmptyInputsGiveAnEmptyPlan) { EXPECT_TRUE(reconcile({}, {}, {}).
 TEST(Reconcile, FollowsTheDecisionTableRowByRow) {
   // The journal entry for a file was taken with size 5, time 1000 and tag "e1".
   const JournalEntry j_file = journal_file(R"("e1")", 5, 1000);
-  const LocalEntry same_local = local_file("p", 5, 1000);
-  const LocalEntry touched_local = local_file("p", 5, 1001);  // one millisecond later
-  const LocalEntry resized_local = local_file("p", 6, 1000);
-  const RemoteEntry same_remote = remote_file("p", R"("e1")");
-  const RemoteEntry changed_remote = remote_file("p", R"("e2")");
+  const LocalEntry same_local = local_file(5, 1000);
+  const LocalEntry touched_local = local_file(5, 1001);  // one millisecond later
+  const LocalEntry resized_local = local_file(6, 1000);
+  const RemoteEntry same_remote = remote_file(R"("e1")");
+  const RemoteEntry changed_remote = remote_file(R"("e2")");
   struct Case {
     std::string_view name;
     std::optional<RemoteEntry> r;
@@ -72,38 +72,35 @@ TEST(Reconcile, FollowsTheDecisionTableRowByRow) {
   };
   const Case cases[] = {
       {"absent everywhere but the journal", std::nullopt, std::nullopt, j_file, std::nullopt},
-      {"local folder, journalled", std::nullopt, local_dir("p"), journal_dir(),
-       OpKind::deleteLocal},
-      {"local folder, new", std::nullopt, local_dir("p"), std::nullopt, OpKind::mkdirRemote},
+      {"local folder, journalled", std::nullopt, local_dir(), journal_dir(), OpKind::deleteLocal},
+      {"local folder, new", std::nullopt, local_dir(), std::nullopt, OpKind::mkdirRemote},
       {"local file unchanged, gone on server", std::nullopt, same_local, j_file,
        OpKind::deleteLocal},
       {"local file touched, gone on server", std::nullopt, touched_local, j_file, OpKind::upload},
       {"local file resized, gone on server", std::nullopt, resized_local, j_file, OpKind::upload},
       {"local file, new", std::nullopt, same_local, std::nullopt, OpKind::upload},
-      {"server folder, journalled", remote_dir("p"), std::nullopt, journal_dir(),
+      {"server folder, journalled", remote_dir(), std::nullopt, journal_dir(),
        OpKind::deleteRemote},
-      {"server folder, new", remote_dir("p"), std::nullopt, std::nullopt, OpKind::mkdirLocal},
+      {"server folder, new", remote_dir(), std::nullopt, std::nullopt, OpKind::mkdirLocal},
       {"server file unchanged, gone locally", same_remote, std::nullopt, j_file,
        OpKind::deleteRemote},
       {"server file changed, gone locally", changed_remote, std::nullopt, j_file, OpKind::download},
       {"server file, new", same_remote, std::nullopt, std::nullopt, OpKind::download},
-      {"two folders", remote_dir("p"), local_dir("p"), std::nullopt, std::nullopt},
-      {"two folders, journalled", remote_dir("p"), local_dir("p"), journal_dir(), std::nullopt},
-      {"server folder, local file", remote_dir("p"), same_local, std::nullopt, OpKind::conflict},
-      {"server folder, local file, journalled", remote_dir("p"), same_local, j_file,
-       OpKind::conflict},
-      {"server file, local folder", same_remote, local_dir("p"), std::nullopt, OpKind::conflict},
-      {"server file, local folder, journalled", same_remote, local_dir("p"), journal_dir(),
+      {"two folders", remote_dir(), local_dir(), std::nullopt, std::nullopt},
+      {"two folders, journalled", remote_dir(), local_dir(), journal_dir(), std::nullopt},
+      {"server folder, local file", remote_dir(), same_local, std::nullopt, OpKind::conflict},
+      {"server folder, local file, journalled", remote_dir(), same_local, j_file, OpKind::conflict},
+      {"server file, local folder", same_remote, local_dir(), std::nullopt, OpKind::conflict},
+      {"server file, local folder, journalled", same_remote, local_dir(), journal_dir(),
        OpKind::conflict},
       {"two files, no journal", same_remote, same_local, std::nullopt, OpKind::conflict},
       {"two files, neither changed", same_remote, same_local, j_file, std::nullopt},
       {"two files, server changed", changed_remote, same_local, j_file, OpKind::download},
       {"two files, local changed by 1 ms", same_remote, touched_local, j_file, OpKind::upload},
-      {"two files, local time moved back", same_remote, local_file("p", 5, 999), j_file,
-       OpKind::upload},
+      {"two files, local time moved back", same_remote, local_file(5, 999), j_file, OpKind::upload},
       {"two files, both changed", changed_remote, resized_local, j_file, OpKind::conflict},
       // The tag turning strong for the same content is no change.
-      {"two files, tag turned strong", remote_file("p", R"("e1")"), same_local,
+      {"two files, tag turned strong", remote_file(R"("e1")"), same_local,
        journal_file(R"(W/"e1")", 5, 1000), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -126,34 +123,33 @@ TEST(Reconcile, FollowsTheDecisionTableRowByRow) {
 TEST(Reconcile, ComparesTheLocalSizeBitForBitWithTheJournal) {
   // A size above the signed range is stored in the journal as its two's complement.
   const std::uint64_t huge = 0x8000000000000001ULL;
-  const LocalTree local = {{"big", local_file("big", huge, 7)}};
-  const RemoteTree server = {{"big", remote_file("big", "t")}};
+  const LocalTree local = {{"big", local_file(huge, 7)}};
+  const RemoteTree server = {{"big", remote_file("t")}};
   const Journal journal = {{"big", journal_file("t", static_cast<std::int64_t>(huge), 7)}};
   EXPECT_TRUE(reconcile(server, local, journal).empty());
 }
 
 TEST(Reconcile, SeesNoServerChangeWhenTheServerSendsNoTags) {
-  const RemoteTree server = {{"f", remote_file("f", "")}};
-  const LocalTree local = {{"f", local_file("f", 3, 30)}};
+  const RemoteTree server = {{"f", remote_file("")}};
+  const LocalTree local = {{"f", local_file(3, 30)}};
   const Journal journal = {{"f", journal_file("", 3, 30)}};
   EXPECT_TRUE(reconcile(server, local, journal).empty());
 }
 
 TEST(Reconcile, PlansInByteOrderOfThePaths) {
   const LocalTree local = {
-      {"b", local_file("b", 1, 1)},
-      {"a/b", local_file("a/b", 1, 1)},
-      {"a", local_dir("a")},
-      {"A", local_file("A", 1, 1)},
+      {"b", local_file(1, 1)},
+      {"a/b", local_file(1, 1)},
+      {"a", local_dir()},
+      {"A", local_file(1, 1)},
   };
   EXPECT_EQ(op_texts(reconcile({}, local, {})),
             (std::vector<std::string>{"upload A", "mkdirRemote a", "upload a/b", "upload b"}));
 
   // Space, then dot, then slash; a prefix first; bytes above 0x7F after every ASCII one.
   const RemoteTree server = {
-      {"x/y", remote_file("x/y", "1")}, {"x.y", remote_file("x.y", "1")},
-      {"x y", remote_file("x y", "1")}, {"x", remote_dir("x")},
-      {"é", remote_file("é", "1")},     {"z", remote_file("z", "1")},
+      {"x/y", remote_file("1")}, {"x.y", remote_file("1")}, {"x y", remote_file("1")},
+      {"x", remote_dir()},       {"é", remote_file("1")},   {"z", remote_file("1")},
   };
   EXPECT_EQ(op_texts(reconcile(server, {}, {})),
             (std::vector<std::string>{"mkdirLocal x", "download x y", "download x.y",
@@ -176,8 +172,8 @@ TEST(Reconcile, GivesTheSamePlanWhateverTheInsertionOrder) {
     local.rehash(seed * 37);
     for (const std::string& p : order) {
       const std::size_t n = std::hash<std::string>{}(p);
-      if (n % 3 != 0) server.emplace(p, remote_file(p, n % 5 == 0 ? "new" : "old"));
-      if (n % 4 != 0) local.emplace(p, local_file(p, 1, n % 7 == 0 ? 2 : 1));
+      if (n % 3 != 0) server.emplace(p, remote_file(n % 5 == 0 ? "new" : "old"));
+      if (n % 4 != 0) local.emplace(p, local_file(1, n % 7 == 0 ? 2 : 1));
       if (n % 2 == 0) journal.emplace(p, journal_file("old", 1, 1));
     }
     return reconcile(server, local, journal);
@@ -193,8 +189,8 @@ TEST(Reconcile, GivesTheSamePlanWhateverTheInsertionOrder) {
 }
 
 TEST(Reconcile, PlansOneOperationPerPathAcrossAllThreeInputs) {
-  const RemoteTree server = {{"both", remote_file("both", "1")}, {"srv", remote_dir("srv")}};
-  const LocalTree local = {{"both", local_file("both", 1, 1)}, {"loc", local_dir("loc")}};
+  const RemoteTree server = {{"both", remote_file("1")}, {"srv", remote_dir()}};
+  const LocalTree local = {{"both", local_file(1, 1)}, {"loc", local_dir()}};
   const Journal journal = {{"both", journal_file("0", 2, 2)}, {"gone", journal_file("", 0, 0)}};
   EXPECT_EQ(op_texts(reconcile(server, local, journal)),
             (std::vector<std::string>{"conflict both", "mkdirRemote loc", "mkdirLocal srv"}));
@@ -213,38 +209,49 @@ TEST(Reconcile, AFolderDeletedOnOneSideStaysWhileTheOtherHoldsWhatItNeverSaw) {
     LocalTree local;
     std::vector<std::string> want;
   };
-  const RemoteTree server_as_journalled = {{"d", remote_dir("d")},
-                                           {"d/a", remote_file("d/a", "1")},
-                                           {"d/sub", remote_dir("d/sub")},
-                                           {"d/sub/b", remote_file("d/sub/b", "1")}};
-  const LocalTree local_as_journalled = {{"d", local_dir("d")},
-                                         {"d/a", local_file("d/a", 1, 1)},
-                                         {"d/sub", local_dir("d/sub")},
-                                         {"d/sub/b", local_file("d/sub/b", 1, 1)}};
-  const auto with = [](auto tree, auto entry) {
-    tree.insert_or_assign(entry.path, entry);
+  const RemoteTree server_as_journalled = {{"d", remote_dir()},
+                                           {"d/a", remote_file("1")},
+                                           {"d/sub", remote_dir()},
+                                           {"d/sub/b", remote_file("1")}};
+  const LocalTree local_as_journalled = {{"d", local_dir()},
+                                         {"d/a", local_file(1, 1)},
+                                         {"d/sub", local_dir()},
+                                         {"d/sub/b", local_file(1, 1)}};
+  const auto with = [](auto tree, const std::string& path, auto entry) {
+    tree.insert_or_assign(path, entry);
     return tree;
   };
   const Case cases[] = {
-      {"deleted here, nothing new there", server_as_journalled, {},
+      {"deleted here, nothing new there",
+       server_as_journalled,
+       {},
        {"deleteRemote d", "deleteRemote d/a", "deleteRemote d/sub", "deleteRemote d/sub/b"}},
-      {"deleted here, a new file there", with(server_as_journalled, remote_file("d/new", "1")),
+      {"deleted here, a new file there",
+       with(server_as_journalled, "d/new", remote_file("1")),
        {},
        {"mkdirLocal d", "deleteRemote d/a", "download d/new", "deleteRemote d/sub",
         "deleteRemote d/sub/b"}},
       {"deleted here, a changed file deep down there",
-       with(server_as_journalled, remote_file("d/sub/b", "2")), {},
+       with(server_as_journalled, "d/sub/b", remote_file("2")),
+       {},
        {"mkdirLocal d", "deleteRemote d/a", "mkdirLocal d/sub", "download d/sub/b"}},
-      {"deleted here, a new folder there", with(server_as_journalled, remote_dir("d/new")), {},
+      {"deleted here, a new folder there",
+       with(server_as_journalled, "d/new", remote_dir()),
+       {},
        {"mkdirLocal d", "deleteRemote d/a", "mkdirLocal d/new", "deleteRemote d/sub",
         "deleteRemote d/sub/b"}},
-      {"deleted there, nothing new here", {}, local_as_journalled,
+      {"deleted there, nothing new here",
+       {},
+       local_as_journalled,
        {"deleteLocal d", "deleteLocal d/a", "deleteLocal d/sub", "deleteLocal d/sub/b"}},
-      {"deleted there, a new file here", {}, with(local_as_journalled, local_file("d/new", 1, 1)),
+      {"deleted there, a new file here",
+       {},
+       with(local_as_journalled, "d/new", local_file(1, 1)),
        {"mkdirRemote d", "deleteLocal d/a", "upload d/new", "deleteLocal d/sub",
         "deleteLocal d/sub/b"}},
-      {"deleted there, an edited file here", {},
-       with(local_as_journalled, local_file("d/a", 1, 2)),
+      {"deleted there, an edited file here",
+       {},
+       with(local_as_journalled, "d/a", local_file(1, 2)),
        {"mkdirRemote d", "upload d/a", "deleteLocal d/sub", "deleteLocal d/sub/b"}},
   };
   for (const Case& c : cases) {
@@ -255,7 +262,7 @@ TEST(Reconcile, AFolderDeletedOnOneSideStaysWhileTheOtherHoldsWhatItNeverSaw) {
 
 TEST(Reconcile, AFolderJournalledAsAFileIsNeverDeletedAsAFolder) {
   // The journal knew a file d; the server made a folder of it meanwhile.
-  const RemoteTree server = {{"d", remote_dir("d")}};
+  const RemoteTree server = {{"d", remote_dir()}};
   const Journal journal = {{"d", journal_file("1", 1, 1)}};
   EXPECT_EQ(op_texts(reconcile(server, {}, journal)), std::vector<std::string>{"mkdirLocal d"});
 }

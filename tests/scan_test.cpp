@@ -25,10 +25,7 @@ using namespace std::string_view_literals;
 
 std::vector<std::string> sorted_keys(const LocalTree& tree) {
   std::vector<std::string> keys;
-  for (const auto& [key, entry] : tree) {
-    EXPECT_EQ(entry.path, key);
-    keys.push_back(key);
-  }
+  for (const auto& [key, entry] : tree) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   return keys;
 }

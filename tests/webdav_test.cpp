@@ -39,9 +39,9 @@ std::string every_byte() {
   return out;
 }
 
-std::string show(const std::vector<RemoteEntry>& entries) {
+std::string show(const std::vector<ListedEntry>& entries) {
   std::string out;
-  for (const RemoteEntry& e : entries) {
+  for (const ListedEntry& e : entries) {
     out +=
         e.path + "|" + e.etag + "|" + std::to_string(e.size) + "|" + (e.is_dir ? "d" : "f") + "\n";
   }
@@ -300,7 +300,7 @@ TEST(ParseMultistatus, HostileBodiesFinishAndKeepWhatIsUsable) {
   }
   SCOPED_TRACE("a large real listing");
   ASSERT_GT(big_valid.size(), 30u * 1000 * 1000);
-  const std::vector<RemoteEntry> entries = parse_multistatus(client, big_valid, "");
+  const std::vector<ListedEntry> entries = parse_multistatus(client, big_valid, "");
   ASSERT_EQ(entries.size(), 400'000u);
   EXPECT_EQ(entries.back().path, "f399999");
 }
@@ -382,7 +382,7 @@ TEST_F(ScriptedWebDav, EachOperationMapsStatusesAsTheTableSays) {
       Result<DownloadReceipt> r2 = dav.download(rel, dir_ / "dst");
       if (!r2) result = std::unexpected(r2.error());
     } else {
-      Result<std::vector<RemoteEntry>> r2 = dav.list_dir(rel);
+      Result<std::vector<ListedEntry>> r2 = dav.list_dir(rel);
       if (!r2) {
         result = std::unexpected(r2.error());
       } else {
@@ -750,7 +750,7 @@ TEST_F(ApacheWebDav, FilesMakeTheRoundTripByteForByte) {
   const auto inner = dav.list_dir("sub");
   ASSERT_OK(inner);
   ASSERT_EQ(inner->size(), 1u);
-  const RemoteEntry& file = inner->front();
+  const ListedEntry& file = inner->front();
   EXPECT_EQ(file.path, "sub/all.bin");
   EXPECT_EQ(file.size, 768);
   EXPECT_FALSE(file.is_dir);
@@ -764,7 +764,7 @@ TEST_F(ApacheWebDav, FilesMakeTheRoundTripByteForByte) {
   EXPECT_EQ(bytes->etag, "");
 
   std::vector<std::string> names;
-  for (const RemoteEntry& e : *top) names.push_back(e.path + (e.is_dir ? "/" : ""));
+  for (const ListedEntry& e : *top) names.push_back(e.path + (e.is_dir ? "/" : ""));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "sub/"}));
 }
@@ -786,7 +786,7 @@ TEST_F(ApacheWebDav, NamesComeBackAsTheyWereSent) {
   const auto top = dav.list_dir("");
   ASSERT_OK(top);
   std::vector<std::string> listed;
-  for (const RemoteEntry& e : *top) listed.push_back(e.path);
+  for (const ListedEntry& e : *top) listed.push_back(e.path);
   std::vector<std::string> want = names;
   want.push_back("d\xC3\xBC r");
   std::sort(listed.begin(), listed.end());

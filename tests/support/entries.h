@@ -9,16 +9,12 @@
 namespace velto::test {
 
 // Entries for tables of planning and journal cases: a file of the server is 10 bytes long.
-inline RemoteEntry remote_file(std::string path, std::string etag) {
-  return RemoteEntry{std::move(path), std::move(etag), 10, false};
+inline RemoteEntry remote_file(std::string etag) { return RemoteEntry{std::move(etag), 10, false}; }
+inline RemoteEntry remote_dir() { return RemoteEntry{"", 0, true}; }
+inline LocalEntry local_file(std::uint64_t size, std::int64_t mtime_ms) {
+  return LocalEntry{size, mtime_ms, false};
 }
-inline RemoteEntry remote_dir(std::string path) {
-  return RemoteEntry{std::move(path), "", 0, true};
-}
-inline LocalEntry local_file(std::string path, std::uint64_t size, std::int64_t mtime_ms) {
-  return LocalEntry{std::move(path), size, mtime_ms, false};
-}
-inline LocalEntry local_dir(std::string path) { return LocalEntry{std::move(path), 0, 0, true}; }
+inline LocalEntry local_dir() { return LocalEntry{0, 0, true}; }
 inline JournalEntry journal_file(std::string etag, std::int64_t size, std::int64_t mtime) {
   return JournalEntry{NodeType::File, std::move(etag), size, mtime};
 }
