@@ -345,11 +345,11 @@ class Applier {
         std::lock_guard<std::mutex> lock(mutex_);
         agreements_.insert_or_assign(rel, Agreement{});
       }
+      // Written ahead of the rename: a pass killed right after it must not leave a copy that
+      // nothing points the user to. A line whose copy never came is dropped on recovery.
+      append_pending_conflict(local_dir_, Conflict{rel, *name, now_});
       Result<void> moved = rename_no_replace(local, *copy_path);
       if (!moved) return moved;
-      // Registered at once: a pass cut off or failing before its end must not leave a copy
-      // that nothing points the user to.
-      append_pending_conflict(local_dir_, Conflict{rel, *name, now_});
       // Recorded now, not when the pass ends well: the copy exists whatever follows.
       outcome.records.push_back(Conflict{rel, *name, now_});
       if (regular) {

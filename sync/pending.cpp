@@ -1,6 +1,7 @@
 #include "sync/pending.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "sync/files.h"
 #include "sync/journal.h"
 #include "sync/json.h"
+#include "sync/local_files.h"
 
 namespace velto {
 
@@ -205,6 +207,10 @@ void recover_pending_conflicts(const fs::path& local_dir) {
     }
     const std::optional<std::int64_t> detected = json_int64(c["detectedMs"]);
     if (!detected) return;
+    // The line goes ahead of the rename, so a pass killed in between left no copy.
+    Result<fs::path> copy = local_path(local_dir, c["conflictCopy"].get<std::string>());
+    struct stat st {};
+    if (!copy || ::lstat(copy->c_str(), &st) != 0) return;
     found.push_back(
         Conflict{c["path"].get<std::string>(), c["conflictCopy"].get<std::string>(), *detected});
   });

@@ -59,10 +59,12 @@ void append_pending_upload(const std::filesystem::path& local_dir, const std::st
 // on their path (or erasure of it or of a folder above it). Reads only.
 std::map<std::string, UploadIntent> load_pending_uploads(const std::filesystem::path& local_dir);
 
-// Appends a conflict whose copy now exists.
+// Appends a conflict whose copy is about to be made: written ahead of the rename, so that a
+// pass killed in between cannot leave a copy that is not registered.
 void append_pending_conflict(const std::filesystem::path& local_dir, const Conflict& conflict);
 
-// Registers the conflicts that a cut-off pass wrote ahead, so no copy stays unlisted.
+// Registers the conflicts that a cut-off pass wrote ahead and whose copies exist, so no copy
+// stays unlisted and no record points at a copy that was never made.
 void recover_pending_conflicts(const std::filesystem::path& local_dir);
 
 // The stored journal with the agreements of a cut-off pass applied, in the order they were

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "sync/conflicts.h"
 #include "sync/journal.h"
 #include "tests/support/check.h"
 #include "tests/support/entries.h"
@@ -67,6 +69,18 @@ TEST(Pending, AnUploadStartedIsPendingUntilAnAgreementOnItsPathOrAboveIt) {
   // The journal replay does not take a start for an agreement.
   EXPECT_EQ(load_journal_with_pending(dir.path()),
             (Journal{{"a.txt", journal_file("1", 10, 1000)}}));
+}
+
+TEST(Pending, AConflictWrittenAheadIsRegisteredOnlyWhenItsCopyWasMade) {
+  TempDir dir;
+  // A pass killed after one rename and before another: the first copy exists, the second
+  // was never made.
+  write_text(dir / "d" / "a (conflict 1).txt", "kept");
+  append_pending_conflict(dir.path(), Conflict{"d/a.txt", "d/a (conflict 1).txt", 5});
+  append_pending_conflict(dir.path(), Conflict{"b.txt", "b (conflict 1).txt", 6});
+  recover_pending_conflicts(dir.path());
+  EXPECT_EQ(load_conflicts(dir.path()),
+            (std::vector<Conflict>{{"d/a.txt", "d/a (conflict 1).txt", 5}}));
 }
 
 TEST(Pending, WithAgreementsTakesAFolderErasureDownToItsContents) {
