@@ -368,6 +368,9 @@ class SmallDisk {
 };
 
 TEST_F(FaultsTest, AFullDiskFailsOneDownloadAndLeavesTheOldFile) {
+  // One transfer at a time: a file written while another fills the disk would fail as well,
+  // and which one does is up to the scheduler.
+  config_.connections = 1;
   SmallDisk disk(local_dir());
   write_text(local("small.txt"), "small, v1");
   clean_pass();
