@@ -12,24 +12,16 @@
 # touched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 build="$root/build-bench-identical"
 folders=${1:-1000}
 per_folder=${2:-10}
 runs=${3:-3}
 read -r -a extra <<<"${4:-}"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target velto_drive -j2 >/dev/null
+build_release "$root" "$build"
 velto="$build/velto-drive"
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-identical-XXXXXX")
-chmod 0755 "$scratch"
-cleanup() {
-  "$root/scripts/dav-server" stop "$scratch/server" || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_scratch velto-identical
 
 tree="$scratch/tree"
 padding=$(printf '%08000d' 0)

@@ -12,6 +12,7 @@
 # folders and a temporary folder is touched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 base_rev=main
 idle_runs=3
 while [ $# -gt 0 ]; do
@@ -27,11 +28,7 @@ per_folder=${2:-10}
 
 build="$root/build-bench-memory"
 base_commit=$(git -C "$root" rev-parse --verify "$base_rev^{commit}")
-build_release() {  # SOURCE BUILD
-  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$2" --target velto_drive -j2 >/dev/null
-}
-build_release "$root" "$build/work"
+build_release "$root" "$build/tree"
 # The other revision's sources are exported anew only when the revision changed.
 if [ "$(cat "$build/base-src/.commit" 2>/dev/null)" != "$base_commit" ]; then
   rm -rf "$build/base-src" "$build/base"
@@ -40,21 +37,13 @@ if [ "$(cat "$build/base-src/.commit" 2>/dev/null)" != "$base_commit" ]; then
   echo "$base_commit" >"$build/base-src/.commit"
 fi
 build_release "$build/base-src" "$build/base"
-declare -A binary=([base]="$build/base/velto-drive" [work]="$build/work/velto-drive")
-contenders=(base work)
+declare -A binary=([base]="$build/base/velto-drive" [tree]="$build/tree/velto-drive")
+contenders=(base tree)
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
-# Apache's worker user has to reach the server's files inside it.
-chmod 0755 "$scratch"
-cleanup() {
-  "$root/scripts/dav-server" stop "$scratch/server" || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_scratch velto-bench
 
 # folders/10 top folders with 9 sub-folders each, files in every folder; a few bytes each.
-python3 - "$scratch/tree" "$folders" "$per_folder" <<'PY'
+python3 - "$scratch/generated" "$folders" "$per_folder" <<'PY'
 import os, sys
 tree, folders, per_folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 for t in range(folders // 10):
@@ -65,8 +54,8 @@ for t in range(folders // 10):
             with open(os.path.join(tree, name), "w") as out:
                 out.write(name[-7:])
 PY
-files=$(find "$scratch/tree" -type f | wc -l)
-for who in "${contenders[@]}"; do cp -a "$scratch/tree" "$scratch/$who"; done
+files=$(find "$scratch/generated" -type f | wc -l)
+for who in "${contenders[@]}"; do cp -a "$scratch/generated" "$scratch/$who"; done
 
 email="bench@velto.test"
 password="bench-$$-pass"
@@ -105,13 +94,13 @@ done
 # differ; their paths, kinds, sizes, times and layout must not.
 strip_tags() { grep -v '"etag"' "$1"; }
 if ! diff -q <(strip_tags "$scratch/base/.velto-sync/journal.json") \
-  <(strip_tags "$scratch/work/.velto-sync/journal.json") >/dev/null; then
+  <(strip_tags "$scratch/tree/.velto-sync/journal.json") >/dev/null; then
   echo "WARNING: the two journals differ beyond their tags"
 fi
 
 echo
 echo "$files files in $folders folders, a few bytes each; loopback HTTP to Apache mod_dav;" \
-  "$(nproc) cores. base: $base_rev ($(git -C "$root" rev-parse --short "$base_commit")), work:" \
+  "$(nproc) cores. base: $base_rev ($(git -C "$root" rev-parse --short "$base_commit")), tree:" \
   "the working tree. Idle pass: best time and highest peak of $idle_runs runs."
 printf '%-15s | %-5s | %10s | %9s | %9s | %13s\n' scenario build "peak MiB" seconds "cpu s" \
   "MiB/1000 files"
@@ -123,9 +112,9 @@ for s in upload idle; do
       "$(awk -v k="$k" 'BEGIN { print k / 1024 }')" "${best_secs[$s $who]}" "${best_cpu[$s $who]}" \
       "$(awk -v k="$k" -v n="$files" 'BEGIN { print k / 1024 / n * 1000 }')"
   done
-  # work / base: below 1 is less.
-  printf '%-15s | %-5s | %10s | %9s | %9s |\n' "  work / base" "" \
-    "$(awk -v a="${worst_kib[$s work]}" -v b="${worst_kib[$s base]}" 'BEGIN { printf "%.2f", a / b }')" \
-    "$(awk -v a="${best_secs[$s work]}" -v b="${best_secs[$s base]}" 'BEGIN { printf "%.2f", a / b }')" \
-    "$(awk -v a="${best_cpu[$s work]}" -v b="${best_cpu[$s base]}" 'BEGIN { printf "%.2f", a / b }')"
+  # tree / base: below 1 is less.
+  printf '%-15s | %-5s | %10s | %9s | %9s |\n' "  tree / base" "" \
+    "$(awk -v a="${worst_kib[$s tree]}" -v b="${worst_kib[$s base]}" 'BEGIN { printf "%.2f", a / b }')" \
+    "$(awk -v a="${best_secs[$s tree]}" -v b="${best_secs[$s base]}" 'BEGIN { printf "%.2f", a / b }')" \
+    "$(awk -v a="${best_cpu[$s tree]}" -v b="${best_cpu[$s base]}" 'BEGIN { printf "%.2f", a / b }')"
 done

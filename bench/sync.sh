@@ -20,6 +20,7 @@
 # root). Run from anywhere; safe to run twice. Nothing outside a temporary folder is touched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 build="$root/build-bench-sync"
 rtt=0
 connection_counts="1 4 8"
@@ -58,17 +59,7 @@ cmake --build "$build" --target velto_drive bench_sync_floor -j2 >/dev/null
 velto="$build/velto-drive"
 floor="$build/bench/bench_sync_floor"
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
-# Apache's worker user has to reach the server's files inside it.
-chmod 0755 "$scratch"
-proxy_pid=
-cleanup() {
-  [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null || true
-  "$root/scripts/dav-server" stop "$scratch/server" || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_scratch velto-bench
 
 # --- The tree: folders/10 top folders with 9 sub-folders each, files in every folder --------
 
@@ -120,7 +111,7 @@ if [ "$rtt" -gt 0 ]; then
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   python3 "$root/bench/delayproxy.py" "$port" "${direct##*:}" \
     "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" &
-  proxy_pid=$!
+  bench_pids+=("$!")
   url="http://127.0.0.1:$port"
   for _ in $(seq 1 100); do
     curl -sS -o /dev/null -u "$email:$password" -X PROPFIND -H 'Depth: 0' "$url/dav/files/$email/" \

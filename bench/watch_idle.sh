@@ -12,27 +12,16 @@
 # folder is touched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 build="$root/build-bench-watch"
 folders=${1:-1000}
 per_folder=${2:-10}
 window=${3:-60}
 interval_ms=${4:-120000}
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target velto_drive -j2 >/dev/null
+build_release "$root" "$build"
 velto="$build/velto-drive"
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
-# Apache's worker user has to reach the server's files inside it.
-chmod 0755 "$scratch"
-watch_pid=
-cleanup() {
-  if [ -n "$watch_pid" ]; then kill "$watch_pid" 2>/dev/null || true; fi
-  "$root/scripts/dav-server" stop "$scratch/server" || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_scratch velto-bench
 
 tree="$scratch/tree"
 for ((d = 0; d < folders; d++)); do
@@ -51,6 +40,7 @@ flags=(--server "$url" --email "$email" --password "$password" --dir "$tree")
 out="$scratch/watch.out"
 "$velto" watch "${flags[@]}" --interval "$interval_ms" >"$out" 2>"$scratch/watch.err" &
 watch_pid=$!
+bench_pids+=("$watch_pid")
 passes() { grep -c '^✓ Done' "$out" || true; }
 for _ in $(seq 1 600); do
   [ "$(passes)" -ge 1 ] && break
