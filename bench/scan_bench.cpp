@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/plan.h"
-#include "sync/settle.h"
-#include "sync/journal.h"
-#include "sync/scan.h"
-#include "sync/records.h"
+#include "sync/engine/plan.h"
+#include "sync/engine/settle.h"
+#include "sync/state/journal.h"
+#include "sync/local/scan.h"
+#include "sync/core/records.h"
 
 extern char** environ;
 

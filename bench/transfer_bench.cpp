@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/connect.h"
-#include "sync/pool.h"
-#include "sync/webdav.h"
+#include "sync/engine/connect.h"
+#include "sync/transport/pool.h"
+#include "sync/transport/webdav.h"
 #include "tests/support/dav_server.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "drive/commands.h"
 #include "drive/version.h"
-#include "sync/files.h"
-#include "sync/text.h"
-#include "sync/webdav.h"
+#include "sync/core/files.h"
+#include "sync/core/text.h"
+#include "sync/transport/webdav.h"
 
 namespace velto {
 

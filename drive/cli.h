@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/config.h"
-#include "sync/error.h"
+#include "sync/state/config.h"
+#include "sync/core/error.h"
 
 namespace velto {
 

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <iterator>
 
-#include "sync/activity.h"
-#include "sync/conflicts.h"
-#include "sync/text.h"
-#include "sync/webdav.h"
+#include "sync/state/activity.h"
+#include "sync/state/conflicts.h"
+#include "sync/core/text.h"
+#include "sync/transport/webdav.h"
 
 namespace velto {
 

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "drive/cli.h"
-#include "sync/config.h"
-#include "sync/pass.h"
-#include "sync/resolve.h"
-#include "sync/records.h"
+#include "sync/state/config.h"
+#include "sync/engine/pass.h"
+#include "sync/engine/resolve.h"
+#include "sync/core/records.h"
 
 namespace velto {
 

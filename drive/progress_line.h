@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "sync/progress.h"
+#include "sync/core/progress.h"
 
 namespace velto {
 

@@ -7,7 +7,7 @@
 
 #include "drive/commands.h"
 #include "drive/progress_line.h"
-#include "sync/local_events.h"
+#include "sync/local/local_events.h"
 
 namespace velto {
 

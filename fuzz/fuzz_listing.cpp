@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "sync/multistatus.h"
-#include "sync/webdav.h"
+#include "sync/transport/multistatus.h"
+#include "sync/transport/webdav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const velto::WebDavClient client("http://127.0.0.1:1", "e@x.org", "p", "base/sub");

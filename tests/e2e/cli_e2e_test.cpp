@@ -1,7 +1,7 @@
 // The command line as a user meets it: the built binary, its output bytes and exit status.
 #include <gtest/gtest.h>
 
-#include "sync/config.h"
+#include "sync/state/config.h"
 #include "tests/support/check.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/activity.h"
-#include "sync/config.h"
-#include "sync/conflicts.h"
+#include "sync/state/activity.h"
+#include "sync/state/config.h"
+#include "sync/state/conflicts.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/loopback.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/config.h"
+#include "sync/state/config.h"
 #include "tests/support/binary_fixture.h"
 #include "tests/support/check.h"
 #include "tests/support/fault_proxy.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/config.h"
-#include "sync/conflicts.h"
-#include "sync/files.h"
-#include "sync/journal.h"
-#include "sync/json.h"
+#include "sync/state/config.h"
+#include "sync/state/conflicts.h"
+#include "sync/core/files.h"
+#include "sync/state/journal.h"
+#include "sync/core/json.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/fault_proxy.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/journal.h"
+#include "sync/state/journal.h"
 #include "tests/support/binary_fixture.h"
 #include "tests/support/check.h"
 #include "tests/support/stamps.h"

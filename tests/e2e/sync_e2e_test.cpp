@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/config.h"
-#include "sync/conflicts.h"
-#include "sync/journal.h"
+#include "sync/state/config.h"
+#include "sync/state/conflicts.h"
+#include "sync/state/journal.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/loopback.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "sync/config.h"
-#include "sync/journal.h"
+#include "sync/state/config.h"
+#include "sync/state/journal.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/run_binary.h"

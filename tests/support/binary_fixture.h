@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/config.h"
+#include "sync/state/config.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/run_binary.h"

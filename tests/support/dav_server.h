@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "sync/config.h"
-#include "sync/webdav.h"
+#include "sync/state/config.h"
+#include "sync/transport/webdav.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto::test {

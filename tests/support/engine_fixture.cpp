@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "sync/listing.h"
-#include "sync/pass.h"
-#include "sync/scan.h"
-#include "sync/webdav.h"
+#include "sync/engine/listing.h"
+#include "sync/engine/pass.h"
+#include "sync/local/scan.h"
+#include "sync/transport/webdav.h"
 #include "tests/support/trees.h"
 
 namespace velto::test {

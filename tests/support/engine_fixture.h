@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/activity.h"
-#include "sync/apply.h"
-#include "sync/config.h"
-#include "sync/plan.h"
-#include "sync/records.h"
+#include "sync/state/activity.h"
+#include "sync/engine/apply.h"
+#include "sync/state/config.h"
+#include "sync/engine/plan.h"
+#include "sync/core/records.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "sync/records.h"
+#include "sync/core/records.h"
 
 namespace velto::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/webdav.h"
+#include "sync/transport/webdav.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto::test {

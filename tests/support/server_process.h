@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/error.h"
-#include "sync/webdav.h"
+#include "sync/core/error.h"
+#include "sync/transport/webdav.h"
 
 namespace velto::test {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "sync/journal.h"
+#include "sync/state/journal.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto::test {

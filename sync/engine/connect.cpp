@@ -1,0 +1,52 @@
+#include "sync/engine/connect.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "sync/transport/ratelimit.h"
+
+namespace velto {
+
+namespace {
+
+std::atomic<std::int64_t> test_timeout_ms{0};
+
+// A client of the configured account and base, without limiters.
+WebDavClient plain_client(const SyncConfig& config) {
+  WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
+  client.with_ca_file(config.caFile);
+  if (const std::int64_t ms = test_timeout_ms.load(); ms > 0) {
+    client.set_timeout_for_testing(std::chrono::milliseconds(ms));
+  }
+  return client;
+}
+
+}  // namespace
+
+WebDavClient make_client(const SyncConfig& config) {
+  WebDavClient client = plain_client(config);
+  client.with_limits(config.uploadLimitBps, config.downloadLimitBps);
+  return client;
+}
+
+ClientPool make_pool(const SyncConfig& config) {
+  const std::shared_ptr<RateLimiter> upload = RateLimiter::create(config.uploadLimitBps);
+  const std::shared_ptr<RateLimiter> download = RateLimiter::create(config.downloadLimitBps);
+  const std::uint64_t count = std::clamp<std::uint64_t>(config.connections, 1, MAX_CONNECTIONS);
+  std::vector<WebDavClient> clients;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    clients.push_back(plain_client(config));
+    clients.back().share_limiters(upload, download);
+  }
+  return ClientPool(std::move(clients));
+}
+
+void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
+  test_timeout_ms.store(timeout ? std::max<std::int64_t>(1, timeout->count()) : 0);
+}
+
+}  // namespace velto

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "sync/state/config.h"
+#include "sync/transport/pool.h"
+#include "sync/transport/webdav.h"
+
+namespace velto {
+
+// The client a pass or a resolution works with: the configured server, account, remote
+// base, bandwidth caps and trusted authorities. Sends nothing.
+WebDavClient make_client(const SyncConfig& config);
+
+// The connections of a pass: `connections` clients (brought into 1..16) like make_client's,
+// all paying into one upload and one download limiter, so the caps hold as totals. Sends
+// nothing.
+ClientPool make_pool(const SyncConfig& config);
+
+// For tests only: the request time-out of every client built from now on (a pass, a
+// resolution), so that a stalled server fails a test in seconds; nothing restores the
+// product's own time-out.
+void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace velto

@@ -1,0 +1,210 @@
+#include "sync/engine/listing.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "sync/local/filter.h"
+#include "sync/local/local_files.h"
+#include "sync/engine/plan.h"
+#include "sync/transport/pool.h"
+#include "sync/transport/webdav.h"
+
+namespace velto {
+
+namespace {
+
+// Paths through a name the local scan never reports. Left out of the server tree too: they
+// could never be journalled, so they would be fetched again by every pass, and a server
+// folder named like the state folder would be fetched into it.
+bool through_skipped_name(std::string_view rel) {
+  for (const std::string_view segment : segments_of(rel)) {
+    if (is_skipped_name(segment)) return true;
+  }
+  return false;
+}
+
+// The top is the base folder itself, never an entry of the tree.
+bool is_tree_entry(const ListedEntry& entry) {
+  return !entry.path.empty() && !through_skipped_name(entry.path);
+}
+
+std::string parent_of(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+using Listings = std::unordered_map<std::string, FolderListing>;
+
+FolderListing* find_listing(Listings& listings, const std::string& folder) {
+  const auto at = listings.find(folder);
+  return at == listings.end() ? nullptr : &at->second;
+}
+
+// Lists folders on the pool's connections: the given ones, then, breadth first, every folder
+// a listing names that `wanted` accepts; each at most once. The first failure stops it.
+class Fetch {
+ public:
+  explicit Fetch(std::function<bool(const std::string&)> wanted) : wanted_(std::move(wanted)) {}
+
+  Result<Listings> run(ClientPool& pool, const std::vector<std::string>& folders) {
+    TaskQueue queue;
+    for (const std::string& folder : folders) add(folder, queue);
+    pool.run(queue);
+    if (failure_) return std::unexpected(*failure_);
+    return std::move(listed_);
+  }
+
+ private:
+  // With mutex_ held, or before the run.
+  void add(const std::string& folder, TaskQueue& queue) {
+    if (!queued_.insert(folder).second) return;
+    queue.push(
+        [this, folder](WebDavClient& client, TaskQueue& more) { visit(folder, client, more); });
+  }
+
+  void visit(const std::string& folder, WebDavClient& client, TaskQueue& queue) {
+    Result<FolderListing> got = client.list_folder(folder);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!got) {
+      if (!failure_) failure_ = got.error();
+      queue.stop();
+      return;
+    }
+    for (const ListedEntry& entry : got->entries) {
+      if (entry.is_dir && is_tree_entry(entry) && wanted_(entry.path)) add(entry.path, queue);
+    }
+    listed_.insert_or_assign(folder, std::move(*got));
+  }
+
+  const std::function<bool(const std::string&)> wanted_;
+  std::mutex mutex_;
+  // A server that names a folder's ancestor as its child must not make the walk endless.
+  std::unordered_set<std::string> queued_;
+  Listings listed_;
+  std::optional<Error> failure_;
+};
+
+// The tree that listings describe, merged as a walk over one connection meets them: depth
+// first, the folder named last first, so that an entry named by two listings keeps the same
+// form whatever order the listings arrived in. `listing_of` gives a folder's listing, or
+// null when it holds nothing; each folder's entries are taken out once.
+RemoteTree assemble(const std::function<FolderListing*(const std::string&)>& listing_of) {
+  RemoteTree tree;
+  std::vector<std::string> stack{""};
+  std::unordered_set<std::string> visited;
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(folder).second) continue;
+    FolderListing* listing = listing_of(folder);
+    if (listing == nullptr) continue;
+    for (ListedEntry& entry : listing->entries) {
+      if (!is_tree_entry(entry)) continue;
+      if (entry.is_dir && !visited.contains(entry.path)) stack.push_back(entry.path);
+      tree.insert_or_assign(std::move(entry.path),
+                            RemoteEntry{std::move(entry.etag), entry.size, entry.is_dir});
+    }
+    // Taken out whole: the listing's own memory goes as the tree grows.
+    listing->entries = {};
+  }
+  return tree;
+}
+
+}  // namespace
+
+Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
+                      const std::vector<std::string>& excludes) {
+  LocalScan scan = scan_local_tree(local_dir);
+  Trees trees{std::move(server), std::move(scan.tree), std::move(scan.unreadable)};
+  if (!excludes.empty()) {
+    drop_excluded(trees.server, excludes);
+    drop_excluded(trees.local, excludes);
+  }
+  return trees;
+}
+
+Result<RemoteTree> list_remote_tree(ClientPool& pool) {
+  Result<Listings> listings = Fetch([](const std::string&) { return true; }).run(pool, {""});
+  if (!listings) return std::unexpected(listings.error());
+  return assemble([&](const std::string& folder) { return find_listing(*listings, folder); });
+}
+
+Result<RemoteTree> list_remote_tree(WebDavClient& client) {
+  ClientPool pool(client);
+  return list_remote_tree(pool);
+}
+
+Result<Trees> list_both(ClientPool& pool, const std::filesystem::path& local_dir,
+                        const std::vector<std::string>& excludes) {
+  Result<RemoteTree> server = list_remote_tree(pool);
+  if (!server) return std::unexpected(server.error());
+  return with_local_scan(std::move(*server), local_dir, excludes);
+}
+
+Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local_dir,
+                        const std::vector<std::string>& excludes) {
+  ClientPool pool(client);
+  return list_both(pool, local_dir, excludes);
+}
+
+Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
+                              const std::set<std::string>& changed,
+                              const std::filesystem::path& local_dir,
+                              const std::vector<std::string>& excludes) {
+  // A folder `before` holds was listed then; an excluded one would be dropped again.
+  const auto is_new = [&](const std::string& folder) {
+    const auto at = before.find(folder);
+    return (at == before.end() || !at->second.is_dir) && !is_excluded(folder, excludes);
+  };
+  Result<Listings> fresh =
+      Fetch(is_new).run(pool, std::vector<std::string>(changed.begin(), changed.end()));
+  if (!fresh) return std::unexpected(fresh.error());
+  Listings kept;
+  while (!before.empty()) {
+    auto node = before.extract(before.begin());
+    RemoteEntry& entry = node.mapped();
+    std::string parent = parent_of(node.key());
+    kept[std::move(parent)].entries.push_back(
+        ListedEntry{std::move(node.key()), std::move(entry.etag), entry.size, entry.is_dir});
+  }
+  RemoteTree server = assemble([&](const std::string& folder) {
+    FolderListing* listing = find_listing(*fresh, folder);
+    return listing != nullptr ? listing : find_listing(kept, folder);
+  });
+  for (const auto& [folder, listing] : *fresh) {
+    if (!listing.found) server.erase(folder);
+  }
+  return with_local_scan(std::move(server), local_dir, excludes);
+}
+
+Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std::string& folder,
+                                                const Journal& journal,
+                                                const std::vector<std::string>& excludes) {
+  const std::string prefix = folder + "/";
+  const auto below = [&](const std::string& path) {
+    return path.starts_with(prefix) && !is_excluded(path, excludes);
+  };
+  ClientPool pool(client);
+  Result<Listings> listed = Fetch(below).run(pool, {folder});
+  if (!listed) return std::unexpected(listed.error());
+  std::optional<std::string> first;
+  for (const auto& [at, listing] : *listed) {
+    for (const ListedEntry& entry : listing.entries) {
+      if (!is_tree_entry(entry) || !below(entry.path)) continue;
+      const auto known = journal.find(entry.path);
+      const bool same =
+          known != journal.end() && (entry.is_dir ? known->second.type == NodeType::Dir
+                                                  : known->second.type == NodeType::File &&
+                                                        same_etag(entry.etag, known->second.etag));
+      // The smallest such path, so the message does not depend on the order of the listings.
+      if (!same && (!first || entry.path < *first)) first = entry.path;
+    }
+  }
+  return first;
+}
+
+}  // namespace velto

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sync/core/error.h"
+#include "sync/core/records.h"
+#include "sync/local/scan.h"
+
+namespace velto {
+
+class ClientPool;
+class WebDavClient;
+
+// Every file and folder below the remote base; each folder is listed at most once, however
+// the server names folders in its answers. Paths through a name the local scan never
+// reports are left out: they could never be journalled. Folders are listed breadth first,
+// as many at once as the pool has connections; the tree is the same for any number of them
+// (an entry named twice keeps the form a one-connection walk would have met last). Fails
+// with the first failed listing.
+[[nodiscard]] Result<RemoteTree> list_remote_tree(ClientPool& pool);
+[[nodiscard]] Result<RemoteTree> list_remote_tree(WebDavClient& client);
+
+// Both trees as a pass sees them, without the excluded paths.
+struct Trees {
+  RemoteTree server;
+  LocalTree local;
+  std::vector<UnreadableFolder> unreadable;  // local folders the scan could not list
+};
+// Lists the server first, then scans the local folder; fails only when the server listing
+// fails.
+[[nodiscard]] Result<Trees> list_both(ClientPool& pool, const std::filesystem::path& local_dir,
+                                      const std::vector<std::string>& excludes);
+[[nodiscard]] Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local_dir,
+                                      const std::vector<std::string>& excludes);
+
+// The trees of a pass from a server tree listed already: scans the local folder and drops
+// the excluded paths of both.
+Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
+                      const std::vector<std::string>& excludes);
+
+// Both trees again after work that touched the server only in `changed` folders: `before`
+// (the earlier server tree, without the excluded paths) with those folders listed anew. A
+// folder found gone takes its whole subtree out; a folder new in a fresh listing is listed
+// too, with all below it; every other folder keeps what `before` holds. The local folder is
+// scanned whole. Fails with the first failed listing.
+[[nodiscard]] Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
+                                            const std::set<std::string>& changed,
+                                            const std::filesystem::path& local_dir,
+                                            const std::vector<std::string>& excludes);
+
+// Lists the server folder `folder` afresh, with everything below it, and returns the first
+// path there (in byte order) that `journal` does not hold as it is listed now: new, of
+// another kind, or a file with another tag. Excluded paths do not count. Nothing when the
+// journal knows all of it, so deleting the folder takes nothing unseen.
+[[nodiscard]] Result<std::optional<std::string>> unseen_below(
+    WebDavClient& client, const std::string& folder, const Journal& journal,
+    const std::vector<std::string>& excludes);
+
+}  // namespace velto

@@ -1,0 +1,307 @@
+#include "sync/engine/pass.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "sync/engine/compare.h"
+#include "sync/engine/connect.h"
+#include "sync/local/filter.h"
+#include "sync/state/folder_lock.h"
+#include "sync/state/journal.h"
+#include "sync/engine/listing.h"
+#include "sync/local/local_files.h"
+#include "sync/state/pending.h"
+#include "sync/transport/pool.h"
+#include "sync/engine/settle.h"
+#include "sync/core/text.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the scan could not see is unknown, not deleted: no operation may act on it, or a
+// locked folder would read as a deletion and take the server's copies with it.
+void drop_unseen_ops(std::vector<Op>& plan, const std::vector<UnreadableFolder>& folders) {
+  if (folders.empty()) return;
+  std::erase_if(plan, [&](const Op& op) { return below_unreadable(op.path, folders); });
+}
+
+// The server folders a plan may change: the folder of every operation that writes to the
+// server, and the path itself where a folder may have been made there. Downloads and local
+// folders and deletions leave the server as the first listing saw it.
+std::set<std::string> changed_folders(const std::vector<Op>& plan) {
+  std::set<std::string> folders;
+  for (const Op& op : plan) {
+    if (op.kind == OpKind::Download || op.kind == OpKind::MkdirLocal ||
+        op.kind == OpKind::DeleteLocal) {
+      continue;
+    }
+    const std::size_t slash = op.path.rfind('/');
+    folders.insert(slash == std::string::npos ? std::string() : op.path.substr(0, slash));
+    if (op.kind == OpKind::MkdirRemote || op.kind == OpKind::Conflict) folders.insert(op.path);
+  }
+  return folders;
+}
+
+std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
+                                     const std::vector<UnreadableFolder>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string unreadable_message(const fs::path& local_dir, const UnreadableFolder& folder) {
+  const fs::path where = folder.path.empty() ? local_dir : local_dir / folder.path;
+  return "cannot list " + quoted(where.string()) + ": " + folder.reason +
+         "; nothing below it is synchronised";
+}
+
+// An upload cut off by a killed pass may leave the first part of the file on a server that
+// keeps what it got. That part is no change made there: a path whose upload started and
+// never agreed, whose local file is still as it was sent, and whose server file is new or
+// changed since the journal and shorter than what was sent, is sent again rather than made
+// a conflict or fetched.
+void resume_cut_off_uploads(std::vector<Op>& plan, const Trees& trees, const Journal& journal,
+                            const std::map<std::string, UploadIntent>& started) {
+  if (started.empty()) return;
+  for (Op& op : plan) {
+    if (op.kind != OpKind::Conflict && op.kind != OpKind::Download) continue;
+    const auto intent = started.find(op.path);
+    const auto here = trees.local.find(op.path);
+    const auto there = trees.server.find(op.path);
+    if (intent == started.end() || here == trees.local.end() || there == trees.server.end()) {
+      continue;
+    }
+    const LocalEntry& l = here->second;
+    const RemoteEntry& r = there->second;
+    if (l.is_dir || r.is_dir || UploadIntent{l.size, l.mtime_ms} != intent->second) continue;
+    if (r.size < 0 || static_cast<std::uint64_t>(r.size) >= l.size) continue;
+    const auto known = journal.find(op.path);
+    if (known != journal.end() && same_etag(known->second.etag, r.etag)) continue;
+    op.kind = OpKind::Upload;
+  }
+}
+
+// What a pass has seen and decided before it changes anything.
+struct Look {
+  Trees trees;
+  Journal journal;     // the journal the plan is made against
+  bool paired = true;  // the stored journal belongs to this server, account and base
+  std::vector<Op> plan;
+  Journal identical;  // files found equal on both sides: agreed without an operation
+};
+
+// Lists both trees (the server's unless `listed` already holds it), loads the journal and
+// plans, comparing the contents of files that would otherwise be conflicts. Reads, and
+// writes nothing.
+Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<RemoteTree> listed) {
+  const fs::path local_dir = config.localDir;
+  Result<Trees> trees = listed ? with_local_scan(std::move(*listed), local_dir, config.excludes)
+                               : list_both(pool, local_dir, config.excludes);
+  if (!trees) return std::unexpected(trees.error());
+  Look seen{std::move(*trees), {}, true, {}, {}};
+
+  const Pairing pairing{config.serverUrl, config.email, config.remoteBase};
+  const std::optional<Pairing> stored = load_pairing(local_dir);
+  // Agreements with another server or folder say nothing about this one.
+  seen.paired = !stored || *stored == pairing;
+  std::map<std::string, UploadIntent> started;
+  if (seen.paired) {
+    seen.journal = load_journal_with_pending(local_dir);
+    started = load_pending_uploads(local_dir);
+  }
+  drop_excluded(seen.journal, config.excludes);
+
+  seen.plan = reconcile(seen.trees.server, seen.trees.local, seen.journal);
+  drop_unseen_ops(seen.plan, seen.trees.unreadable);
+  resume_cut_off_uploads(seen.plan, seen.trees, seen.journal, started);
+  seen.identical = drop_identical(seen.plan, seen.trees.server, seen.trees.local, pool, local_dir);
+  return seen;
+}
+
+// Why the plan may not run as it is: it deletes, on one side, at least MASS_DELETE_FLOOR
+// files and more than the configured share of the files the journal holds.
+std::optional<std::string> mass_deletion(const Look& seen, const SyncConfig& config) {
+  std::size_t journalled = 0;
+  for (const auto& [path, entry] : seen.journal) journalled += entry.type == NodeType::File;
+  const Deletions deletions = count_deletions(seen.plan, seen.journal);
+  std::vector<std::string> sides;
+  const auto check = [&](std::size_t count, const char* where) {
+    if (count >= MASS_DELETE_FLOOR && count * 100 > config.maxDeletePercent * journalled) {
+      sides.push_back(std::to_string(count) + " of the " + std::to_string(journalled) +
+                      " synchronised files " + where);
+    }
+  };
+  check(deletions.remote, "on the server");
+  check(deletions.local, "in the local folder");
+  if (sides.empty()) return std::nullopt;
+  std::string text = "this pass would delete " + sides[0];
+  if (sides.size() > 1) text += " and " + sides[1];
+  return text + ", more than maxDeletePercent (" + std::to_string(config.maxDeletePercent) +
+         "%) allows; nothing was changed. If that is what you want, run once: velto-drive run "
+         "--allow-mass-delete";
+}
+
+}  // namespace
+
+Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
+                              const PassOptions& options) {
+  ClientPool pool = make_pool(config);
+  WebDavClient& client = pool.first();
+  if (reporter.meter) pool.count_into(reporter.meter);
+  const fs::path local_dir = config.localDir;
+  // The server answers before anything is written here: a first pass that cannot reach it,
+  // or cannot trust its certificate, leaves the local folder as it was.
+  Result<void> base = client.ensure_base();
+  if (!base) return std::unexpected(base.error());
+  std::error_code ec;
+  const bool first_contact = !fs::is_directory(state_dir(local_dir), ec);
+  std::optional<RemoteTree> listed;
+  if (first_contact) {
+    reporter.status("Scanning…");
+    Result<RemoteTree> server = list_remote_tree(pool);
+    if (!server) return std::unexpected(server.error());
+    listed = std::move(*server);
+  }
+  fs::create_directories(local_dir, ec);
+  if (ec) return fail(local_dir.string() + ": " + ec.message());
+  // Two passes on one folder would each take the other's fresh files for deletions.
+  Result<FolderLock> lock = lock_folder(local_dir);
+  if (!lock) return std::unexpected(lock.error());
+  // Another pass that got here first may have changed the server since it was listed.
+  if (listed && !lock->made_state_folder()) listed.reset();
+  if (!first_contact) reporter.status("Scanning…");
+
+  Result<Look> first_look = look(pool, config, std::move(listed));
+  if (!first_look) return std::unexpected(first_look.error());
+  Look& seen = *first_look;
+  if (!options.allow_mass_delete) {
+    if (std::optional<std::string> why = mass_deletion(seen, config)) return fail(*why);
+  }
+  const Trees& first = seen.trees;
+  const Journal& journal = seen.journal;
+
+  // From here on the pass changes things; first it tidies what a cut-off pass left.
+  recover_pending_conflicts(local_dir);
+  if (seen.paired) {
+    seal_pending(local_dir);
+  } else {
+    drop_pending(local_dir);
+  }
+  drop_leftover_temp_files(local_dir);
+
+  std::vector<ActivityEntry> scan_errors;
+  for (const UnreadableFolder& folder : first.unreadable) {
+    const std::string message = unreadable_message(local_dir, folder);
+    reporter.op("error", message);
+    scan_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
+  }
+  const bool plan_was_empty = seen.plan.empty();
+  reporter.status(plan_was_empty ? std::string("Up to date")
+                                 : "Applying " + std::to_string(seen.plan.size()) + " change(s)…");
+
+  // Two folders that agree need no operation, but they are agreed on all the same; so are
+  // two files found equal. Only the folders the journal does not hold so already are noted:
+  // the journal itself becomes the expected one once the work no longer reads it, instead of
+  // being copied whole.
+  const JournalEntry agreed_folder{NodeType::Dir, "", 0, 0};
+  std::vector<std::string> agreed_folders;
+  for (const auto& [path, remote] : first.server) {
+    const auto here = first.local.find(path);
+    if (remote.is_dir && here != first.local.end() && here->second.is_dir) {
+      const auto known = journal.find(path);
+      if (known == journal.end() || known->second != agreed_folder) agreed_folders.push_back(path);
+    }
+  }
+
+  const std::set<std::string> changed = changed_folders(seen.plan);
+  Agreements agreements;
+  SyncSummary summary =
+      apply_ops(pool, local_dir, std::move(seen.plan), reporter,
+                PlanBasis{first.server, journal, first.local, config.excludes}, agreements);
+
+  summary.errors += static_cast<std::uint32_t>(scan_errors.size());
+  summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
+
+  // Only the folders the work touched are listed again: elsewhere, and with nothing done at
+  // all, the first look still shows the server. A change made meanwhile is seen by the next
+  // pass, as the journal keeps only what was agreed before.
+  Result<Trees> second;
+  if (!plan_was_empty) {
+    // The first scan is of no more use, and the second is as large.
+    seen.trees.local = LocalTree();
+    second = list_both_again(pool, std::move(seen.trees.server), changed, local_dir,
+                             config.excludes);
+    if (!second) return std::unexpected(second.error());
+  }
+  const Trees& now = plan_was_empty ? first : *second;
+  // What the scans could not see keeps the entries it had; only those are set aside.
+  const std::vector<UnreadableFolder> unreadable = joined(first.unreadable, now.unreadable);
+  Journal unseen;
+  if (!unreadable.empty()) {
+    for (const auto& [path, entry] : journal) {
+      if (below_unreadable(path, unreadable)) unseen.emplace_hint(unseen.end(), path, entry);
+    }
+  }
+  Journal expected = std::move(seen.journal);
+  for (std::string& path : agreed_folders) {
+    expected.insert_or_assign(std::move(path), agreed_folder);
+  }
+  agreed_folders = {};
+  for (auto& [path, entry] : seen.identical) expected.insert_or_assign(path, std::move(entry));
+  expected = with_agreements(std::move(expected), std::move(agreements), now.server);
+  Result<void> saved = save_journal(
+      local_dir,
+      keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable));
+  if (!saved) return std::unexpected(saved.error());
+  // Registered before the write-ahead file that also holds them goes.
+  static_cast<void>(record_conflicts(local_dir, summary.conflict_records));
+  drop_pending(local_dir);
+  Result<void> paired =
+      save_pairing(local_dir, Pairing{config.serverUrl, config.email, config.remoteBase});
+  if (!paired) return std::unexpected(paired.error());
+
+  static_cast<void>(append_activity(local_dir, summary.activity));
+  reporter.status("Idle");
+  return summary;
+}
+
+Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
+                             const PassOptions& options) {
+  ClientPool pool = make_pool(config);
+  Result<bool> base = pool.first().base_exists();
+  if (!base) return std::unexpected(base.error());
+  if (!*base) {
+    reporter.status("The remote folder " + quoted(config.remoteBase) +
+                    " does not exist yet; a pass would create it");
+  }
+  reporter.status("Scanning…");
+  Result<Look> seen = look(pool, config, std::nullopt);
+  if (!seen) return std::unexpected(seen.error());
+  Preview preview;
+  if (!options.allow_mass_delete) {
+    preview.stop = mass_deletion(*seen, config);
+    if (preview.stop) return preview;
+  }
+  for (const UnreadableFolder& folder : seen->trees.unreadable) {
+    reporter.op("error", unreadable_message(config.localDir, folder));
+  }
+  reporter.status(seen->plan.empty()
+                      ? std::string("Up to date")
+                      : "Dry run: " + std::to_string(seen->plan.size()) +
+                            " change(s) would be applied");
+  for (const Op& op : in_apply_order(std::move(seen->plan))) {
+    reporter.op(std::string(label(op.kind)), op.path);
+    counter_for(preview.would, op.kind) += 1;
+  }
+  reporter.status("Dry run: nothing was changed");
+  return preview;
+}
+
+}  // namespace velto

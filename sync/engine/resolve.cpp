@@ -1,0 +1,152 @@
+#include "sync/engine/resolve.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/state/activity.h"
+#include "sync/engine/apply.h"
+#include "sync/state/conflicts.h"
+#include "sync/engine/connect.h"
+#include "sync/local/filter.h"
+#include "sync/state/folder_lock.h"
+#include "sync/state/journal.h"
+#include "sync/engine/listing.h"
+#include "sync/local/local_files.h"
+#include "sync/state/pending.h"
+#include "sync/engine/settle.h"
+#include "sync/core/text.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+std::optional<Resolution> Resolution::parse(std::string_view text) {
+  std::string word(trim_unicode(text));
+  if (word.empty()) return std::nullopt;
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (word == "local" || word == "keeplocal" || word == "keep-local") {
+    return Resolution{KeepLocal};
+  }
+  if (word == "remote" || word == "keepremote" || word == "keep-remote") {
+    return Resolution{KeepRemote};
+  }
+  if (word == "both" || word == "keepboth" || word == "keep-both") return Resolution{KeepBoth};
+  return std::nullopt;
+}
+
+std::string_view Resolution::activity_kind() const {
+  switch (value) {
+    case KeepLocal:
+      return "resolveKeepLocal";
+    case KeepRemote:
+      return "resolveKeepRemote";
+    case KeepBoth:
+      return "resolveKeepBoth";
+  }
+  return "resolveKeepBoth";
+}
+
+namespace {
+
+// A relative path as the engine writes one: pieces between single slashes, none at either
+// end. The local folder itself is no conflict's path.
+bool is_plain_relative(std::string_view rel) {
+  return !rel.empty() && !rel.starts_with('/') && !rel.ends_with('/') &&
+         rel.find("//") == std::string_view::npos;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice) {
+  WebDavClient client = make_client(config);
+  const fs::path local_dir = config.localDir;
+  const std::string none = "no unresolved conflict for " + quoted(path);
+  // Without a state folder there is no register; the lock would make one.
+  std::error_code ec;
+  if (!fs::is_directory(state_dir(local_dir), ec)) return fail(none);
+  // A pass running meanwhile would take the resolution's changes for its own.
+  Result<FolderLock> lock = lock_folder(local_dir);
+  if (!lock) return std::unexpected(lock.error());
+
+  recover_pending_conflicts(local_dir);
+  seal_pending(local_dir);
+  std::vector<Conflict> records = load_conflicts(local_dir);
+  const auto record = std::find_if(records.begin(), records.end(),
+                                   [&](const Conflict& c) { return c.path == path; });
+  if (record == records.end()) return fail(none);
+  const std::string rel = record->path;
+  const std::string copy = record->conflictCopy;
+  // The register is a file anyone could edit: its paths are checked before anything is done.
+  for (const std::string* named : {&rel, &copy}) {
+    if (!is_plain_relative(*named)) {
+      return fail("conflict record for " + quoted(rel) + ": " + quoted(*named) +
+                  " is not a relative path inside the local folder");
+    }
+  }
+  Result<fs::path> target = local_path(local_dir, rel);
+  if (!target) return std::unexpected(target.error());
+  Result<fs::path> copy_path = local_path(local_dir, copy);
+  if (!copy_path) return std::unexpected(copy_path.error());
+
+  Agreements changes;
+  if (choice.value == Resolution::KeepLocal) {
+    Result<fs::path> temp = copy_to_temp(local_dir, *copy_path);
+    if (!temp) return std::unexpected(temp.error());
+    Result<void> parents = make_parent_folders(local_dir, rel);
+    if (!parents) {
+      ::unlink(temp->c_str());
+      return parents;
+    }
+    Result<void> placed = put_in_place(*temp, *target);
+    if (!placed) return placed;
+    Result<Agreement> sent = send_file(client, rel, *target);
+    if (!sent) return std::unexpected(sent.error());
+    append_pending(local_dir, rel, sent->entry);
+    changes.insert_or_assign(rel, std::move(*sent));
+  }
+  if (choice.value != Resolution::KeepBoth) {
+    const bool copy_is_folder = is_folder(*copy_path);
+    Result<void> removed = velto::remove_all(*copy_path);
+    if (!removed) return removed;
+    Result<void> gone = client.remove(copy, copy_is_folder);
+    if (!gone) return gone;
+    append_pending(local_dir, copy, std::nullopt);
+    changes.insert_or_assign(copy, Agreement{});
+  }
+
+  Result<void> base = client.ensure_base();
+  if (!base) return base;
+  Result<Trees> trees = list_both(client, local_dir, config.excludes);
+  if (!trees) return std::unexpected(trees.error());
+  // Only what this resolution did is agreed on anew; everything else keeps its entry.
+  Journal before = load_journal_with_pending(local_dir);
+  Journal expected = with_agreements(before, changes, trees->server);
+  drop_excluded(before, config.excludes);
+  drop_excluded(expected, config.excludes);
+  Result<void> saved =
+      save_journal(local_dir, keep_unseen(settle_journal(expected, trees->server, trees->local),
+                                          before, trees->unreadable));
+  if (!saved) return saved;
+  drop_pending(local_dir);
+
+  std::erase_if(records, [&](const Conflict& c) { return c.path == rel; });
+  Result<void> registered = save_conflicts(local_dir, records);
+  if (!registered) return registered;
+  static_cast<void>(append_activity(
+      local_dir, {ActivityEntry::make(now_ms(), std::string(choice.activity_kind()), rel)}));
+  return {};
+}
+
+}  // namespace velto

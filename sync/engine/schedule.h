@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "sync/engine/plan.h"
+
+namespace velto {
+
+class ClientPool;
+class WebDavClient;
+
+// For each operation of `ordered` (a plan in the order it is carried out), the earlier
+// operations it must wait for: those on its own path, on a folder above it, and below it.
+// So a folder is made before anything inside it, a folder deletion comes after everything
+// below it, and the steps on one path keep their order; operations on paths in separate
+// branches wait for nothing.
+std::vector<std::vector<std::size_t>> waits_for(const std::vector<Op>& ordered);
+
+// The parts of carrying out operation `i` of a schedule.
+struct ScheduledWork {
+  std::function<void(std::size_t i)> announce;                    // before it starts
+  std::function<void(std::size_t i, WebDavClient& client)> work;  // the operation itself
+  std::function<void(std::size_t i)> settle;                      // once it is done
+};
+
+// Carries out the operations 0..waits.size()-1 on the pool's connections. `announce` and
+// `settle` run on the calling thread only: every operation is announced in index order,
+// each after all before it were, and a little ahead of the work; `settle` follows each
+// one's work as soon as the calling thread sees it done. `work` runs on a connection's
+// thread once every operation `waits` names for it is done, as many at once as there are
+// connections, the earliest announced first. With one connection everything runs on the
+// calling thread, one operation after another: announce, work, settle.
+void run_scheduled(ClientPool& pool, const std::vector<std::vector<std::size_t>>& waits,
+                   const ScheduledWork& work);
+
+}  // namespace velto

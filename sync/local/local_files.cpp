@@ -1,0 +1,380 @@
+#include "sync/local/local_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "sync/core/files.h"
+#include "sync/local/filter.h"
+#include "sync/local/scan.h"
+#include "sync/core/text.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PART_SUFFIX = ".part";
+constexpr std::size_t COPY_BUFFER = 1 << 16;
+
+std::int64_t mtime_of(const struct stat& st) {
+  return to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// True when a local file still looks as the journal last saw it.
+bool matches_journal(const Journal& journal, const std::string& rel, const struct stat& st) {
+  const auto at = journal.find(rel);
+  return at != journal.end() && at->second.type == NodeType::File &&
+         static_cast<std::uint64_t>(at->second.size) == static_cast<std::uint64_t>(st.st_size) &&
+         at->second.localMtime == mtime_of(st);
+}
+
+// Creates the folders of `rel` below the local folder one at a time, first `count` pieces.
+// A link or a file in the way is an error, never something to pass through.
+Result<void> make_folders(const fs::path& local_dir, std::string_view rel, std::size_t count) {
+  const std::vector<std::string_view> segments = segments_of(rel);
+  fs::path at = local_dir;
+  for (std::size_t i = 0; i < count && i < segments.size(); ++i) {
+    at /= segments[i];
+    // Most folders are there already: a look costs less than a refused mkdir.
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::unexpected(io_error(at, errno));
+      if (::mkdir(at.c_str(), 0777) == 0) continue;
+      if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0) {
+        return std::unexpected(io_error(at, errno));
+      }
+    }
+    if (S_ISLNK(st.st_mode)) return fail(at.string() + ": is a symbolic link, not a folder");
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(at, ENOTDIR));
+  }
+  return {};
+}
+
+// What pruning left behind.
+struct Pruned {
+  bool emptied = true;                  // nothing is left in the folder
+  std::optional<std::string> unsynced;  // the first path left that is new or changed here
+};
+
+// Removes below the open folder `dir_fd` (relative path `rel`, shown as `where`) every file
+// that the journal records unchanged and every folder that is left empty and was journalled.
+// Anything new or changed since the journal stays, with the folders that hold it; an
+// excluded path stays too, but is no news to anyone. Links are removed as links, never
+// followed.
+Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& where,
+                            const Journal& journal, const std::vector<std::string>& excludes) {
+  std::vector<std::string> names;
+  {
+    const int listing_fd = ::dup(dir_fd);
+    DIR* dir = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      if (listing_fd >= 0) ::close(listing_fd);
+      return std::unexpected(io_error(where, err));
+    }
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string_view name = item->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  // In name order, so the path a message names does not depend on the file system.
+  std::sort(names.begin(), names.end());
+  Pruned out;
+  const auto keep = [&](const std::string& child) {
+    out.emptied = false;
+    if (!out.unsynced && !is_excluded(child, excludes)) out.unsynced = child;
+  };
+  for (const std::string& name : names) {
+    const std::string child = rel + "/" + name;
+    const fs::path child_where = where / name;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(io_error(child_where, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub =
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return std::unexpected(io_error(child_where, errno));
+      Result<Pruned> inner = prune_synced(sub, child, child_where, journal, excludes);
+      ::close(sub);
+      if (!inner) return inner;
+      if (!out.unsynced) out.unsynced = inner->unsynced;
+      const auto known = journal.find(child);
+      // A folder the journal does not know was made here; it stays, even when empty.
+      if (inner->emptied && known != journal.end() && known->second.type == NodeType::Dir) {
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          return std::unexpected(io_error(child_where, errno));
+        }
+      } else {
+        keep(child);
+      }
+      continue;
+    }
+    // The names the scan never reports are the system's own litter, not the user's data.
+    if (!is_junk_name(name) && !matches_journal(journal, child, st)) {
+      keep(child);
+      continue;
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(io_error(child_where, errno));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The non-empty "/"-separated pieces of a relative path.
+std::vector<std::string_view> segments_of(std::string_view rel) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (end > start) out.push_back(rel.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::size_t depth(std::string_view rel) { return segments_of(rel).size(); }
+
+Result<fs::path> local_path(const fs::path& local_dir, std::string_view rel) {
+  const std::string shown = "local path " + quoted(rel);
+  if (rel.find('\0') != std::string_view::npos) return fail(shown + ": a name holds a NUL byte");
+  const std::vector<std::string_view> segments = segments_of(rel);
+  fs::path out = local_dir;
+  std::string walked;
+  bool missing = false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string_view segment = segments[i];
+    if (segment == "." || segment == "..") {
+      return fail(shown + ": the segment " + quoted(segment) + " would leave the local folder");
+    }
+    if (segment == STATE_DIR) {
+      return fail(shown + ": " + quoted(segment) + " is the sync state folder");
+    }
+    out /= segment;
+    if (!walked.empty()) walked += '/';
+    walked += segment;
+    if (i + 1 == segments.size() || missing) continue;
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(shown + ": " + out.string() + ": " + system_message(errno));
+      missing = true;  // nothing below a missing folder can exist either
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) return fail(shown + ": " + quoted(walked) + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return fail(shown + ": " + quoted(walked) + " is not a folder");
+  }
+  return out;
+}
+
+Result<void> make_folders(const fs::path& local_dir, std::string_view rel) {
+  return make_folders(local_dir, rel, segments_of(rel).size());
+}
+
+Result<void> make_parent_folders(const fs::path& local_dir, std::string_view rel) {
+  const std::size_t n = segments_of(rel).size();
+  return make_folders(local_dir, rel, n == 0 ? 0 : n - 1);
+}
+
+TempFile::TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+Result<TempFile> open_temp_file(const fs::path& local_dir, std::string_view prefix) {
+  const fs::path folder = state_dir(local_dir);
+  static constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // One generator per thread: transfers may run on several.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  bool made_folder = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += LETTERS[random() % LETTERS.size()];
+    name += PART_SUFFIX;
+    fs::path path = folder / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(std::move(path), fd);
+    // The state folder is made once it is found missing, not looked for each time.
+    if (errno == ENOENT && !made_folder) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      made_folder = true;
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(io_error(path, errno));
+  }
+  return std::unexpected(io_error(folder, EEXIST));
+}
+
+Result<fs::path> make_temp_file(const fs::path& local_dir, std::string_view prefix) {
+  Result<TempFile> temp = open_temp_file(local_dir, prefix);
+  if (!temp) return std::unexpected(temp.error());
+  return temp->path();
+}
+
+Result<void> put_in_place(const fs::path& temp, const fs::path& target) {
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    ::chmod(temp.c_str(), old.st_mode & 0777);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(target, err));
+  }
+  return {};
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error(to, errno));
+#endif
+  // Without kernel support the check and the rename are two steps.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(io_error(to, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(to, errno));
+  return {};
+}
+
+Result<void> check_sendable(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
+  return {};
+}
+
+Result<fs::path> copy_to_temp(const fs::path& local_dir, const fs::path& from) {
+  // Opened without waiting, so that a pipe in its place cannot hang the program.
+  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return std::unexpected(io_error(from, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
+    ::close(in);
+    return std::unexpected(io_error(from, err));
+  }
+  Result<fs::path> temp = make_temp_file(local_dir, COPY_PREFIX);
+  if (!temp) {
+    ::close(in);
+    return temp;
+  }
+  const int out = ::open(temp->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    ::unlink(temp->c_str());
+    return std::unexpected(io_error(*temp, err));
+  }
+  std::vector<char> buffer(COPY_BUFFER);
+  std::optional<Error> failure;
+  while (!failure) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = io_error(from, errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = io_error(*temp, errno);
+        break;
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failure) failure = io_error(*temp, errno);
+  if (failure) {
+    ::unlink(temp->c_str());
+    return std::unexpected(*failure);
+  }
+  return temp;
+}
+
+void drop_leftover_temp_files(const fs::path& local_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(state_dir(local_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name.starts_with(DOWNLOAD_PREFIX) || name.starts_with(COPY_PREFIX)) &&
+        name.ends_with(PART_SUFFIX)) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
+Result<void> remove_all(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error(path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // The link goes; what it points to is never touched.
+    if (::unlink(path.c_str()) == 0) return {};
+    if (::rmdir(path.c_str()) == 0) return {};
+    return std::unexpected(io_error(path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return fail(path.string() + ": " + ec.message());
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error(path, errno));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> delete_local(const fs::path& path, const std::string& rel,
+                                                const Journal& journal,
+                                                const std::vector<std::string>& excludes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(io_error(path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(path, errno));
+    Result<Pruned> pruned = prune_synced(fd, rel, path, journal, excludes);
+    ::close(fd);
+    if (!pruned) return std::unexpected(pruned.error());
+    if (pruned->emptied && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(io_error(path, errno));
+    }
+    return pruned->unsynced;
+  }
+  // Edited since the plan was made: new data, not a deletion to carry over.
+  if (!matches_journal(journal, rel, st)) return rel;
+  Result<void> removed = velto::remove_all(path);
+  if (!removed) return std::unexpected(removed.error());
+  return std::nullopt;
+}
+
+}  // namespace velto

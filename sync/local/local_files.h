@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/core/error.h"
+#include "sync/core/records.h"
+
+namespace velto {
+
+// Every write the engine makes below the local folder goes through here. Nothing here
+// follows a symbolic link to write or delete: a link is replaced or removed as a link.
+
+// Prefixes of the temporary files in the state folder: a download on its way, and a copy
+// a resolution is putting in place.
+inline constexpr std::string_view DOWNLOAD_PREFIX = "download-";
+inline constexpr std::string_view COPY_PREFIX = "copy-";
+
+// The non-empty "/"-separated pieces of a relative path.
+std::vector<std::string_view> segments_of(std::string_view rel);
+
+// The number of non-empty "/"-separated segments.
+std::size_t depth(std::string_view rel);
+
+// The local path of a relative path: each non-empty segment appended as one component.
+// Fails for a segment that could leave the folder ("." or "..", NUL) and for a parent that
+// is a symbolic link, so no operation ever reaches outside `local_dir`.
+[[nodiscard]] Result<std::filesystem::path> local_path(const std::filesystem::path& local_dir,
+                                                       std::string_view rel);
+
+// Creates the folder `rel` below the local folder, and the folders above it, one at a time.
+// A link or a file in the way is an error, never something to pass through.
+[[nodiscard]] Result<void> make_folders(const std::filesystem::path& local_dir,
+                                        std::string_view rel);
+// The same for the folders above `rel` only.
+[[nodiscard]] Result<void> make_parent_folders(const std::filesystem::path& local_dir,
+                                               std::string_view rel);
+
+// A fresh, empty file in the state folder, named `prefix`, six random characters, ".part".
+// Created with the usual permissions (as masked by the umask), never through a link.
+[[nodiscard]] Result<std::filesystem::path> make_temp_file(const std::filesystem::path& local_dir,
+                                                           std::string_view prefix);
+
+// A temporary file as make_temp_file makes it, still open for writing. Writing through this
+// descriptor rather than opening the file again spares a truncation, which on ext4 makes the
+// close flush the file to disk. The descriptor is closed when the value goes; the file stays.
+class TempFile {
+ public:
+  TempFile(std::filesystem::path path, int fd);
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+[[nodiscard]] Result<TempFile> open_temp_file(const std::filesystem::path& local_dir,
+                                              std::string_view prefix);
+
+// Moves a finished temporary file over `target`. The rename replaces a link at `target`
+// itself, never what it points to; a file that is replaced keeps its permissions. On
+// failure the temporary file is removed.
+[[nodiscard]] Result<void> put_in_place(const std::filesystem::path& temp,
+                                        const std::filesystem::path& target);
+
+// Renames without ever replacing what is at `to`.
+[[nodiscard]] Result<void> rename_no_replace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+// A source that is fine to send: a regular file, or a link to one (the user's own link, so
+// its target is what they keep there). Anything else could block the read or mean nothing.
+[[nodiscard]] Result<void> check_sendable(const std::filesystem::path& path);
+
+// Streams the regular file at `from` into a new temporary file of the state folder (prefix
+// COPY_PREFIX); a pipe in its place fails instead of blocking.
+[[nodiscard]] Result<std::filesystem::path> copy_to_temp(const std::filesystem::path& local_dir,
+                                                         const std::filesystem::path& from);
+
+// Removes the temporary files that a transfer cut off by a killed process left behind.
+void drop_leftover_temp_files(const std::filesystem::path& local_dir);
+
+// Removes a file, a link (never its target) or a folder with everything in it; a missing
+// path is success.
+[[nodiscard]] Result<void> remove_all(const std::filesystem::path& path);
+
+// Carries a deletion made on the server over to `path` (relative path `rel`), except for
+// what was never synchronised or changed since `journal`: that stays, with the folders that
+// hold it, for a later pass to send back up. Excluded paths stay as well. Returns the first
+// path left in place that is new or changed (excluded ones do not count), or nothing when
+// everything synchronised is gone; a missing path is success.
+[[nodiscard]] Result<std::optional<std::string>> delete_local(
+    const std::filesystem::path& path, const std::string& rel, const Journal& journal,
+    const std::vector<std::string>& excludes);
+}  // namespace velto

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/core/records.h"
+
+namespace velto {
+
+// The names the scan never reports, at any depth: the state folder and the system's own
+// litter (".DS_Store", "Thumbs.db"), in their exact case.
+bool is_skipped_name(std::string_view name);
+// The system's litter alone: never the user's data, so removing a folder may take it along.
+bool is_junk_name(std::string_view name);
+
+// Every file and folder below `local_dir`, keyed by relative path. Links are never followed
+// (a link is a file entry); the state folder, ".DS_Store" and "Thumbs.db" are skipped at
+// every depth, as are names that are not UTF-8. Never fails: what cannot be read is left out.
+LocalTree list_local_tree(const std::filesystem::path& local_dir);
+
+// A folder the scan could not list: its relative path ("" for the local folder itself) and
+// the platform's reason.
+struct UnreadableFolder {
+  std::string path;
+  std::string reason;
+  friend bool operator==(const UnreadableFolder&, const UnreadableFolder&) = default;
+};
+
+// What list_local_tree sees, and which folders it had to leave unlisted. Whatever lies below
+// such a folder is unknown, not gone: a caller must not take it for deleted.
+struct LocalScan {
+  LocalTree tree;
+  std::vector<UnreadableFolder> unreadable;
+};
+LocalScan scan_local_tree(const std::filesystem::path& local_dir);
+
+// The recursive step of list_local_tree: adds what lies below `dir`, keyed under `prefix`.
+void walk(const std::filesystem::path& dir, const std::string& prefix, LocalTree& tree);
+
+// True when `path` lies strictly below one of `folders` ("" stands for every path): the scan
+// could not see it, so it is unknown, not gone.
+bool below_unreadable(std::string_view path, const std::vector<UnreadableFolder>& folders);
+
+}  // namespace velto

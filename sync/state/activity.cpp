@@ -1,0 +1,107 @@
+#include "sync/state/activity.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "sync/core/files.h"
+#include "sync/state/journal.h"
+#include "sync/core/json.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view ACTIVITY_FILE = "activity.json";
+fs::path activity_path(const fs::path& local_dir) { return state_dir(local_dir) / ACTIVITY_FILE; }
+
+std::optional<ActivityEntry> entry_from_json(const ordered_json& value) {
+  if (!value.is_object()) return std::nullopt;
+  ActivityEntry entry;
+  bool seen_ts = false, seen_kind = false, seen_path = false, seen_detail = false;
+  for (const auto& [key, item] : value.items()) {
+    if (key == "tsMs") {
+      if (seen_ts) return std::nullopt;
+      seen_ts = true;
+      const auto ts = json_int64(item);
+      if (!ts) return std::nullopt;
+      entry.tsMs = *ts;
+      continue;
+    }
+    std::string* field = nullptr;
+    bool* seen = nullptr;
+    if (key == "kind") {
+      field = &entry.kind;
+      seen = &seen_kind;
+    } else if (key == "path") {
+      field = &entry.path;
+      seen = &seen_path;
+    } else if (key == "detail") {
+      field = &entry.detail;
+      seen = &seen_detail;
+    } else {
+      continue;
+    }
+    if (*seen || !item.is_string()) return std::nullopt;
+    *seen = true;
+    *field = item.get<std::string>();
+  }
+  if (!seen_ts || !seen_kind) return std::nullopt;
+  return entry;
+}
+
+ordered_json to_json_value(const ActivityEntry& entry) {
+  ordered_json out = ordered_json::object();
+  out["tsMs"] = entry.tsMs;
+  out["kind"] = entry.kind;
+  if (!entry.path.empty()) out["path"] = entry.path;
+  if (!entry.detail.empty()) out["detail"] = entry.detail;
+  return out;
+}
+
+}  // namespace
+
+ActivityEntry ActivityEntry::make(std::int64_t ts_ms, std::string kind, std::string path) {
+  return ActivityEntry{ts_ms, std::move(kind), std::move(path), {}};
+}
+
+ActivityEntry ActivityEntry::with_detail(std::int64_t ts_ms, std::string kind, std::string detail) {
+  return ActivityEntry{ts_ms, std::move(kind), {}, std::move(detail)};
+}
+
+std::vector<ActivityEntry> load_activity(const fs::path& local_dir) {
+  Result<std::string> text = read_file(activity_path(local_dir));
+  if (!text) return {};
+  Result<ordered_json> doc = parse_json_strict(*text);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<ActivityEntry> log;
+  log.reserve(doc->size());
+  for (const ordered_json& item : *doc) {
+    std::optional<ActivityEntry> entry = entry_from_json(item);
+    if (!entry) return {};
+    log.push_back(std::move(*entry));
+  }
+  return log;
+}
+
+Result<void> append_activity(const fs::path& local_dir, const std::vector<ActivityEntry>& entries) {
+  if (entries.empty()) return {};
+  std::vector<ActivityEntry> log = load_activity(local_dir);
+  // Only the newest entries can stay; the others are never copied.
+  const auto newest = entries.size() > ACTIVITY_CAP
+                          ? entries.end() - static_cast<std::ptrdiff_t>(ACTIVITY_CAP)
+                          : entries.begin();
+  log.insert(log.end(), newest, entries.end());
+  if (log.size() > ACTIVITY_CAP) {
+    log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(ACTIVITY_CAP));
+  }
+  ordered_json doc = ordered_json::array();
+  for (const ActivityEntry& entry : log) doc.push_back(to_json_value(entry));
+  // Written whole through a temporary file: a crash mid-write must not cost the history.
+  return write_file_atomically(activity_path(local_dir), dump_json(doc), STATE_FILE_MODE);
+}
+
+}  // namespace velto

@@ -1,0 +1,162 @@
+#include "sync/state/config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/core/files.h"
+#include "sync/core/json.h"
+#include "sync/core/text.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The platform's per-user configuration folder, when it names one.
+std::optional<fs::path> config_folder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // A relative value is not a location anyone meant; the base-directory rules ignore it.
+  if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  if (auto home = home_folder()) return *home / ".config";
+  return std::nullopt;
+}
+
+Result<std::string> read_string(const ordered_json& value, const std::string& key) {
+  if (!value.is_string()) return fail(key + " must be a string");
+  return value.get<std::string>();
+}
+
+Result<std::uint64_t> read_unsigned(const ordered_json& value, const std::string& key) {
+  const auto number = json_uint64(value);
+  if (!number) return fail(key + " must be an integer from 0 to 18446744073709551615");
+  return *number;
+}
+
+Result<std::vector<std::string>> read_string_list(const ordered_json& value,
+                                                  const std::string& key) {
+  if (!value.is_array()) return fail(key + " must be an array of strings");
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) return fail(key + " must be an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
+                                                  *pw->pw_dir != '\0') {
+    return fs::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path default_config_path() {
+  const fs::path folder = config_folder().value_or(fs::path(".config"));
+  return folder / "velto-sync" / "config.json";
+}
+
+Result<SyncConfig> load_config(const fs::path& path) {
+  Result<std::string> text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  Result<ordered_json> doc = parse_json_strict(*text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return fail(path.string() + ": the configuration must be a JSON object");
+
+  SyncConfig config;
+  std::vector<std::string> seen;
+  for (const auto& [key, value] : doc->items()) {
+    const bool known = key == "serverUrl" || key == "email" || key == "password" ||
+                       key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
+                       key == "excludes" || key == "uploadLimitBps" ||
+                       key == "downloadLimitBps" || key == "paused" ||
+                       key == "maxDeletePercent" || key == "caFile" || key == "connections";
+    if (!known) continue;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      return fail(path.string() + ": duplicate key " + quoted(key));
+    }
+    seen.push_back(key);
+
+    Result<void> filled;
+    const auto set_text = [&](std::string& field) -> Result<void> {
+      auto v = read_string(value, key);
+      if (!v) return std::unexpected(v.error());
+      field = std::move(*v);
+      return {};
+    };
+    const auto set_number = [&](std::uint64_t& field) -> Result<void> {
+      auto v = read_unsigned(value, key);
+      if (!v) return std::unexpected(v.error());
+      field = *v;
+      return {};
+    };
+    if (key == "serverUrl") filled = set_text(config.serverUrl);
+    if (key == "email") filled = set_text(config.email);
+    if (key == "password") filled = set_text(config.password);
+    if (key == "localDir") filled = set_text(config.localDir);
+    if (key == "remoteBase") filled = set_text(config.remoteBase);
+    if (key == "caFile") filled = set_text(config.caFile);
+    if (key == "intervalMs") filled = set_number(config.intervalMs);
+    if (key == "uploadLimitBps") filled = set_number(config.uploadLimitBps);
+    if (key == "downloadLimitBps") filled = set_number(config.downloadLimitBps);
+    if (key == "maxDeletePercent") {
+      filled = set_number(config.maxDeletePercent);
+      if (filled && (config.maxDeletePercent < 1 || config.maxDeletePercent > 100)) {
+        filled = fail("maxDeletePercent must be an integer from 1 to 100");
+      }
+    }
+    if (key == "connections") filled = set_number(config.connections);
+    if (key == "excludes") {
+      auto list = read_string_list(value, key);
+      if (!list) return fail(path.string() + ": " + list.error().message);
+      config.excludes = std::move(*list);
+    }
+    if (key == "paused") {
+      if (!value.is_boolean()) return fail(path.string() + ": paused must be true or false");
+      config.paused = value.get<bool>();
+    }
+    if (!filled) return fail(path.string() + ": " + filled.error().message);
+  }
+  if (config.intervalMs == 0) config.intervalMs = DEFAULT_INTERVAL_MS;
+  return config;
+}
+
+std::string config_to_json_text(const SyncConfig& config) {
+  ordered_json out = ordered_json::object();
+  out["serverUrl"] = config.serverUrl;
+  out["email"] = config.email;
+  out["password"] = config.password;
+  out["localDir"] = config.localDir;
+  if (!config.remoteBase.empty()) out["remoteBase"] = config.remoteBase;
+  if (config.intervalMs != 0) out["intervalMs"] = config.intervalMs;
+  if (!config.excludes.empty()) out["excludes"] = config.excludes;
+  if (config.uploadLimitBps != 0) out["uploadLimitBps"] = config.uploadLimitBps;
+  if (config.downloadLimitBps != 0) out["downloadLimitBps"] = config.downloadLimitBps;
+  if (config.paused) out["paused"] = true;
+  if (!config.caFile.empty()) out["caFile"] = config.caFile;
+  if (config.maxDeletePercent != DEFAULT_MAX_DELETE_PERCENT) {
+    out["maxDeletePercent"] = config.maxDeletePercent;
+  }
+  if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
+  return dump_json(out);
+}
+
+Result<void> save_config(const fs::path& path, const SyncConfig& config) {
+  // The file holds the password in the clear: owner-only from the moment it exists, and
+  // replaced whole so a crash mid-write never loses the account's settings.
+  return write_file_atomically(path, config_to_json_text(config),
+                               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace velto

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync/core/error.h"
+
+namespace velto {
+
+inline constexpr std::uint64_t DEFAULT_MAX_DELETE_PERCENT = 50;
+// Requests a pass sends at once, unless configured otherwise; at most MAX_CONNECTIONS.
+inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 4;
+inline constexpr std::uint64_t MAX_CONNECTIONS = 16;
+
+// The persisted configuration; field names are its JSON keys, in file order.
+struct SyncConfig {
+  std::string serverUrl;
+  std::string email;
+  std::string password;
+  std::string localDir;
+  std::string remoteBase;
+  std::uint64_t intervalMs = 0;
+  std::vector<std::string> excludes;
+  std::uint64_t uploadLimitBps = 0;
+  std::uint64_t downloadLimitBps = 0;
+  bool paused = false;
+  // A PEM file of the authorities that vouch for the server, in place of the system's; "" for
+  // the system's.
+  std::string caFile;
+  // A pass stops before deleting more than this share of the synchronised files on one
+  // side (100 lets every deletion through).
+  std::uint64_t maxDeletePercent = DEFAULT_MAX_DELETE_PERCENT;
+  // Requests a pass sends at once, 1 to MAX_CONNECTIONS.
+  std::uint64_t connections = DEFAULT_CONNECTIONS;
+  friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
+};
+
+inline constexpr std::uint64_t DEFAULT_INTERVAL_MS = 30000;
+
+// The user's home folder, when the platform names one.
+std::optional<std::filesystem::path> home_folder();
+
+// <configuration folder>/velto-sync/config.json; composes a path and creates nothing.
+std::filesystem::path default_config_path();
+
+// Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
+// integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
+// skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100. connections is taken
+// as any such integer: its range is for the caller to check.
+[[nodiscard]] Result<SyncConfig> load_config(const std::filesystem::path& path);
+
+// Writes the file in the house layout, readable by its owner only, replacing any old file
+// atomically; missing folders are created.
+[[nodiscard]] Result<void> save_config(const std::filesystem::path& path, const SyncConfig& config);
+
+// The configuration as JSON text, exactly as save_config writes it.
+std::string config_to_json_text(const SyncConfig& config);
+
+}  // namespace velto

@@ -1,0 +1,127 @@
+#include "sync/state/conflicts.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "sync/core/files.h"
+#include "sync/state/journal.h"
+#include "sync/core/json.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::optional<Conflict> conflict_from_json(const ordered_json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Conflict record;
+  bool seen_path = false, seen_copy = false, seen_detected = false;
+  for (const auto& [key, item] : value.items()) {
+    if (key == "detectedMs") {
+      if (seen_detected) return std::nullopt;
+      seen_detected = true;
+      const auto ms = json_int64(item);
+      if (!ms) return std::nullopt;
+      record.detectedMs = *ms;
+      continue;
+    }
+    std::string* field = nullptr;
+    bool* seen = nullptr;
+    if (key == "path") {
+      field = &record.path;
+      seen = &seen_path;
+    } else if (key == "conflictCopy") {
+      field = &record.conflictCopy;
+      seen = &seen_copy;
+    } else {
+      continue;
+    }
+    if (*seen || !item.is_string()) return std::nullopt;
+    *seen = true;
+    *field = item.get<std::string>();
+  }
+  if (!seen_path || !seen_copy || !seen_detected) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+fs::path conflicts_path(const fs::path& local_dir) {
+  return state_dir(local_dir) / "conflicts.json";
+}
+
+std::vector<Conflict> load_conflicts(const fs::path& local_dir) {
+  Result<std::string> text = read_file(conflicts_path(local_dir));
+  if (!text) return {};
+  Result<ordered_json> doc = parse_json_strict(*text);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<Conflict> conflicts;
+  conflicts.reserve(doc->size());
+  for (const ordered_json& item : *doc) {
+    std::optional<Conflict> record = conflict_from_json(item);
+    if (!record) return {};
+    conflicts.push_back(std::move(*record));
+  }
+  return conflicts;
+}
+
+Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
+  ordered_json doc = ordered_json::array();
+  for (const Conflict& record : conflicts) {
+    ordered_json item = ordered_json::object();
+    item["path"] = record.path;
+    item["conflictCopy"] = record.conflictCopy;
+    item["detectedMs"] = record.detectedMs;
+    doc.push_back(std::move(item));
+  }
+  // Through a temporary file: a register cut short would forget every open conflict.
+  return write_file_atomically(conflicts_path(local_dir), dump_json(doc), STATE_FILE_MODE);
+}
+
+Result<void> record_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
+  if (conflicts.empty()) return {};
+  std::vector<Conflict> stored = load_conflicts(local_dir);
+  for (const Conflict& record : conflicts) {
+    // Only the newest record of a path is kept, and it moves to the end.
+    std::erase_if(stored, [&](const Conflict& old) { return old.path == record.path; });
+    stored.push_back(record);
+  }
+  return save_conflicts(local_dir, stored);
+}
+
+std::string utc_stamp() {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &parts);
+  return std::string(text, n);
+}
+
+std::string conflict_name_with(std::string_view rel, const std::string& stamp, unsigned counter) {
+  const std::size_t slash = rel.rfind('/');
+  const std::size_t final_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t dot = rel.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot >= final_start;
+  const std::string_view stem = has_ext ? rel.substr(0, dot) : rel;
+  const std::string_view ext = has_ext ? rel.substr(dot) : std::string_view();
+  std::string out(stem);
+  out += " (conflict ";
+  out += stamp;
+  if (counter > 1) {
+    out += ' ';
+    out += std::to_string(counter);
+  }
+  out += ")";
+  out += ext;
+  return out;
+}
+
+std::string conflict_name(std::string_view rel) { return conflict_name_with(rel, utc_stamp(), 1); }
+
+}  // namespace velto

@@ -1,0 +1,303 @@
+#include "sync/transport/http.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "sync/core/files.h"
+#include "sync/transport/ratelimit.h"
+#include "sync/core/text.h"
+
+namespace velto {
+
+namespace {
+
+constexpr std::chrono::milliseconds REQUEST_TIMEOUT{600'000};
+// Bodies of answers we do not use are read up to this much, so the connection stays
+// usable; beyond it the connection is dropped instead.
+constexpr std::size_t DISCARD_LIMIT = 64 * 1024;
+
+struct CurlDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+CURL* new_handle() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_easy_init();
+}
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The host part of `url`, or the whole URL when it has none.
+std::string host_of(const std::string& url) {
+  UrlPtr parsed(curl_url());
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return url;
+  }
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
+// A name mismatch lands here too: the reason says which, and no authority file changes it.
+std::string untrusted_certificate(const std::string& url, const std::string& reason) {
+  return "the certificate of " + host_of(url) + " cannot be verified (" + reason +
+         "); if the server uses a private certificate authority, pass its certificate with "
+         "--ca-file PATH (login stores it)";
+}
+
+// A transfer while it runs: the caller's record and the bookkeeping of the time-outs.
+struct Exchange {
+  Transfer& t;
+  CURL* handle = nullptr;
+  std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
+  std::chrono::steady_clock::time_point deadline;
+  std::size_t discarded = 0;
+  bool gave_up_body = false;
+  bool timed_out = false;
+  std::uint64_t counted = 0;  // of the bytes moved, those already added to `t.moved`
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  Transfer* t = &x->t;
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->etag.clear();  // a new response (after an interim one) starts afresh
+  } else if (trim_ascii(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    // The body gets its own time allowance once the final headers are in.
+    if (status >= 200) x->deadline = std::chrono::steady_clock::now() + x->timeout;
+  } else if (line.size() > 5 && curl_strnequal(line.data(), "etag:", 5)) {
+    t->etag = strip_quotes(trim_ascii(line.substr(5)));
+  }
+  return size * count;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  Transfer* t = &x->t;
+  const std::size_t total = size * count;
+  long status = 0;
+  curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (t->keep_body == nullptr || !t->keep_body(status)) {
+    x->discarded += total;
+    if (x->discarded > DISCARD_LIMIT) {
+      x->gave_up_body = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return total;
+  }
+  if (t->sink == Sink::Text) {
+    t->text->append(data, total);
+    return total;
+  }
+  if (t->sink == Sink::Callback) {
+    if (!t->consume(data, total)) {
+      t->declined = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (t->limiter) {
+      t->limiter->acquire(total);
+      x->deadline = std::chrono::steady_clock::now() + x->timeout;
+    }
+    return total;
+  }
+  if (t->sink == Sink::File) {
+    // Charged per 64 KiB at most, so one wait never exceeds 64 KiB worth of the rate; without
+    // a cap, what curl hands over is written at once.
+    const std::size_t most = t->limiter ? THROTTLE_CHUNK : total;
+    for (std::size_t done = 0; done < total;) {
+      const std::size_t piece = std::min(total - done, most);
+      if (!write_all(t->out_fd, data + done, piece)) {
+        t->own_error = "cannot write " + t->out_name + ": " + system_message(errno);
+        return CURL_WRITEFUNC_ERROR;
+      }
+      done += piece;
+      if (t->limiter) t->limiter->acquire(piece);
+    }
+    // A throttled body is allowed the full time for each read, not for the whole body.
+    if (t->limiter) x->deadline = std::chrono::steady_clock::now() + x->timeout;
+  }
+  return total;
+}
+
+std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) {
+  Transfer* t = &static_cast<Exchange*>(user)->t;
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t->to_send));
+  if (want == 0) return 0;
+  Result<std::size_t> got = t->reader->read(buf, want);
+  if (!got) {
+    t->own_error = got.error().message;
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) {
+    t->own_error = "file changed while it was being sent";
+    return CURL_READFUNC_ABORT;
+  }
+  t->to_send -= *got;
+  return *got;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* x = static_cast<Exchange*>(user);
+  const auto moved = static_cast<std::uint64_t>(received + sent);
+  if (x->t.moved != nullptr && moved > x->counted) {
+    x->t.moved->fetch_add(moved - x->counted, std::memory_order_relaxed);
+    x->counted = moved;
+  }
+  if (std::chrono::steady_clock::now() > x->deadline) {
+    x->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct HttpConnection::Impl {
+  std::string user;
+  std::string password;
+  CurlPtr http;
+  std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
+  std::string ca_file;
+};
+
+HttpConnection::HttpConnection(std::string user, std::string password)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->user = std::move(user);
+  impl_->password = std::move(password);
+  impl_->http.reset(new_handle());
+}
+
+HttpConnection::~HttpConnection() = default;
+HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
+HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
+
+void HttpConnection::set_timeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
+
+void HttpConnection::set_ca_file(std::string path) { impl_->ca_file = std::move(path); }
+
+std::string HttpConnection::escape(std::string_view text) const {
+  char* escaped = curl_easy_escape(impl_->http.get(), text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) return {};
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+Result<long> HttpConnection::perform(std::string_view method, const std::string& url,
+                                     const std::vector<std::string>& headers, Transfer& t) {
+  CURL* h = impl_->http.get();
+  if (h == nullptr) return fail("cannot create an HTTP client");
+  // Reset keeps the live connection, so a whole pass runs over one connection.
+  curl_easy_reset(h);
+  char error_text[CURL_ERROR_SIZE] = "";
+  SlistPtr list;
+  // Without this, curl waits for a "100 Continue" before sending a PUT body.
+  list.reset(curl_slist_append(list.release(), "Expect:"));
+  for (const std::string& header : headers) {
+    list.reset(curl_slist_append(list.release(), header.c_str()));
+  }
+  const std::string method_text(method);
+  Exchange x{t, h, impl_->timeout, std::chrono::steady_clock::now() + impl_->timeout};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Always on: nothing in the program turns verification off.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file.c_str());
+    // The file replaces the system's authorities instead of adding to them.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(h, CURLOPT_USERNAME, impl_->user.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, impl_->password.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (t.reader != nullptr) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.to_send));
+  }
+  if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The handle must not keep pointers into this frame.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (rc == CURLE_OK || t.declined) return status;
+  if (t.own_error) return fail(*t.own_error);
+  if (x.timed_out) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  if (x.gave_up_body && status != 0) return status;
+  const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) return fail(untrusted_certificate(url, reason));
+  if (rc == CURLE_SSL_CACERT_BADFILE && !impl_->ca_file.empty()) {
+    return fail("cannot use the CA file " + impl_->ca_file + " (" + reason + ")");
+  }
+  return fail(reason);
+}
+
+std::string percent_decode(std::string_view s) {
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &length);
+  if (decoded == nullptr) return std::string(s);
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
+  return out;
+}
+
+}  // namespace velto

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/core/error.h"
+
+namespace velto {
+
+class RateLimiter;
+class ThrottledReader;
+
+// Where the body of an answer goes.
+enum class Sink { Discard, Text, File, Callback };
+
+// What one request sends and where its answer goes; filled in by the request with what it
+// learnt on the way.
+struct Transfer {
+  // Which statuses have a body worth keeping; any other body is read and dropped, up to a
+  // limit beyond which the connection is given up instead.
+  bool (*keep_body)(long status) = nullptr;
+  Sink sink = Sink::Discard;
+  std::string* text = nullptr;  // Sink::Text
+  int out_fd = -1;              // Sink::File: written as it arrives
+  std::string out_name;         // the file as error messages show it
+  // Sink::Callback: takes each piece as it arrives; false stops the transfer (`declined`).
+  std::function<bool(const char* data, std::size_t size)> consume;
+  std::shared_ptr<RateLimiter> limiter;  // paid for each piece written or consumed
+
+  std::atomic<std::uint64_t>* moved = nullptr;  // adds up the body bytes sent and received
+
+  ThrottledReader* reader = nullptr;  // the request body, exactly `to_send` bytes
+  std::uint64_t to_send = 0;
+
+  std::string etag;                      // the ETag header of the final answer, unquoted
+  std::optional<std::string> own_error;  // why this side stopped the transfer, if it did
+  bool declined = false;                 // `consume` wanted no more; not a failure
+};
+
+// One HTTP connection to one server, kept open from request to request, with Basic
+// authentication on every request, no redirects followed and only http and https spoken.
+class HttpConnection {
+ public:
+  HttpConnection(std::string user, std::string password);
+  ~HttpConnection();
+  HttpConnection(HttpConnection&&) noexcept;
+  HttpConnection& operator=(HttpConnection&&) noexcept;
+
+  // Sends one request and returns the final status. A failure is the transport's own words
+  // (or `own_error`, or a time-out): no status arrived, or the body could not be taken. A
+  // certificate that fails verification reads "the certificate of {host} cannot be verified
+  // ({curl's reason}); ..." with the way to trust a private authority.
+  // The time-out runs to the headers, then again for the body (for each piece of a
+  // throttled body).
+  [[nodiscard]] Result<long> perform(std::string_view method, const std::string& url,
+                                     const std::vector<std::string>& headers, Transfer& t);
+
+  // `text` percent-encoded as one URL path segment.
+  std::string escape(std::string_view text) const;
+
+  void set_timeout(std::chrono::milliseconds timeout);
+
+  // Servers are verified against the authorities in this PEM file alone, not the system's;
+  // "" goes back to the system's. Verification itself is never off. A certificate that fails
+  // it, or a file that cannot be used, fails the request with a message that says so.
+  void set_ca_file(std::string path);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "%" and two hex digits become that byte; any other "%" and "+" stay as they are.
+std::string percent_decode(std::string_view text);
+
+}  // namespace velto

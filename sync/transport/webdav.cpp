@@ -1,0 +1,417 @@
+#include "sync/transport/webdav.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "sync/core/files.h"
+#include "sync/transport/http.h"
+#include "sync/transport/multistatus.h"
+#include "sync/core/progress.h"
+#include "sync/transport/ratelimit.h"
+#include "sync/core/text.h"
+
+namespace velto {
+
+namespace {
+
+constexpr std::string_view DAV_ROOT = "/dav/files/";
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The pieces between "/", empty ones dropped, nothing trimmed: names are sent as they are.
+std::vector<std::string> split_raw(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
+
+bool is_200(long status) { return status == 200; }
+bool below_300(long status) { return status < 300; }
+
+Result<std::size_t> read_fd(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(system_message(errno));
+  }
+}
+
+}  // namespace
+
+std::string normalize_server_url(std::string_view url) {
+  std::string_view s = trim_unicode(url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.empty()) return {};
+  if (s.find("://") != std::string_view::npos) return std::string(s);
+  return "https://" + std::string(s);
+}
+
+std::vector<std::string> split_clean(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = trim_unicode(path.substr(start, end - start));
+    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+// --- The client -----------------------------------------------------------------------
+
+struct WebDavClient::Impl {
+  Impl(const std::string& user, const std::string& password) : http(user, password) {}
+
+  std::string server_url;
+  std::string email;
+  std::string remote_base;
+  std::vector<std::string> base_segments;
+  HttpConnection http;
+  std::shared_ptr<RateLimiter> upload_limiter;
+  std::shared_ptr<RateLimiter> download_limiter;
+  std::shared_ptr<TransferMeter> meter;
+
+  // The URL for `rel`, or the reason no request may be sent for it.
+  Result<std::string> target(std::string_view rel, bool folder) const;
+  // Refuses what the URL parser would squash into a parent folder.
+  Result<void> check_account_and_base() const;
+  std::string build(const std::vector<std::string>& segments, bool folder) const;
+};
+
+Result<void> WebDavClient::Impl::check_account_and_base() const {
+  if (is_dot_segment(email)) return fail("unsafe account name " + quoted(email));
+  for (const std::string& s : base_segments) {
+    if (is_dot_segment(s)) return fail("unsafe remote folder " + quoted(remote_base));
+  }
+  return {};
+}
+
+std::string WebDavClient::Impl::build(const std::vector<std::string>& segments, bool folder) const {
+  std::string out = server_url;
+  out += DAV_ROOT;
+  out += http.escape(email);
+  bool any = false;
+  for (const std::string& s : segments) {
+    if (s.empty()) continue;
+    out += '/';
+    out += http.escape(s);
+    any = true;
+  }
+  if (!any || folder) out += '/';
+  return out;
+}
+
+Result<std::string> WebDavClient::Impl::target(std::string_view rel, bool folder) const {
+  Result<void> safe = check_account_and_base();
+  if (!safe) return std::unexpected(safe.error());
+  std::vector<std::string> segments = base_segments;
+  for (std::string& s : split_raw(rel)) {
+    if (is_dot_segment(s)) return fail("unsafe path " + quoted(rel));
+    segments.push_back(std::move(s));
+  }
+  return build(segments, folder);
+}
+
+WebDavClient::WebDavClient(std::string_view server_url, std::string email, std::string password,
+                           std::string_view remote_base)
+    : impl_(std::make_unique<Impl>(email, password)) {
+  impl_->server_url = normalize_server_url(server_url);
+  impl_->email = std::move(email);
+  impl_->remote_base = std::string(remote_base);
+  impl_->base_segments = split_clean(remote_base);
+}
+
+WebDavClient::~WebDavClient() = default;
+WebDavClient::WebDavClient(WebDavClient&&) noexcept = default;
+WebDavClient& WebDavClient::operator=(WebDavClient&&) noexcept = default;
+
+void WebDavClient::count_into(std::shared_ptr<TransferMeter> meter) {
+  impl_->meter = std::move(meter);
+}
+
+void WebDavClient::with_limits(std::uint64_t upload_bps, std::uint64_t download_bps) {
+  share_limiters(RateLimiter::create(upload_bps), RateLimiter::create(download_bps));
+}
+
+void WebDavClient::share_limiters(std::shared_ptr<RateLimiter> upload,
+                                  std::shared_ptr<RateLimiter> download) {
+  impl_->upload_limiter = std::move(upload);
+  impl_->download_limiter = std::move(download);
+}
+
+void WebDavClient::with_ca_file(std::string path) { impl_->http.set_ca_file(std::move(path)); }
+
+const std::string& WebDavClient::server_url() const { return impl_->server_url; }
+const std::vector<std::string>& WebDavClient::base_segments() const { return impl_->base_segments; }
+
+std::string WebDavClient::join_url(const std::vector<std::string>& segments) const {
+  return impl_->build(segments, false);
+}
+
+std::string WebDavClient::url(std::string_view rel) const {
+  std::vector<std::string> segments = impl_->base_segments;
+  for (std::string& s : split_raw(rel)) segments.push_back(std::move(s));
+  return join_url(segments);
+}
+
+void WebDavClient::set_timeout_for_testing(std::chrono::milliseconds timeout) {
+  impl_->http.set_timeout(timeout);
+}
+
+Result<void> WebDavClient::check_auth() {
+  if (is_dot_segment(impl_->email)) return fail("unsafe account name " + quoted(impl_->email));
+  Transfer t;
+  Result<long> status = impl_->http.perform("PROPFIND", join_url({}), {"Depth: 0"}, t);
+  if (!status) return std::unexpected(status.error());
+  if (*status == 207) return {};
+  if (*status == 401) return fail("authentication failed (bad email or password)");
+  if (*status == 403) return fail("access denied for this account");
+  if (*status < 300) return {};
+  return fail("server returned " + std::to_string(*status));
+}
+
+Result<bool> WebDavClient::base_exists() {
+  Result<void> safe = impl_->check_account_and_base();
+  if (!safe) return std::unexpected(safe.error());
+  if (impl_->base_segments.empty()) return true;
+  Transfer t;
+  Result<long> status =
+      impl_->http.perform("PROPFIND", impl_->build(impl_->base_segments, true), {"Depth: 0"}, t);
+  if (!status) return std::unexpected(status.error());
+  if (*status == 404) return false;
+  if (*status >= 300) return fail("PROPFIND base: " + std::to_string(*status));
+  return true;
+}
+
+Result<void> WebDavClient::ensure_base() {
+  Result<void> safe = impl_->check_account_and_base();
+  if (!safe) return std::unexpected(safe.error());
+  std::vector<std::string> prefix;
+  for (const std::string& segment : impl_->base_segments) {
+    prefix.push_back(segment);
+    Transfer t;
+    Result<long> status = impl_->http.perform("MKCOL", impl_->build(prefix, true), {}, t);
+    if (!status) return std::unexpected(status.error());
+    // 405: the folder is there already, which is all we asked for.
+    if (*status != 201 && *status != 405) {
+      return fail("MKCOL base: " + std::to_string(*status));
+    }
+  }
+  return {};
+}
+
+Result<void> WebDavClient::mkcol(std::string_view rel) {
+  Result<std::string> url = impl_->target(rel, true);
+  if (!url) return std::unexpected(url.error());
+  Transfer t;
+  Result<long> status = impl_->http.perform("MKCOL", *url, {}, t);
+  if (!status) return std::unexpected(status.error());
+  // 405: the folder is there already, which is all we asked for.
+  if (*status == 201 || *status == 405) return {};
+  return fail("MKCOL " + quoted(rel) + ": " + std::to_string(*status));
+}
+
+Result<void> WebDavClient::remove(std::string_view rel, bool is_dir) {
+  Result<std::string> url = impl_->target(rel, is_dir);
+  if (!url) return std::unexpected(url.error());
+  Transfer t;
+  Result<long> status = impl_->http.perform("DELETE", *url, {}, t);
+  if (!status) return std::unexpected(status.error());
+  // 404: already gone, which is all we asked for.
+  if (*status == 200 || *status == 204 || *status == 404) return {};
+  return fail("DELETE " + quoted(rel) + ": " + std::to_string(*status));
+}
+
+Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
+                                           const std::filesystem::path& source,
+                                           std::string_view content_type) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
+  const std::string prefix = "PUT " + quoted(rel) + ": ";
+  // Opened without blocking, so a named pipe in the folder cannot stall the pass.
+  FdCloser file{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(prefix + quoted(source.string()) + " is not a regular file");
+  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+  UploadReceipt receipt;
+  receipt.size = static_cast<std::uint64_t>(st.st_size);
+  receipt.mtime_ms = to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+
+  const int fd = file.fd;
+  ThrottledReader reader([fd](char* buf, std::size_t size) { return read_fd(fd, buf, size); },
+                         impl_->upload_limiter);
+  Transfer t;
+  if (impl_->meter) t.moved = &impl_->meter->bytes_done;
+  t.reader = &reader;
+  t.to_send = receipt.size;
+  const std::string type =
+      "Content-Type: " +
+      (content_type.empty() ? std::string("application/octet-stream") : std::string(content_type));
+  Result<long> status = impl_->http.perform("PUT", *url, {type}, t);
+  if (!status) {
+    // Our own failures name the path; curl's words travel unchanged.
+    if (t.own_error) return fail(prefix + status.error().message);
+    return std::unexpected(status.error());
+  }
+  if (*status != 201 && *status != 204) {
+    return fail("PUT " + quoted(rel) + ": " + std::to_string(*status));
+  }
+  receipt.etag = std::move(t.etag);
+  return receipt;
+}
+
+Result<DownloadReceipt> WebDavClient::download(std::string_view rel,
+                                               const std::filesystem::path& destination) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
+  FdCloser file{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (file.fd < 0) {
+    return fail("GET " + quoted(rel) + ": cannot write " + quoted(destination.string()) + ": " +
+                system_message(errno));
+  }
+  return download_into(rel, file.fd, destination);
+}
+
+Result<DownloadReceipt> WebDavClient::download_into(std::string_view rel, int fd,
+                                                    const std::filesystem::path& shown_as) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
+  Transfer t;
+  if (impl_->meter) t.moved = &impl_->meter->bytes_done;
+  t.keep_body = is_200;
+  t.sink = Sink::File;
+  t.out_fd = fd;
+  t.out_name = quoted(shown_as.string());
+  t.limiter = impl_->download_limiter;
+  Result<long> status = impl_->http.perform("GET", *url, {}, t);
+  if (!status) {
+    if (t.own_error) return fail("GET " + quoted(rel) + ": " + status.error().message);
+    return std::unexpected(status.error());
+  }
+  if (*status != 200) return fail("GET " + quoted(rel) + ": " + std::to_string(*status));
+  return DownloadReceipt{std::move(t.etag)};
+}
+
+Result<bool> WebDavClient::fetch(
+    std::string_view rel, const std::function<bool(const char* data, std::size_t size)>& consume) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
+  Transfer t;
+  t.keep_body = is_200;
+  t.sink = Sink::Callback;
+  t.consume = consume;
+  t.limiter = impl_->download_limiter;
+  Result<long> status = impl_->http.perform("GET", *url, {}, t);
+  if (!status) return std::unexpected(status.error());
+  if (*status != 200) return fail("GET " + quoted(rel) + ": " + std::to_string(*status));
+  return !t.declined;
+}
+
+Result<std::vector<ListedEntry>> WebDavClient::list_dir(std::string_view rel) {
+  Result<FolderListing> listing = list_folder(rel);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->entries);
+}
+
+Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
+  std::string body;
+  Transfer t;
+  t.keep_body = below_300;
+  t.sink = Sink::Text;
+  t.text = &body;
+  Result<long> status =
+      impl_->http.perform("PROPFIND", *url, {"Depth: 1", "Content-Type: application/xml"}, t);
+  if (!status) return std::unexpected(status.error());
+  // A folder that does not exist holds nothing.
+  if (*status == 404) return FolderListing{{}, false};
+  if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
+  return FolderListing{parse_multistatus(*this, body, rel), true};
+}
+
+std::optional<std::string> WebDavClient::href_to_path(std::string_view href) const {
+  const std::size_t root = href.find(DAV_ROOT);
+  if (root == std::string_view::npos) return std::nullopt;
+  std::string_view rest = href.substr(root + DAV_ROOT.size());
+  const std::size_t slash = rest.find('/');
+  // The account segment is dropped without a look: the base check below is what counts.
+  rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+
+  std::vector<std::string> pieces;
+  for (const std::string& raw : split_raw(rest)) {
+    std::string piece = to_valid_utf8(percent_decode(raw));
+    // An encoded separator, a dot segment or a NUL cannot be a name of the synced tree.
+    if (is_dot_segment(piece) ||
+        piece.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return std::nullopt;
+    }
+    pieces.push_back(std::move(piece));
+  }
+  const std::vector<std::string>& base = impl_->base_segments;
+  if (pieces.size() < base.size()) return std::nullopt;
+  if (!std::equal(base.begin(), base.end(), pieces.begin())) return std::nullopt;
+  // Sized once: the path is kept for as long as the tree that holds it.
+  std::size_t length = 0;
+  for (std::size_t i = base.size(); i < pieces.size(); ++i) length += pieces[i].size() + 1;
+  std::string path;
+  path.reserve(length);
+  for (std::size_t i = base.size(); i < pieces.size(); ++i) {
+    if (!path.empty()) path += '/';
+    path += pieces[i];
+  }
+  return path;
+}
+
+std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
+                                           std::string_view listed_rel) {
+  std::vector<MultistatusResponse> items = scan_multistatus(body);
+  std::vector<ListedEntry> entries;
+  entries.reserve(items.size());
+  for (MultistatusResponse& item : items) {
+    std::optional<std::string> path = client.href_to_path(item.href);
+    // The listed folder itself, and the base folder named from anywhere, are no children.
+    if (!path || path->empty() || *path == listed_rel) continue;
+
+    ListedEntry entry;
+    entry.path = std::move(*path);
+    entry.is_dir = item.is_dir;
+    entry.etag = std::move(item.etag);
+    entry.size = item.length.value_or(0);
+    if (entry.etag.empty() && !entry.is_dir) {
+      // Without a tag a change on the server would go unseen; time and size stand in.
+      entry.etag = "lm:" + item.lastmodified + ":" + std::to_string(entry.size);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace velto

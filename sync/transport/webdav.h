@@ -1,0 +1,132 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/core/records.h"
+
+namespace velto {
+
+class RateLimiter;
+struct TransferMeter;
+
+// Trims Unicode white space, drops trailing "/", and puts "https://" in front when there
+// is no "://"; "" when nothing is left.
+std::string normalize_server_url(std::string_view url);
+
+// Cuts at "/", trims Unicode white space from each piece, drops empty and "." pieces.
+std::vector<std::string> split_clean(std::string_view path);
+
+// What a finished upload tells the engine: the local file's size and time as it was opened
+// for sending, and the entity tag the server answered with (empty when it sent none).
+struct UploadReceipt {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::string etag;
+};
+
+// What a finished download tells the engine: the entity tag the server answered with
+// (empty when it sent none).
+struct DownloadReceipt {
+  std::string etag;
+};
+
+// The entries directly inside a folder, and whether the folder was there at all.
+struct FolderListing {
+  std::vector<ListedEntry> entries;
+  bool found = true;
+};
+
+// One account on one server, for one unit of work. One connection is kept and reused for
+// every request. Credentials go only to the configured host: redirects are not followed.
+class WebDavClient {
+ public:
+  // Sends nothing and rejects nothing; an unusable URL fails at the first request.
+  WebDavClient(std::string_view server_url, std::string email, std::string password,
+               std::string_view remote_base);
+  ~WebDavClient();
+  WebDavClient(WebDavClient&&) noexcept;
+  WebDavClient& operator=(WebDavClient&&) noexcept;
+
+  // Counts the bytes of every upload and download from now on into `meter`'s bytes_done.
+  void count_into(std::shared_ptr<TransferMeter> meter);
+
+  // Replaces both limiters; a cap of 0 leaves that direction unthrottled.
+  void with_limits(std::uint64_t upload_bps, std::uint64_t download_bps);
+  // Trusts only the authorities in this PEM file to vouch for an https server; "" trusts the
+  // system's. Reads nothing now: a file that cannot be used fails the first request.
+  void with_ca_file(std::string path);
+  // Replaces both limiters with shared ones (null: unthrottled), so that the caps hold for
+  // all clients that share them together.
+  void share_limiters(std::shared_ptr<RateLimiter> upload, std::shared_ptr<RateLimiter> download);
+
+  const std::string& server_url() const;
+  const std::vector<std::string>& base_segments() const;
+
+  // The request URL of a relative path of the synced tree: the base segments, then the
+  // pieces of `rel` between "/" exactly as they are (empty pieces dropped, nothing trimmed).
+  std::string url(std::string_view rel) const;
+  // The account root (with a trailing "/") or the URL of the given raw segments.
+  std::string join_url(const std::vector<std::string>& segments) const;
+
+  // Every operation below fails without sending anything when `rel` has a "." or ".."
+  // piece, or the remote base a ".." piece: the URL would climb out of the account folder.
+  // Server errors read "METHOD {quoted rel}: {status}"; transport errors are curl's text.
+
+  [[nodiscard]] Result<void> check_auth();
+  // Whether the remote base folder is there (always, without a base); creates nothing.
+  [[nodiscard]] Result<bool> base_exists();
+  // One MKCOL per level of the remote base, stopping at the first failure.
+  [[nodiscard]] Result<void> ensure_base();
+  // Folders are created with a trailing "/", as servers expect for collections.
+  [[nodiscard]] Result<void> mkcol(std::string_view rel);
+  // `is_dir` names a folder with a trailing "/", as servers expect for collections.
+  [[nodiscard]] Result<void> remove(std::string_view rel, bool is_dir = false);
+  // Streams the file at `source` with the size it has when opened (Content-Length, never
+  // chunked). Fails when the file shrinks while it is being sent.
+  [[nodiscard]] Result<UploadReceipt> upload(std::string_view rel,
+                                             const std::filesystem::path& source,
+                                             std::string_view content_type);
+  // Streams the file into `destination` (created or truncated). On failure the destination
+  // may hold part of the body; callers write to a temporary file.
+  [[nodiscard]] Result<DownloadReceipt> download(std::string_view rel,
+                                                 const std::filesystem::path& destination);
+  // Streams the file's body to `consume` piece by piece, without storing it. True when the
+  // whole body was taken; false when `consume` declined a piece (the transfer stops there).
+  [[nodiscard]] Result<bool> fetch(
+      std::string_view rel, const std::function<bool(const char* data, std::size_t size)>& consume);
+  // The same into the open file `fd`, from its current offset; `shown_as` names the file in
+  // error messages.
+  [[nodiscard]] Result<DownloadReceipt> download_into(std::string_view rel, int fd,
+                                                      const std::filesystem::path& shown_as);
+  // The entries directly inside a folder; a missing folder lists as empty.
+  [[nodiscard]] Result<std::vector<ListedEntry>> list_dir(std::string_view rel);
+  // As list_dir, telling a missing folder (404) from an empty one.
+  [[nodiscard]] Result<FolderListing> list_folder(std::string_view rel);
+
+  // The relative path an href names below the remote base, or nothing when it names none
+  // (outside "/dav/files/", outside the base, dot segments, encoded "/" or "\", NUL).
+  // The href is taken as already free of XML character references.
+  std::optional<std::string> href_to_path(std::string_view href) const;
+
+  // Test hook: shortens the 600-second request time-out.
+  void set_timeout_for_testing(std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses a multistatus body (any bytes; ill-formed UTF-8 is replaced) into entries, given
+// the client that resolves hrefs and the folder that was listed.
+std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
+                                           std::string_view listed_rel);
+
+}  // namespace velto

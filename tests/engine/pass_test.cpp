@@ -1,0 +1,318 @@
+#include "sync/engine/pass.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sync/state/conflicts.h"
+#include "sync/state/folder_lock.h"
+#include "sync/engine/connect.h"
+#include "sync/state/journal.h"
+#include "sync/state/pending.h"
+#include "sync/local/scan.h"
+#include "sync/core/text.h"
+#include "tests/support/check.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
+
+namespace velto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using PassTest = EngineSuite;
+
+TEST_F(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
+  server_->put_file("docs/a.txt", "a");
+  server_->put_file("docs/deep/b.txt", "b");
+  server_->make_folder("empty");
+  Recorder recorder;
+  const SyncSummary s = pass(recorder);
+  EXPECT_EQ(recorder.statuses,
+            (std::vector<std::string>{"Scanning…", "Applying 5 change(s)…", "Idle"}));
+  EXPECT_EQ(s.local_dirs, 3u);
+  EXPECT_EQ(s.downloads, 2u);
+  EXPECT_EQ(read_text(local("docs/deep/b.txt")), "b");
+  EXPECT_TRUE(is_dir(local("empty")));
+  const Journal journal = load_journal(local_dir());
+  EXPECT_EQ(journal.size(), 5u);
+  EXPECT_EQ(load_activity(local_dir()).size(), 5u);
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {
+  write_text(local("quiet.txt"), "quiet");
+  ASSERT_EQ(pass().errors, 0u);
+  write_text(local("new.txt"), "new");
+  Recorder recorder;
+  recorder.on_op = [&](const std::string& kind, const std::string& path) {
+    if (kind == "upload" && path == "new.txt") write_text(local("quiet.txt"), "edited meanwhile");
+  };
+  EXPECT_EQ(pass(recorder).uploads, 1u);
+  const SyncSummary next = pass();
+  EXPECT_EQ(next.uploads, 1u);
+  EXPECT_EQ(next.conflicts, 0u);
+  EXPECT_EQ(on_server("quiet.txt"), "edited meanwhile");
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
+  write_text(local("a.txt"), "a");
+  write_text(local("b.txt"), "b");
+  Recorder recorder;
+  recorder.on_op = [&](const std::string& kind, const std::string& path) {
+    if (kind == "upload" && path == "b.txt") write_text(local("a.txt"), "a, edited after upload");
+  };
+  // One connection, so that the next line is announced only once a.txt is sent.
+  SyncConfig one = config();
+  one.connections = 1;
+  Result<SyncSummary> first = sync_once(one, recorder.reporter());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->uploads, 2u);
+  EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload a.txt", "upload b.txt"}));
+  const SyncSummary next = pass();
+  EXPECT_EQ(next.uploads, 1u);
+  EXPECT_EQ(on_server("a.txt"), "a, edited after upload");
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AServerChangeAfterItsDownloadIsFetchedAgain) {
+  server_->put_file("s1.txt", "one");
+  server_->put_file("s2.txt", "two");
+  Recorder recorder;
+  recorder.on_op = [&](const std::string& kind, const std::string& path) {
+    if (kind == "download" && path == "s2.txt") server_->put_file("s1.txt", "one, changed later");
+  };
+  EXPECT_EQ(pass(recorder).downloads, 2u);
+  const SyncSummary next = pass();
+  EXPECT_EQ(next.downloads, 1u);
+  EXPECT_EQ(next.conflicts, 0u);
+  EXPECT_EQ(read_text(local("s1.txt")), "one, changed later");
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
+  write_text(local("gone.txt"), "gone");
+  ASSERT_EQ(pass().errors, 0u);
+  write_text(local("x.txt"), "x");
+  Recorder recorder;
+  recorder.on_op = [&](const std::string&, const std::string&) { fs::remove(local("gone.txt")); };
+  pass(recorder);
+  const SyncSummary next = pass();
+  EXPECT_EQ(next.remote_deletes, 1u);
+  EXPECT_FALSE(server_has("gone.txt"));
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AFileAddedOnTheServerJustBeforeItsFolderIsDeletedSurvives) {
+  write_text(local("d/a.txt"), "a");
+  ASSERT_EQ(pass().errors, 0u);
+  fs::remove_all(local("d"));
+  Recorder recorder;
+  recorder.on_op = [&](const std::string& kind, const std::string& path) {
+    if (kind == "deleteRemote" && path == "d") server_->put_file("d/late.txt", "late");
+  };
+  const SyncSummary s = pass(recorder);
+  EXPECT_EQ(recorder.ops,
+            (std::vector<std::string>{"deleteRemote d/a.txt", "deleteRemote d",
+                                      R"(error deleteRemote d: kept on the server: "d/late.txt" )"
+                                      "is new or changed since the last sync"}));
+  EXPECT_EQ(s.remote_deletes, 1u);
+  EXPECT_EQ(on_server("d/late.txt"), "late");
+
+  Recorder next;
+  pass(next);
+  EXPECT_EQ(next.ops, (std::vector<std::string>{"mkdirLocal d", "download d/late.txt"}));
+  EXPECT_EQ(read_text(local("d/late.txt")), "late");
+  expect_up_to_date();
+}
+
+TEST_F(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
+  write_text(local("a.txt"), "a");
+  Result<FolderLock> held = lock_folder(local_dir());
+  ASSERT_TRUE(held) << held.error().message;
+  Recorder recorder;
+  const Result<SyncSummary> s = sync_once(config(), recorder.reporter());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "another velto-drive process is synchronising " +
+                                   quoted(local_dir().string()) + "; try again once it has finished");
+  EXPECT_TRUE(recorder.statuses.empty());
+  EXPECT_FALSE(server_has("a.txt"));
+  *held = std::move(*lock_folder(root_ / "elsewhere"));  // lets go of the folder
+  EXPECT_EQ(pass().uploads, 1u);
+}
+
+TEST_F(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
+  server_->put_file("a.txt", "a");
+  server_->put_file("dir/b.txt", "b");
+  write_text(local("c.txt"), "c");
+  write_text(local("d.txt"), "mine");
+  server_->put_file("d.txt", "theirs");
+  // The operations run, then the process "dies": no second listing, no saved journal.
+  Recorder cut;
+  const SyncSummary s = apply_plan(cut, {});
+  ASSERT_EQ(s.errors, 0u);
+  ASSERT_EQ(s.conflicts, 1u);
+  // A line cut off by the kill is not used.
+  {
+    std::ofstream pending(local(".velto-sync/journal.pending"), std::ios::app);
+    pending << R"({"path":"a.txt","entry":{"type":"fi)";
+  }
+  write_text(local(".velto-sync/download-abc123.part"), "half a download");
+  const SyncSummary after = pass();
+  EXPECT_EQ(after.conflicts, 0u);
+  EXPECT_EQ(after.uploads, 0u);
+  EXPECT_EQ(after.errors, 0u);
+  // An upload answered without a tag is fetched once more; the content is the same.
+  expect_up_to_date();
+  EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
+  EXPECT_FALSE(present(local(".velto-sync/download-abc123.part")));
+  EXPECT_EQ(read_text(local("d.txt")), "theirs");
+}
+
+TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeAConflict) {
+  const std::string mine(1000, 'm');
+  struct Case {
+    const char* name;
+    bool agreed_before;    // the path was synchronised (shorter) before the edit
+    bool edited_since;     // the local file changed after its upload started
+    std::string on_server;  // what the server holds when the next pass starts
+    bool agreed_after;     // an agreement on the path followed the start
+    bool sent_again;       // else: a conflict, the local file kept as its copy
+  };
+  const Case cases[] = {
+      {"a new file, cut off", false, false, mine.substr(0, 300), false, true},
+      {"an edited file, cut off", true, false, mine.substr(0, 300), false, true},
+      {"an empty part", false, false, "", false, true},
+      {"edited here since", false, true, mine.substr(0, 300), false, false},
+      {"no shorter than what was sent", false, false, std::string(1000, 'x'), false, false},
+      {"agreed after the start", false, false, mine.substr(0, 300), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear();
+    fs::remove_all(local_dir());
+    if (c.agreed_before) {
+      write_text(local("f.txt"), "old");
+      ASSERT_EQ(pass().uploads, 1u);
+    }
+    write_text(local("f.txt"), mine);
+    const LocalEntry seen = list_local_tree(local_dir()).at("f.txt");
+    append_pending_upload(local_dir(), "f.txt", UploadIntent{seen.size, seen.mtime_ms});
+    // What a server that keeps a cut-off body holds after the kill.
+    server_->put_file("f.txt", c.on_server);
+    if (c.agreed_after) {
+      append_pending(local_dir(), "f.txt", JournalEntry{NodeType::File, "\"x\"", 1, 1});
+    }
+    if (c.edited_since) write_text(local("f.txt"), mine + " and more");
+    const std::string here = read_text(local("f.txt"));
+
+    Recorder recorder;
+    const SyncSummary s = pass(recorder);
+    EXPECT_EQ(s.errors, 0u);
+    if (c.sent_again) {
+      EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload f.txt"}));
+      EXPECT_EQ(on_server("f.txt"), here);
+      EXPECT_TRUE(load_conflicts(local_dir()).empty());
+    } else {
+      EXPECT_EQ(s.conflicts, 1u) << ::testing::PrintToString(recorder.ops);
+      const std::vector<Conflict> records = load_conflicts(local_dir());
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(read_text(local(records[0].conflictCopy)), here);
+    }
+    expect_up_to_date();
+  }
+}
+
+TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {
+  server_->put_file("a.txt", "a");
+  Recorder cut;
+  ASSERT_EQ(apply_plan(cut, {}).downloads, 1u);
+  ASSERT_OK(save_pairing(local_dir(), Pairing{"http://elsewhere", "x@y", ""}));
+  write_text(local("a.txt"), "b");
+  Recorder recorder;
+  const SyncSummary s = pass(recorder);
+  // Without an applicable journal a file on both sides is a conflict unless both hold the
+  // same bytes.
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
+  EXPECT_EQ(load_pairing(local_dir()), (Pairing{server_->server_url(), server_->email(), ""}));
+}
+
+TEST_F(PassTest, ExcludedPathsTakeNoPartAnywhere) {
+  write_text(local("keep.txt"), "k");
+  write_text(local("skip.tmp"), "s");
+  server_->put_file("cache/x", "x");
+  SyncConfig c = config();
+  c.excludes = {"*.tmp", " cache "};
+  Recorder recorder;
+  const Result<SyncSummary> s = sync_once(c, recorder.reporter());
+  ASSERT_OK(s);
+  EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload keep.txt"}));
+  EXPECT_FALSE(server_has("skip.tmp"));
+  EXPECT_FALSE(present(local("cache")));
+  const Journal journal = load_journal(local_dir());
+  EXPECT_EQ(journal.size(), 1u);
+  EXPECT_TRUE(journal.contains("keep.txt"));
+}
+
+TEST_F(PassTest, AFailingFirstListingEndsThePassBeforeAnyOperation) {
+  SyncConfig c = config();
+  c.password = "wrong";
+  write_text(local("a.txt"), "a");
+  Recorder recorder;
+  const Result<SyncSummary> s = sync_once(c, recorder.reporter());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, R"(PROPFIND "": 401)");
+  EXPECT_EQ(recorder.statuses, (std::vector<std::string>{"Scanning…"}));
+  EXPECT_TRUE(recorder.ops.empty());
+  EXPECT_FALSE(present(local(".velto-sync/journal.json")));
+}
+
+TEST_F(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
+  server_->put_file(".velto-sync/journal.json", R"({"x":{"type":"file"}})");
+  server_->put_file("sub/.velto-sync/conflicts.json", "[]");
+  server_->put_file(".DS_Store", "litter");
+  const SyncSummary s = pass();
+  EXPECT_EQ(s.local_dirs, 1u);  // sub
+  EXPECT_EQ(s.downloads, 0u);
+  EXPECT_FALSE(present(local(".DS_Store")));
+  EXPECT_FALSE(load_journal(local_dir()).contains("x"));
+  expect_up_to_date();
+}
+
+TEST(PassOnTheWire, OneConnectionCarriesAWholePassWithOneConnectionConfigured) {
+  ScriptedServer server;
+  const std::string root = "/dav/files/e%40example.org/";
+  server.reply_to(root, dav_listing(root, {"a/", "b/", "f=1"}));
+  server.reply_to(root + "a", dav_listing(root, {"a/g=2"}));
+  server.reply_to(root + "b", dav_listing(root, {"b/h=3"}));
+  CannedResponse got;
+  got.status = 200;
+  got.body = "content";
+  for (const std::string file : {"f", "a/g", "b/h"}) server.reply_to(root + file, got);
+  CannedResponse created;
+  created.status = 201;
+  server.set_fallback(created);
+  TempDir dir;
+  write_text(dir / "local/up.txt", "up");
+  SyncConfig config;
+  config.serverUrl = server.url();
+  config.email = "e@example.org";
+  config.password = "p";
+  config.localDir = (dir / "local").string();
+  config.connections = 1;
+  const Result<SyncSummary> s = sync_once(config, {});
+  ASSERT_OK(s);
+  EXPECT_EQ(s->downloads, 3u);
+  EXPECT_EQ(s->uploads, 1u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace velto::test

@@ -1,0 +1,166 @@
+#include "sync/engine/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/transport/pool.h"
+#include "sync/transport/webdav.h"
+
+namespace velto {
+namespace {
+
+// Clients that are never asked to send anything.
+ClientPool idle_pool(std::size_t connections) {
+  std::vector<WebDavClient> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    clients.emplace_back("http://127.0.0.1:9", "e@example.org", "p", "");
+  }
+  return ClientPool(std::move(clients));
+}
+
+TEST(WaitsFor, FoldersComeFirstDeletionsLastAndSeparateBranchesWaitForNothing) {
+  // A plan in apply order, and the earlier operations each must wait for.
+  struct Row {
+    Op op;
+    std::set<std::size_t> waits;
+  };
+  const Row rows[] = {
+      {{"a", OpKind::MkdirRemote}, {}},         {{"b", OpKind::MkdirLocal}, {}},
+      {{"c.txt", OpKind::Upload}, {}},          {{"k", OpKind::Conflict}, {}},
+      {{"a/f.txt", OpKind::Upload}, {0}},       {{"a/s", OpKind::MkdirRemote}, {0}},
+      {{"b/g.txt", OpKind::Download}, {1}},     {{"k/z.txt", OpKind::Download}, {3}},
+      {{"a/s/t", OpKind::MkdirRemote}, {0, 5}}, {{"a/s/t/u.txt", OpKind::Upload}, {0, 5, 8}},
+      {{"a/sibling.txt", OpKind::Upload}, {0}}, {{"d/x/1.txt", OpKind::DeleteRemote}, {}},
+      {{"e/2.txt", OpKind::DeleteLocal}, {}},   {{"d/x", OpKind::DeleteRemote}, {11}},
+      {{"d/y.txt", OpKind::DeleteRemote}, {}},  {{"d", OpKind::DeleteRemote}, {11, 13, 14}},
+      {{"e", OpKind::DeleteLocal}, {12}},
+  };
+  std::vector<Op> plan;
+  for (const Row& row : rows) plan.push_back(row.op);
+  const std::vector<std::vector<std::size_t>> waits = waits_for(plan);
+  ASSERT_EQ(waits.size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(plan[i].path);
+    EXPECT_EQ(std::set<std::size_t>(waits[i].begin(), waits[i].end()), rows[i].waits);
+  }
+}
+
+TEST(RunScheduled, WithOneConnectionEachOperationRunsWholeOnTheCallingThreadInTurn) {
+  ClientPool pool = idle_pool(1);
+  const std::vector<std::vector<std::size_t>> waits = {{}, {}, {0}};
+  std::vector<std::string> events;
+  std::set<std::thread::id> threads;
+  const auto note = [&](const char* what, std::size_t i) {
+    events.push_back(what + std::to_string(i));
+    threads.insert(std::this_thread::get_id());
+  };
+  run_scheduled(pool, waits,
+                {[&](std::size_t i) { note("announce ", i); },
+                 [&](std::size_t i, WebDavClient&) { note("work ", i); },
+                 [&](std::size_t i) { note("settle ", i); }});
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"announce 0", "work 0", "settle 0", "announce 1", "work 1",
+                                      "settle 1", "announce 2", "work 2", "settle 2"}));
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(RunScheduled, AnnouncesInOrderOnTheCallingThreadAndWorksOnlyAfterWhatEachWaitsFor) {
+  // Chains and fans of every shape: each waits for a few of the ones shortly before it.
+  constexpr std::size_t COUNT = 300;
+  std::vector<std::vector<std::size_t>> waits(COUNT);
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    for (const std::size_t back : {1u, 3u, 7u}) {
+      if (i >= back && (i * 31 + back) % 5 == 0) waits[i].push_back(i - back);
+    }
+  }
+  for (const std::size_t connections : {2u, 4u, 16u}) {
+    SCOPED_TRACE(connections);
+    ClientPool pool = idle_pool(connections);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::atomic<bool>> announced(COUNT), worked(COUNT);
+    std::vector<std::size_t> announce_order;
+    std::vector<bool> settled(COUNT, false);
+    std::atomic<int> misplaced{0};
+    run_scheduled(pool, waits,
+                  {[&](std::size_t i) {
+                     if (std::this_thread::get_id() != caller) ++misplaced;
+                     announce_order.push_back(i);
+                     announced[i] = true;
+                   },
+                   [&](std::size_t i, WebDavClient&) {
+                     if (std::this_thread::get_id() == caller || !announced[i]) ++misplaced;
+                     for (const std::size_t before : waits[i]) {
+                       if (!worked[before]) ++misplaced;
+                     }
+                     worked[i] = true;
+                   },
+                   [&](std::size_t i) {
+                     if (std::this_thread::get_id() != caller || !worked[i]) ++misplaced;
+                     settled[i] = true;
+                   }});
+    EXPECT_EQ(misplaced.load(), 0);
+    ASSERT_EQ(announce_order.size(), COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) EXPECT_EQ(announce_order[i], i);
+    EXPECT_EQ(std::count(settled.begin(), settled.end(), true), static_cast<long>(COUNT));
+  }
+}
+
+// Lets `parties` threads through once all of them have arrived; false if they did not
+// within a generous time (the work then ran one at a time).
+class Meeting {
+ public:
+  explicit Meeting(std::size_t parties) : parties_(parties) {}
+  bool arrive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    all_.notify_all();
+    return all_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= parties_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_;
+  std::size_t parties_;
+  std::size_t arrived_ = 0;
+};
+
+TEST(RunScheduled, IndependentWorkRunsOnEveryConnectionAtOnce) {
+  ClientPool pool = idle_pool(4);
+  Meeting meeting(4);
+  std::atomic<int> met{0};
+  run_scheduled(
+      pool, std::vector<std::vector<std::size_t>>(4),
+      {[](std::size_t) {}, [&](std::size_t, WebDavClient&) { met += meeting.arrive() ? 1 : 0; },
+       [](std::size_t) {}});
+  EXPECT_EQ(met.load(), 4);
+}
+
+TEST(RunScheduled, WorkThatWaitsDoesNotHoldUpLaterWorkThatNeedNot) {
+  // 0 can only finish once 2 has run; 1 waits for 0. One at a time in index order would
+  // never get there.
+  ClientPool pool = idle_pool(2);
+  Meeting meeting(2);
+  std::atomic<int> met{0};
+  std::vector<std::size_t> settled;
+  run_scheduled(pool, {{}, {0}, {}},
+                {[](std::size_t) {},
+                 [&](std::size_t i, WebDavClient&) {
+                   if (i != 1) met += meeting.arrive() ? 1 : 0;
+                 },
+                 [&](std::size_t i) { settled.push_back(i); }});
+  EXPECT_EQ(met.load(), 2);
+  std::sort(settled.begin(), settled.end());
+  EXPECT_EQ(settled, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace velto

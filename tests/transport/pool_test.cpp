@@ -1,0 +1,188 @@
+#include "sync/transport/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/engine/connect.h"
+#include "tests/support/check.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Clients that are never asked to send anything.
+ClientPool idle_pool(std::size_t connections) {
+  std::vector<WebDavClient> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    clients.emplace_back("http://127.0.0.1:9", "e@example.org", "p", "");
+  }
+  return ClientPool(std::move(clients));
+}
+
+// Adds two children to each task down to `depth`: 2^(depth+1) - 1 tasks in all.
+Task branching(int depth, std::atomic<int>& ran) {
+  return [depth, &ran](WebDavClient&, TaskQueue& queue) {
+    ++ran;
+    if (depth == 0) return;
+    queue.push(branching(depth - 1, ran));
+    queue.push(branching(depth - 1, ran));
+  };
+}
+
+TEST(ClientPool, RunsEveryTaskAndEveryTaskTheyAdd) {
+  for (const std::size_t connections : {1u, 2u, 4u, 16u}) {
+    SCOPED_TRACE(connections);
+    ClientPool pool = idle_pool(connections);
+    EXPECT_EQ(pool.size(), connections);
+    std::atomic<int> ran{0};
+    TaskQueue queue;
+    queue.push(branching(5, ran));
+    queue.push(branching(0, ran));
+    pool.run(queue);
+    EXPECT_EQ(ran.load(), 64);
+  }
+}
+
+TEST(ClientPool, WithOneConnectionTasksRunInOrderOnTheCallingThread) {
+  ClientPool pool = idle_pool(1);
+  std::vector<std::string> order;
+  std::set<std::thread::id> threads;
+  const auto step = [&](std::string name, std::vector<std::string> then) -> Task {
+    return [&, name, then](WebDavClient& client, TaskQueue& queue) {
+      EXPECT_EQ(&client, &pool.first());
+      order.push_back(name);
+      threads.insert(std::this_thread::get_id());
+      for (const std::string& next : then) {
+        queue.push([&, next](WebDavClient&, TaskQueue&) { order.push_back(next); });
+      }
+    };
+  };
+  TaskQueue queue;
+  queue.push(step("a", {"a1", "a2"}));
+  queue.push(step("b", {"b1"}));
+  pool.run(queue);
+  // Breadth first: what a task adds waits behind what was queued before.
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a1", "a2", "b1"}));
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(ClientPool, RunsAsManyTasksAtOnceAsItHasConnectionsEachOnItsOwnClient) {
+  ClientPool pool = idle_pool(4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  bool all_four_seen = false;
+  bool timed_out = false;
+  std::set<const WebDavClient*> clients_at_once;
+  const Task meet = [&](WebDavClient& client, TaskQueue&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++running;
+    most = std::max(most, running);
+    if (!all_four_seen) clients_at_once.insert(&client);
+    if (running == 4) all_four_seen = true;
+    changed.notify_all();
+    // The first four can only get past this together; a time limit keeps a fault from hanging.
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return all_four_seen; })) {
+      timed_out = true;
+    }
+    --running;
+  };
+  TaskQueue queue;
+  for (int i = 0; i < 8; ++i) queue.push(meet);
+  pool.run(queue);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(clients_at_once.size(), 4u);
+}
+
+TEST(ClientPool, AStoppedQueueStartsNoFurtherTask) {
+  for (const std::size_t connections : {1u, 4u}) {
+    SCOPED_TRACE(connections);
+    ClientPool pool = idle_pool(connections);
+    std::atomic<int> ran{0};
+    TaskQueue queue;
+    queue.push([&](WebDavClient&, TaskQueue& q) {
+      ++ran;
+      q.stop();
+      q.push([&](WebDavClient&, TaskQueue&) { ++ran; });
+    });
+    pool.run(queue);
+    EXPECT_EQ(ran.load(), 1);
+  }
+}
+
+TEST(MakePool, BringsTheNumberOfConnectionsIntoOneToSixteen) {
+  struct Case {
+    std::uint64_t configured;
+    std::size_t want;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {4, 4}, {16, 16}, {17, 16}, {UINT64_MAX, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    SyncConfig config;
+    config.serverUrl = "http://127.0.0.1:9";
+    config.connections = c.configured;
+    EXPECT_EQ(make_pool(config).size(), c.want);
+  }
+}
+
+TEST(MakePool, AnUploadCapHoldsForAllConnectionsTogether) {
+  test::ScriptedServer server;
+  test::CannedResponse created;
+  created.status = 201;
+  // No answer before all four bodies are in: the uploads run at once or not at all.
+  created.hold_until_requests = 4;
+  server.set_fallback(created);
+  test::TempDir dir;
+  constexpr std::size_t FILE_BYTES = 128 * 1024;
+  constexpr std::uint64_t CAP = 256 * 1024;
+  for (int i = 0; i < 4; ++i) {
+    test::write_text(dir / ("f" + std::to_string(i)), std::string(FILE_BYTES, 'x'));
+  }
+  SyncConfig config;
+  config.serverUrl = server.url();
+  config.email = "e@example.org";
+  config.password = "p";
+  config.uploadLimitBps = CAP;
+  config.connections = 4;
+  set_request_timeout_for_testing(std::chrono::seconds(60));
+
+  const auto start = Clock::now();
+  ClientPool pool = make_pool(config);
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  TaskQueue queue;
+  for (int i = 0; i < 4; ++i) {
+    queue.push([&, i](WebDavClient& client, TaskQueue&) {
+      const std::string name = "f" + std::to_string(i);
+      Result<UploadReceipt> sent = client.upload(name, dir / name, "");
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!sent) failures.push_back(sent.error().message);
+    });
+  }
+  pool.run(queue);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  set_request_timeout_for_testing(std::nullopt);
+
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  EXPECT_EQ(server.connections(), 4);
+  // 512 KiB at 256 KiB/s from an empty bucket: two seconds at least, whatever the number of
+  // connections.
+  EXPECT_GE(seconds, 4.0 * FILE_BYTES / CAP);
+  EXPECT_LT(seconds, 60.0);
+}
+
+}  // namespace
+}  // namespace velto

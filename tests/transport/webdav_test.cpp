@@ -1,0 +1,846 @@
+#include "sync/transport/webdav.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sync/core/files.h"
+#include "sync/core/records.h"
+#include "sync/core/text.h"
+#include "tests/support/check.h"
+#include "tests/support/dav_server.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using test::CannedResponse;
+using test::read_text;
+using test::RecordedRequest;
+using test::ScriptedServer;
+using test::TempDir;
+using test::write_text;
+
+constexpr std::string_view EMAIL = "demo+test@example.com";
+constexpr std::string_view PASSWORD = "pa ss:wörd";
+constexpr std::string_view ROOT = "/dav/files/demo%2Btest%40example.com";
+
+std::string every_byte() {
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) out += static_cast<char>(b);
+  }
+  return out;
+}
+
+std::string show(const std::vector<ListedEntry>& entries) {
+  std::string out;
+  for (const ListedEntry& e : entries) {
+    out +=
+        e.path + "|" + e.etag + "|" + std::to_string(e.size) + "|" + (e.is_dir ? "d" : "f") + "\n";
+  }
+  return out;
+}
+
+// --- Pure functions ---------------------------------------------------------------------
+
+TEST(NormalizeServerUrl, TrimsDropsTrailingSlashesAndAddsAScheme) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"  dav.example.com/ ", "https://dav.example.com"},
+      {"http://h:8080//", "http://h:8080"},
+      {"https://h/base/dav/", "https://h/base/dav"},
+      {"///", ""},
+      {" \t\u00A0 ", ""},
+      {"https://", "https://https:"},
+      {"h/x://y", "h/x://y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalize_server_url(c.in), c.want);
+  }
+}
+
+TEST(SplitClean, KeepsOnlyTrimmedRealSegments) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/a//./ b /c/", {"a", "b", "c"}},
+      {"x/../y", {"x", "..", "y"}},
+      {"", {}},
+      {" . / ", {}},
+      {"\u2003Docs\u2003/Work", {"Docs", "Work"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(split_clean(c.in), c.want);
+  }
+}
+
+TEST(WebDavUrl, EncodesEverySegmentOnItsOwn) {
+  const WebDavClient flat("https://h/", std::string(EMAIL), "pw", "");
+  const WebDavClient based("https://h", std::string(EMAIL), "pw", " Docs / Work ");
+  const std::string root = "https://h" + std::string(ROOT);
+  struct Case {
+    const WebDavClient* client;
+    std::string_view rel, want;
+  };
+  const Case cases[] = {
+      {&flat, "", "/"},
+      {&based, "", "/Docs/Work"},
+      {&flat, "a b&c.txt", "/a%20b%26c.txt"},
+      {&flat, "d/\xC3\xBC.txt", "/d/%C3%BC.txt"},
+      {&flat, "d//e/", "/d/e"},
+      {&flat, "/", "/"},
+      {&flat, "100%/x+y~_-.z", "/100%25/x%2By~_-.z"},
+      // Names are sent as they are: a blank at either end is part of the name.
+      {&flat, " a.txt /b", "/%20a.txt%20/b"},
+      {&based, "sub", "/Docs/Work/sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(c.client->url(c.rel), root + std::string(c.want));
+  }
+  EXPECT_EQ(flat.join_url({}), root + "/");
+  EXPECT_EQ(flat.join_url({"", "a/b", ""}), root + "/a%2Fb");
+  EXPECT_EQ(based.base_segments(), (std::vector<std::string>{"Docs", "Work"}));
+  EXPECT_EQ(flat.server_url(), "https://h");
+}
+
+TEST(HrefToPath, KeepsOnlySafePathsBelowTheBase) {
+  const WebDavClient client("https://h", std::string(EMAIL), "pw", "Docs");
+  struct Case {
+    std::string_view href;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/dav/files/x/Docs/a.txt", "a.txt"},
+      {"https://other.example:99/dav/files/x/Docs/a.txt", "a.txt"},
+      {"/dav/files/x/Docs/", ""},
+      {"/dav/files/x/Docs", ""},
+      {"/dav/files/x/Docs/sub/", "sub"},
+      {"/dav/files/x/Docs//sub//b%20c%2Bd+e", "sub/b c+d+e"},
+      {"/dav/files/x/Docs/%C3%BC%c3%bc", "\xC3\xBC\xC3\xBC"},
+      {"/dav/files/x/Docs/100%", "100%"},
+      {"/dav/files/x/Docs/%zz%4", "%zz%4"},
+      {"/dav/files/x/Docs/%FF", "\xEF\xBF\xBD"},
+      {"/dav/files/x/Docs/%20pad%20", " pad "},
+      {"/dav/files/x/docs/a.txt", std::nullopt},  // letter case of the base matters
+      {"/dav/files/x/Other/a.txt", std::nullopt},
+      {"/dav/files/x", std::nullopt},
+      {"/files/x/Docs/a.txt", std::nullopt},
+      {"/dav/files/x/Docs/a%2Fb", std::nullopt},
+      {"/dav/files/x/Docs/a%5cb", std::nullopt},
+      {"/dav/files/x/Docs/%2E%2E/y", std::nullopt},
+      {"/dav/files/x/Docs/../y", std::nullopt},
+      {"/dav/files/x/Docs/./y", std::nullopt},
+      {"/dav/files/x/Docs/a%00b", std::nullopt},
+      {"/dav/files/x/Docs/a\\b", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    EXPECT_EQ(client.href_to_path(c.href), c.want);
+  }
+}
+
+std::string response(std::string_view href, std::string_view props,
+                     std::string_view prefix = "d:") {
+  const std::string p(prefix);
+  return "<" + p + "response><" + p + "href>" + std::string(href) + "</" + p + "href><" + p +
+         "propstat><" + p + "prop>" + std::string(props) + "</" + p + "prop></" + p +
+         "propstat></" + p + "response>\n";
+}
+
+std::string multistatus(const std::string& responses) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\">\n" +
+         responses + "</d:multistatus>\n";
+}
+
+TEST(ParseMultistatus, ReadsEntriesAsTheServerListsThem) {
+  const WebDavClient client("https://h", std::string(EMAIL), "pw", "Docs");
+  const std::string base = "/dav/files/" + std::string(EMAIL) + "/Docs/";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string listed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"own entry dropped, order kept",
+       multistatus(response(base, "<d:resourcetype><d:collection/></d:resourcetype>") +
+                   response(base + "z.txt",
+                            "<d:getetag>\"e1\"</d:getetag>"
+                            "<d:getcontentlength>5</d:getcontentlength>") +
+                   response(base + "a",
+                            "<d:resourcetype><d:collection/></d:resourcetype>"
+                            "<d:getetag>\"e2\"</d:getetag>")),
+       "", "z.txt|e1|5|f\na|e2|0|d\n"},
+      {"collection marker forms",
+       multistatus(response(base + "s1", "<D:COLLECTION />", "D:") +
+                   response(base + "s2", "<collection/>", "") +
+                   response(base + "s3", "<d:collection></d:collection>") +
+                   response(base + "s4", "<d:collection>\n </d:collection >") +
+                   response(base + "s5", "<d:collection xmlns:d=\"DAV:\"/>") +
+                   response(base + "f6", "<d:collectionx/><d:getetag>t</d:getetag>")),
+       "", "s1||0|d\ns2||0|d\ns3||0|d\ns4||0|d\ns5||0|d\nf6|t|0|f\n"},
+      {"entity tags",
+       multistatus(response(base + "a", "<d:getetag>\"\"abc\"\"</d:getetag>") +
+                   response(base + "b", "<d:getetag>W/\"abc\"</d:getetag>") +
+                   response(base + "c", "<d:getetag>&quot;q&amp;r&quot;</d:getetag>") +
+                   response(base + "d", "<d:getetag> t </d:getetag>")),
+       "", "a|abc|0|f\nb|W/\"abc|0|f\nc|q&r|0|f\nd| t |0|f\n"},
+      {"content lengths",
+       multistatus(response(base + "a",
+                            "<d:getetag>t</d:getetag><d:getcontentlength>\n 42 "
+                            "\n</d:getcontentlength>") +
+                   response(base + "b",
+                            "<d:getetag>t</d:getetag>"
+                            "<d:getcontentlength>+7</d:getcontentlength>") +
+                   response(base + "c",
+                            "<d:getetag>t</d:getetag>"
+                            "<d:getcontentlength>-5</d:getcontentlength>") +
+                   response(base + "d",
+                            "<d:getetag>t</d:getetag>"
+                            "<d:getcontentlength>+</d:getcontentlength>") +
+                   response(base + "e",
+                            "<d:getetag>t</d:getetag>"
+                            "<d:getcontentlength>4x</d:getcontentlength>") +
+                   response(base + "f",
+                            "<d:getetag>t</d:getetag><d:getcontentlength>"
+                            "9223372036854775808</d:getcontentlength>") +
+                   response(base + "g",
+                            "<d:getetag>t</d:getetag><d:getcontentlength>"
+                            "9223372036854775807</d:getcontentlength>") +
+                   response(base + "h",
+                            "<d:getetag>t</d:getetag>"
+                            "<d:getcontentlength></d:getcontentlength>")),
+       "",
+       "a|t|42|f\nb|t|7|f\nc|t|-5|f\nd|t|0|f\ne|t|0|f\nf|t|0|f\ng|t|9223372036854775807|f\n"
+       "h|t|0|f\n"},
+      {"a file without a tag gets one from its time and length",
+       multistatus(response(base + "a",
+                            "<d:getlastmodified>Mon, 01 Jan 2024 00:00:00 "
+                            "GMT</d:getlastmodified><d:getcontentlength>3"
+                            "</d:getcontentlength>") +
+                   response(base + "d", "<d:collection/>")),
+       "", "a|lm:Mon, 01 Jan 2024 00:00:00 GMT:3|3|f\nd||0|d\n"},
+      {"unusable hrefs are dropped",
+       multistatus(response("/elsewhere/Docs/x", "") + response(base + "a%2Fb", "") +
+                   response(base + "a%5Cb", "") + response(base + "%2E%2E", "") +
+                   response(base + "n%00ul", "") + response("/dav/files/x/docs/lower", "") +
+                   response("", "") + response(base + "ok", "<d:getetag>t</d:getetag>")),
+       "", "ok|t|0|f\n"},
+      {"absolute URLs and entity-encoded hrefs",
+       multistatus(
+           response("https://h/dav/files/x/Docs/a%20b&amp;c.txt", "<d:getetag>t</d:getetag>") +
+           response(base + "&#x3b1;&#946;", "<d:getetag>t</d:getetag>")),
+       "", "a b&c.txt|t|0|f\n\xCE\xB1\xCE\xB2|t|0|f\n"},
+      {"prefixes and letter case of the element names",
+       multistatus("<RESPONSE><HREF>" + base + "a</HREF><GETETAG>1</GETETAG></RESPONSE>" +
+                   "<ns1:Response><ns1:Href>" + base + "b</ns1:Href></ns1:Response>" +
+                   "<d:responsedescription><d:href>" + base + "c</d:href></d:responsedescription>"),
+       "", "a|1|0|f\nb|lm::0|0|f\n"},
+      {"listing a folder drops its own entry",
+       multistatus(response(base + "sub/", "<d:collection/>") +
+                   response(base + "sub/x", "<d:getetag>t</d:getetag>")),
+       "sub", "sub/x|t|0|f\n"},
+      {"no response element", "<d:multistatus xmlns:d=\"DAV:\"></d:multistatus>", "", ""},
+      {"not XML at all", "\xFF\xFE garbage <<<>>>", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(parse_multistatus(client, c.body, c.listed)), c.want);
+  }
+}
+
+TEST(ParseMultistatus, HostileBodiesFinishAndKeepWhatIsUsable) {
+  const WebDavClient client("https://h", std::string(EMAIL), "pw", "");
+  const std::string good =
+      "<d:response><d:href>/dav/files/x/ok</d:href><d:getetag>t</d:getetag></d:response>";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  std::string many_open;
+  for (int i = 0; i < 2'000'000; ++i) many_open += "<d:response>";
+  std::string open_hrefs = "<d:response>";
+  for (int i = 0; i < 2'000'000; ++i) open_hrefs += "<d:href ";
+  open_hrefs += "</d:response>";
+  std::string open_hrefs2 = "<d:response>";
+  for (int i = 0; i < 2'000'000; ++i) open_hrefs2 += "<d:href>";
+  open_hrefs2 += "</d:response>";
+  std::string long_words = "<" + std::string(20'000'000, 'w') + good;
+  std::string big_valid;
+  for (int i = 0; i < 400'000; ++i) {
+    big_valid += "<d:response><d:href>/dav/files/x/f" + std::to_string(i) +
+                 "</d:href><d:getetag>\"t\"</d:getetag><d:resourcetype/></d:response>\n";
+  }
+  const std::vector<Case> cases = {
+      {"unclosed responses after a good one", good + many_open, "ok|t|0|f\n"},
+      // The first opening tag runs to the only closing one, and its first href is the good one.
+      {"unclosed responses before a good one", many_open + good, "ok|t|0|f\n"},
+      {"an element of unclosed href tags", open_hrefs + good, "ok|t|0|f\n"},
+      {"an element of open href elements", open_hrefs2 + good, "ok|t|0|f\n"},
+      {"one endless word", long_words, "ok|t|0|f\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(parse_multistatus(client, c.body, "")), c.want);
+  }
+  SCOPED_TRACE("a large real listing");
+  ASSERT_GT(big_valid.size(), 30u * 1000 * 1000);
+  const std::vector<ListedEntry> entries = parse_multistatus(client, big_valid, "");
+  ASSERT_EQ(entries.size(), 400'000u);
+  EXPECT_EQ(entries.back().path, "f399999");
+}
+
+// --- Against the scripted server ------------------------------------------------------
+
+class ScriptedWebDav : public ::testing::Test {
+ protected:
+  WebDavClient client(std::string_view base = "Base") {
+    return WebDavClient(server_.url(), std::string(EMAIL), std::string(PASSWORD), base);
+  }
+  static CannedResponse status(int code) {
+    CannedResponse r;
+    r.status = code;
+    return r;
+  }
+  std::string path(std::string_view tail) const { return std::string(ROOT) + std::string(tail); }
+
+  ScriptedServer server_;
+  TempDir dir_;
+};
+
+TEST_F(ScriptedWebDav, EachOperationMapsStatusesAsTheTableSays) {
+  write_text(dir_ / "src", "hello");
+  struct Case {
+    std::string op;
+    int status;
+    std::string want_error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"check_auth", 207, ""},
+      {"check_auth", 200, ""},
+      {"check_auth", 401, "authentication failed (bad email or password)"},
+      {"check_auth", 403, "access denied for this account"},
+      {"check_auth", 404, "server returned 404"},
+      {"check_auth", 500, "server returned 500"},
+      {"check_auth", 301, "server returned 301"},
+      {"mkcol", 201, ""},
+      {"mkcol", 405, ""},
+      {"mkcol", 409, R"(MKCOL "d/\"q\"": 409)"},
+      {"mkcol", 207, R"(MKCOL "d/\"q\"": 207)"},
+      {"remove", 200, ""},
+      {"remove", 204, ""},
+      {"remove", 404, ""},
+      {"remove", 207, R"(DELETE "d/\"q\"": 207)"},
+      {"remove", 423, R"(DELETE "d/\"q\"": 423)"},
+      {"upload", 201, ""},
+      {"upload", 204, ""},
+      {"upload", 200, R"(PUT "d/\"q\"": 200)"},
+      {"upload", 403, R"(PUT "d/\"q\"": 403)"},
+      {"download", 200, ""},
+      {"download", 206, R"(GET "d/\"q\"": 206)"},
+      {"download", 304, R"(GET "d/\"q\"": 304)"},
+      {"download", 404, R"(GET "d/\"q\"": 404)"},
+      {"list_dir", 404, ""},
+      {"list_dir", 401, R"(PROPFIND "d/\"q\"": 401)"},
+      {"list_dir", 500, R"(PROPFIND "d/\"q\"": 500)"},
+      {"list_dir", 302, R"(PROPFIND "d/\"q\"": 302)"},
+  };
+  WebDavClient dav = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + std::to_string(c.status));
+    CannedResponse r = status(c.status);
+    r.body = "some body the client does not need";
+    if (c.status / 100 == 3) r.headers = {{"Location", server_.url() + "/elsewhere"}};
+    server_.reply(r);
+    const std::string rel = "d/\"q\"";
+    Result<void> result;
+    if (c.op == "check_auth") {
+      result = dav.check_auth();
+    } else if (c.op == "mkcol") {
+      result = dav.mkcol(rel);
+    } else if (c.op == "remove") {
+      result = dav.remove(rel);
+    } else if (c.op == "upload") {
+      Result<UploadReceipt> r2 = dav.upload(rel, dir_ / "src", "text/plain");
+      if (!r2) result = std::unexpected(r2.error());
+    } else if (c.op == "download") {
+      Result<DownloadReceipt> r2 = dav.download(rel, dir_ / "dst");
+      if (!r2) result = std::unexpected(r2.error());
+    } else {
+      Result<std::vector<ListedEntry>> r2 = dav.list_dir(rel);
+      if (!r2) {
+        result = std::unexpected(r2.error());
+      } else {
+        EXPECT_TRUE(r2->empty());
+      }
+    }
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(result) << result.error().message;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.want_error);
+    }
+  }
+  // Redirects are answered, never followed: one request per operation.
+  EXPECT_EQ(server_.requests().size(), cases.size());
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(ScriptedWebDav, RequestsHaveTheSpecifiedShape) {
+  write_text(dir_ / "src", "hello");
+  write_text(dir_ / "empty", "");
+  WebDavClient dav = client("Docs/Work");
+  server_.set_fallback(status(201));
+  ASSERT_OK(dav.ensure_base());
+  server_.set_fallback(status(207));
+  ASSERT_OK(dav.check_auth());
+  ASSERT_OK(dav.list_dir(""));
+  ASSERT_OK(dav.list_dir("sub dir"));
+  server_.set_fallback(status(201));
+  ASSERT_OK(dav.mkcol("new/f"));
+  ASSERT_OK(dav.upload("sub dir/a b.txt", dir_ / "src", "text/plain"));
+  ASSERT_OK(dav.upload("e", dir_ / "empty", ""));
+  server_.set_fallback(status(204));
+  ASSERT_OK(dav.remove("gone.txt"));
+  ASSERT_OK(dav.remove("gone dir", true));
+  server_.set_fallback(status(200));
+  ASSERT_OK(dav.download("x", dir_ / "dst"));
+
+  struct Want {
+    std::string method, target;
+    std::optional<std::string> depth, content_type, body;
+  };
+  const std::vector<Want> wants = {
+      {"MKCOL", path("/Docs/"), {}, {}, ""},
+      {"MKCOL", path("/Docs/Work/"), {}, {}, ""},
+      {"PROPFIND", path("/"), "0", {}, ""},
+      {"PROPFIND", path("/Docs/Work"), "1", "application/xml", ""},
+      {"PROPFIND", path("/Docs/Work/sub%20dir"), "1", "application/xml", ""},
+      {"MKCOL", path("/Docs/Work/new/f/"), {}, {}, ""},
+      {"PUT", path("/Docs/Work/sub%20dir/a%20b.txt"), {}, "text/plain", "hello"},
+      {"PUT", path("/Docs/Work/e"), {}, "application/octet-stream", ""},
+      {"DELETE", path("/Docs/Work/gone.txt"), {}, {}, ""},
+      {"DELETE", path("/Docs/Work/gone%20dir/"), {}, {}, ""},
+      {"GET", path("/Docs/Work/x"), {}, {}, ""},
+  };
+  const std::vector<RecordedRequest> got = server_.requests();
+  ASSERT_EQ(got.size(), wants.size());
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    const Want& w = wants[i];
+    const RecordedRequest& r = got[i];
+    SCOPED_TRACE(w.method + " " + w.target);
+    EXPECT_EQ(r.method, w.method);
+    EXPECT_EQ(r.target, w.target);
+    EXPECT_EQ(r.header("Authorization"), "Basic ZGVtbyt0ZXN0QGV4YW1wbGUuY29tOnBhIHNzOnfDtnJk");
+    EXPECT_EQ(r.header("Depth"), w.depth);
+    EXPECT_EQ(r.header("Content-Type"), w.content_type);
+    EXPECT_EQ(r.body, w.body);
+    EXPECT_FALSE(r.header("Expect"));
+    EXPECT_FALSE(r.header("Transfer-Encoding"));
+    EXPECT_FALSE(r.header("User-Agent"));
+    if (w.method == "PUT") {
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(w.body->size()));
+    }
+  }
+  // The whole sequence ran over one kept-alive connection.
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(ScriptedWebDav, AnEmptyPasswordStillSendsTheColon) {
+  WebDavClient dav(server_.url(), std::string(EMAIL), "", "");
+  server_.reply(status(207));
+  ASSERT_OK(dav.check_auth());
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].header("Authorization"),
+            "Basic ZGVtbyt0ZXN0QGV4YW1wbGUuY29tOg==");
+}
+
+TEST_F(ScriptedWebDav, EnsureBaseSendsNothingWithoutABaseAndStopsAtTheFirstFailure) {
+  WebDavClient flat = client("");
+  ASSERT_OK(flat.ensure_base());
+  EXPECT_TRUE(server_.requests().empty());
+
+  WebDavClient two = client("Docs/Work");
+  server_.reply(status(409));
+  const Result<void> result = two.ensure_base();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "MKCOL base: 409");
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  server_.reply(status(405));
+  server_.reply(status(500));
+  const Result<void> second = two.ensure_base();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "MKCOL base: 500");
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(ScriptedWebDav, UnsafePathsFailWithoutARequest) {
+  struct Case {
+    std::string base, rel, want;
+  };
+  const Case cases[] = {
+      {"", "../x", R"(unsafe path "../x")"},
+      {"", "a/./b", R"(unsafe path "a/./b")"},
+      {"Docs", "a/..", R"(unsafe path "a/..")"},
+      {"a/../b", "x", R"(unsafe remote folder "a/../b")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.rel);
+    WebDavClient dav = client(c.base);
+    for (const Result<void>& r : {dav.mkcol(c.rel), dav.remove(c.rel, true)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.want);
+    }
+    const auto listed = dav.list_dir(c.rel);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, c.want);
+    const auto got = dav.download(c.rel, dir_ / "dst");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+  const Result<void> base = client("a/../b").ensure_base();
+  ASSERT_FALSE(base);
+  EXPECT_EQ(base.error().message, R"(unsafe remote folder "a/../b")");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ScriptedWebDav, UploadStreamsTheFileAndReportsWhatItSent) {
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) content += static_cast<char>('a' + i % 26);
+  write_text(dir_ / "big", content);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "big").c_str(), &st), 0);
+  WebDavClient dav = client();
+  CannedResponse created = status(201);
+  created.headers = {{"ETag", "\"abc-123\""}};
+  server_.reply(created);
+  const Result<UploadReceipt> receipt = dav.upload("big", dir_ / "big", "application/x-big");
+  ASSERT_OK(receipt);
+  EXPECT_EQ(receipt->size, content.size());
+  EXPECT_EQ(receipt->mtime_ms, to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  EXPECT_EQ(receipt->etag, "abc-123");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].body, content);
+  EXPECT_EQ(server_.requests()[0].header("Content-Length"), "300000");
+
+  server_.reply(status(204));  // no tag in the answer
+  const Result<UploadReceipt> untagged = dav.upload("big", dir_ / "big", "");
+  ASSERT_OK(untagged);
+  EXPECT_EQ(untagged->etag, "");
+
+  const Result<UploadReceipt> missing = dav.upload("m.txt", dir_ / "no-such-file", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "PUT \"m.txt\": cannot open " +
+                                         quoted((dir_ / "no-such-file").string()) +
+                                         ": No such file or directory");
+}
+
+TEST_F(ScriptedWebDav, AFileShorterThanItsAnnouncedSizeIsNotSent) {
+  // Kernel attribute files announce a size of 4096 and deliver a few bytes: a file that
+  // shrinks between being opened and being read.
+  std::string shrinking;
+  for (const char* p : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
+                        "/sys/power/state", "/sys/kernel/uevent_seqnum"}) {
+    struct stat st {};
+    if (::stat(p, &st) == 0 && st.st_size == 4096 && ::access(p, R_OK) == 0) {
+      shrinking = p;
+      break;
+    }
+  }
+  if (shrinking.empty()) GTEST_SKIP() << "no kernel attribute file to read here";
+  WebDavClient dav = client();
+  server_.set_fallback(status(201));
+  const Result<UploadReceipt> receipt = dav.upload("a.txt", shrinking, "");
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error().message, "PUT \"a.txt\": file changed while it was being sent");
+  EXPECT_TRUE(server_.requests().empty());  // the request never completed
+}
+
+TEST_F(ScriptedWebDav, DownloadWritesOnlyA200BodyAndReturnsItsTag) {
+  WebDavClient dav = client();
+  CannedResponse ok = status(200);
+  ok.body = every_byte();
+  ok.headers = {{"etag", "W/\"v1\""}};
+  server_.reply(ok);
+  const Result<DownloadReceipt> got = dav.download("f.bin", dir_ / "dst");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->etag, "W/\"v1");
+  EXPECT_EQ(read_text(dir_ / "dst"), every_byte());
+
+  CannedResponse partial = status(206);
+  partial.body = "part of it";
+  server_.reply(partial);
+  const Result<DownloadReceipt> refused = dav.download("f.bin", dir_ / "dst2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "GET \"f.bin\": 206");
+  EXPECT_EQ(read_text(dir_ / "dst2"), "");
+
+  server_.reply(status(200));  // an empty file
+  ASSERT_OK(dav.download("e", dir_ / "dst3"));
+  EXPECT_EQ(read_text(dir_ / "dst3"), "");
+}
+
+TEST_F(ScriptedWebDav, TransportErrorsAreCurlsOwnWords) {
+  WebDavClient dav = client();
+  CannedResponse cut = status(200);
+  cut.body = std::string(10000, 'x');
+  cut.close_after = 100;
+  server_.reply(cut);
+  const Result<DownloadReceipt> got = dav.download("f", dir_ / "dst");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "transfer closed with 9900 bytes remaining to read");
+
+  CannedResponse cut_listing = cut;
+  server_.reply(cut_listing);
+  const auto listed = dav.list_dir("");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "transfer closed with 9900 bytes remaining to read");
+
+  // A port nobody listens on.
+  int closed_port = 0;
+  {
+    ScriptedServer gone;
+    closed_port = gone.port();
+  }
+  WebDavClient nowhere("http://127.0.0.1:" + std::to_string(closed_port), std::string(EMAIL),
+                       std::string(PASSWORD), "");
+  const Result<void> auth = nowhere.check_auth();
+  ASSERT_FALSE(auth);
+  EXPECT_NE(auth.error().message.find("Failed to connect to 127.0.0.1 port"), std::string::npos)
+      << auth.error().message;
+  EXPECT_EQ(auth.error().message.find(PASSWORD), std::string::npos);
+
+  WebDavClient file_url("file:///etc", std::string(EMAIL), std::string(PASSWORD), "");
+  const Result<void> refused = file_url.check_auth();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.find(PASSWORD), std::string::npos);
+}
+
+TEST_F(ScriptedWebDav, AServerThatStopsAnsweringTimesOut) {
+  WebDavClient dav = client();
+  dav.set_timeout_for_testing(std::chrono::milliseconds(300));
+  CannedResponse silent;
+  silent.stall_before_headers = true;
+  server_.reply(silent);
+  const Result<void> before_headers = dav.mkcol("x");
+  ASSERT_FALSE(before_headers);
+  EXPECT_EQ(before_headers.error().message, "Timeout was reached");
+
+  CannedResponse stuck = status(200);
+  stuck.body = std::string(1000, 'x');
+  stuck.close_after = 10;
+  stuck.stall = true;
+  server_.reply(stuck);
+  const Result<DownloadReceipt> in_body = dav.download("f", dir_ / "dst");
+  ASSERT_FALSE(in_body);
+  EXPECT_EQ(in_body.error().message, "Timeout was reached");
+}
+
+TEST_F(ScriptedWebDav, ThrottledTransfersRespectTheirCaps) {
+  // 128 KiB at 64 KiB/s from empty buckets: at least two seconds each way.
+  const std::string content(128 * 1024, 'z');
+  write_text(dir_ / "src", content);
+  WebDavClient dav = client();
+  dav.with_limits(64 * 1024, 64 * 1024);
+  server_.reply(status(201));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_OK(dav.upload("up", dir_ / "src", ""));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 30.0);
+
+  // Fresh buckets: the download one filled up while the upload ran.
+  dav.with_limits(64 * 1024, 64 * 1024);
+  CannedResponse body = status(200);
+  body.body = content;
+  server_.reply(body);
+  start = std::chrono::steady_clock::now();
+  ASSERT_OK(dav.download("down", dir_ / "dst"));
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(read_text(dir_ / "dst"), content);
+
+  // Listings are never throttled: a second's worth of listing would otherwise wait.
+  CannedResponse listing = status(207);
+  listing.body = std::string(200 * 1024, ' ');
+  server_.reply(listing);
+  start = std::chrono::steady_clock::now();
+  ASSERT_OK(dav.list_dir(""));
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 2.5);
+}
+
+TEST_F(ScriptedWebDav, ListingParsesTheAnswerBody) {
+  WebDavClient dav = client("");
+  CannedResponse answer = status(200);  // parsed like 207
+  answer.body =
+      multistatus(response(std::string(ROOT) + "/", "<d:collection/>") +
+                  response(std::string(ROOT) + "/a%20b", "<d:getetag>\"1\"</d:getetag>") + "\xFF");
+  server_.reply(answer);
+  const auto listed = dav.list_dir("");
+  ASSERT_OK(listed);
+  EXPECT_EQ(show(*listed), "a b|1|0|f\n");
+}
+
+// --- Against Apache httpd with mod_dav -------------------------------------------------
+
+class ApacheWebDav : public test::DavSuite {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(ApacheWebDav, ChecksCredentials) {
+  WebDavClient good = server_->client();
+  EXPECT_OK(good.check_auth());
+  WebDavClient bad(server_->server_url(), server_->email(), "wrong", "");
+  const Result<void> refused = bad.check_auth();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "authentication failed (bad email or password)");
+  WebDavClient stranger(server_->server_url(), "nobody@example.com", server_->password(), "");
+  EXPECT_FALSE(stranger.check_auth());
+}
+
+TEST_F(ApacheWebDav, FilesMakeTheRoundTripByteForByte) {
+  WebDavClient dav = server_->client("Docs/Work");
+  ASSERT_OK(dav.ensure_base());
+  ASSERT_OK(dav.ensure_base());  // again: the folders exist (405)
+  ASSERT_OK(dav.mkcol("sub"));
+  ASSERT_OK(dav.mkcol("sub"));
+  write_text(dir_ / "bytes", every_byte());
+  write_text(dir_ / "empty", "");
+  const Result<UploadReceipt> bytes = dav.upload("sub/all.bin", dir_ / "bytes", "");
+  ASSERT_OK(bytes);
+  const Result<UploadReceipt> empty = dav.upload("empty.txt", dir_ / "empty", "text/plain");
+  ASSERT_OK(empty);
+  EXPECT_EQ(read_text(server_->data_path("Docs/Work/sub/all.bin")), every_byte());
+  EXPECT_EQ(read_text(server_->data_path("Docs/Work/empty.txt")), "");
+
+  ASSERT_OK(dav.download("sub/all.bin", dir_ / "back"));
+  EXPECT_EQ(read_text(dir_ / "back"), every_byte());
+  const Result<DownloadReceipt> back_empty = dav.download("empty.txt", dir_ / "back-empty");
+  ASSERT_OK(back_empty);
+  EXPECT_EQ(read_text(dir_ / "back-empty"), "");
+
+  // An older file gets a strong tag (a file changed within the last second gets a weak
+  // one), so listing and download can be compared.
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      server_->data_path("Docs/Work/sub/all.bin"),
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto top = dav.list_dir("");
+  ASSERT_OK(top);
+  const auto inner = dav.list_dir("sub");
+  ASSERT_OK(inner);
+  ASSERT_EQ(inner->size(), 1u);
+  const ListedEntry& file = inner->front();
+  EXPECT_EQ(file.path, "sub/all.bin");
+  EXPECT_EQ(file.size, 768);
+  EXPECT_FALSE(file.is_dir);
+  EXPECT_FALSE(file.etag.empty());
+  EXPECT_EQ(file.etag.find('"'), std::string::npos);
+  // What a download reports is what the listing shows.
+  const Result<DownloadReceipt> again = dav.download("sub/all.bin", dir_ / "back2");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->etag, file.etag);
+  // Apache answers a PUT without a tag; the receipt says so with an empty one.
+  EXPECT_EQ(bytes->etag, "");
+
+  std::vector<std::string> names;
+  for (const ListedEntry& e : *top) names.push_back(e.path + (e.is_dir ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "sub/"}));
+}
+
+TEST_F(ApacheWebDav, NamesComeBackAsTheyWereSent) {
+  WebDavClient dav = server_->client();
+  write_text(dir_ / "src", "x");
+  const std::vector<std::string> names = {
+      "a b&c.txt", "caf\xC3\xA9 \xC3\xB1", "100% + #1?.txt", "it's \"quoted\"",
+      " lead.txt", "trail.txt ",           "trail.txt",      "semi;colon=eq,comma",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_OK(dav.upload(name, dir_ / "src", ""));
+    EXPECT_TRUE(std::filesystem::exists(server_->data_path(name)));
+  }
+  ASSERT_OK(dav.mkcol("d\xC3\xBC r"));
+  ASSERT_OK(dav.upload("d\xC3\xBC r/in & out", dir_ / "src", ""));
+  const auto top = dav.list_dir("");
+  ASSERT_OK(top);
+  std::vector<std::string> listed;
+  for (const ListedEntry& e : *top) listed.push_back(e.path);
+  std::vector<std::string> want = names;
+  want.push_back("d\xC3\xBC r");
+  std::sort(listed.begin(), listed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+  const auto inner = dav.list_dir("d\xC3\xBC r");
+  ASSERT_OK(inner);
+  ASSERT_EQ(inner->size(), 1u);
+  EXPECT_EQ(inner->front().path, "d\xC3\xBC r/in & out");
+}
+
+TEST_F(ApacheWebDav, DeletesFilesAndFoldersAndToleratesMissingOnes) {
+  WebDavClient dav = server_->client();
+  server_->put_file("keep.txt", "k");
+  server_->put_file("gone.txt", "g");
+  server_->put_file("dir/deep/f.txt", "f");
+  ASSERT_OK(dav.remove("gone.txt"));
+  ASSERT_OK(dav.remove("dir", true));
+  ASSERT_OK(dav.remove("never-there.txt"));
+  EXPECT_FALSE(std::filesystem::exists(server_->data_path("gone.txt")));
+  EXPECT_FALSE(std::filesystem::exists(server_->data_path("dir")));
+  const auto top = dav.list_dir("");
+  ASSERT_OK(top);
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ(top->front().path, "keep.txt");
+  // A folder that is not there lists as empty.
+  const auto missing = dav.list_dir("nope");
+  ASSERT_OK(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST_F(ApacheWebDav, AChangeOnTheServerChangesTheTag) {
+  WebDavClient dav = server_->client("Base");
+  server_->put_file("Base/f.txt", "one");
+  const auto before = dav.list_dir("");
+  ASSERT_OK(before);
+  ASSERT_EQ(before->size(), 1u);
+  server_->put_file("Base/f.txt", "three");
+  const auto after = dav.list_dir("");
+  ASSERT_OK(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().size, 5);
+  EXPECT_NE(after->front().etag, before->front().etag);
+}
+
+TEST_F(ApacheWebDav, ASecondAccountSeesOnlyItsOwnFolder) {
+  server_->set_account("other@example.com", "pw2");
+  server_->put_file("mine.txt", "m");
+  WebDavClient other(server_->server_url(), "other@example.com", "pw2", "");
+  ASSERT_OK(other.check_auth());
+  const auto listed = other.list_dir("");
+  ASSERT_OK(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+}  // namespace
+}  // namespace velto
