@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/records.h"
 #include "sync/engine/plan.h"
 #include "sync/engine/settle.h"
-#include "sync/state/journal.h"
 #include "sync/local/scan.h"
-#include "sync/core/records.h"
+#include "sync/state/journal.h"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 // clock starts. Prints "<seconds> <connections opened> <requests>" and fails on any answer
 // a pass would not accept.
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 namespace {
 
@@ -72,8 +71,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bad request line: %s\n", line.c_str());
       return 2;
     }
-    requests.push_back({line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1),
-                        line.substr(tab2 + 1)});
+    requests.push_back(
+        {line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1)});
   }
 
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/state/config.h"
 #include "sync/core/error.h"
+#include "sync/state/config.h"
 
 namespace velto {
 

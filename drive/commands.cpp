@@ -7,9 +7,9 @@
 #include <iostream>
 #include <iterator>
 
+#include "sync/core/text.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
-#include "sync/core/text.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "drive/cli.h"
-#include "sync/state/config.h"
+#include "sync/core/records.h"
 #include "sync/engine/pass.h"
 #include "sync/engine/resolve.h"
-#include "sync/core/records.h"
+#include "sync/state/config.h"
 
 namespace velto {
 

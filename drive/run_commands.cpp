@@ -130,10 +130,11 @@ Result<SyncSummary> pass_with_progress(const SyncConfig& config, Reporter report
 
 std::string summary_text(const SyncSummary& s, std::string_view lead) {
   using std::to_string;
-  std::string text = "✓ " + std::string(lead) + " — ↑" + to_string(s.uploads) + " ↓" + to_string(s.downloads) +
-                     " +dir(" + to_string(s.local_dirs) + "/" + to_string(s.remote_dirs) +
-                     ") −local " + to_string(s.local_deletes) + " −remote " +
-                     to_string(s.remote_deletes) + " conflicts " + to_string(s.conflicts) + "\n";
+  std::string text = "✓ " + std::string(lead) + " — ↑" + to_string(s.uploads) + " ↓" +
+                     to_string(s.downloads) + " +dir(" + to_string(s.local_dirs) + "/" +
+                     to_string(s.remote_dirs) + ") −local " + to_string(s.local_deletes) +
+                     " −remote " + to_string(s.remote_deletes) + " conflicts " +
+                     to_string(s.conflicts) + "\n";
   if (!s.conflict_copies.empty()) {
     text += "  conflict copies: ";
     for (std::size_t i = 0; i < s.conflict_copies.size(); ++i) {

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "sync/core/json.h"
 #include "sync/state/activity.h"
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
-#include "sync/state/pending.h"
 #include "sync/state/journal.h"
-#include "sync/core/json.h"
+#include "sync/state/pending.h"
 
 namespace {
 

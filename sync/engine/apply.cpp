@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "sync/core/files.h"
+#include "sync/core/progress.h"
+#include "sync/core/text.h"
 #include "sync/engine/listing.h"
+#include "sync/engine/schedule.h"
 #include "sync/local/local_files.h"
 #include "sync/transport/pool.h"
-#include "sync/core/progress.h"
-#include "sync/engine/schedule.h"
-#include "sync/core/text.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {
@@ -115,7 +115,8 @@ class Applier {
     for (std::size_t i = 0; i < ordered_.size(); ++i) {
       const Op& op = ordered_[i];
       Outcome& outcome = outcomes_[i];
-      for (Conflict& record : outcome.records) summary.conflict_records.push_back(std::move(record));
+      for (Conflict& record : outcome.records)
+        summary.conflict_records.push_back(std::move(record));
       for (std::string& copy : outcome.copies) summary.conflict_copies.push_back(std::move(copy));
       const bool noted = i >= first_event;
       if (outcome.done) {
@@ -127,7 +128,8 @@ class Applier {
         continue;
       }
       summary.errors += 1;
-      if (noted) summary.activity.push_back(ActivityEntry::with_detail(now_, "error", error_text(i)));
+      if (noted)
+        summary.activity.push_back(ActivityEntry::with_detail(now_, "error", error_text(i)));
     }
     return summary;
   }

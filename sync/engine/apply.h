@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/core/records.h"
+#include "sync/engine/plan.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/pending.h"
-#include "sync/engine/plan.h"
-#include "sync/core/records.h"
 
 namespace velto {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "sync/core/error.h"
-#include "sync/engine/plan.h"
 #include "sync/core/records.h"
+#include "sync/engine/plan.h"
 
 namespace velto {
 

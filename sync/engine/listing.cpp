@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "sync/engine/plan.h"
 #include "sync/local/filter.h"
 #include "sync/local/local_files.h"
-#include "sync/engine/plan.h"
 #include "sync/transport/pool.h"
 #include "sync/transport/webdav.h"
 

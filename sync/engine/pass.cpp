@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/text.h"
 #include "sync/engine/compare.h"
 #include "sync/engine/connect.h"
+#include "sync/engine/listing.h"
+#include "sync/engine/settle.h"
 #include "sync/local/filter.h"
+#include "sync/local/local_files.h"
 #include "sync/state/folder_lock.h"
 #include "sync/state/journal.h"
-#include "sync/engine/listing.h"
-#include "sync/local/local_files.h"
 #include "sync/state/pending.h"
 #include "sync/transport/pool.h"
-#include "sync/engine/settle.h"
-#include "sync/core/text.h"
 
 namespace velto {
 
@@ -236,8 +236,8 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   if (!plan_was_empty) {
     // The first scan is of no more use, and the second is as large.
     seen.trees.local = LocalTree();
-    second = list_both_again(pool, std::move(seen.trees.server), changed, local_dir,
-                             config.excludes);
+    second =
+        list_both_again(pool, std::move(seen.trees.server), changed, local_dir, config.excludes);
     if (!second) return std::unexpected(second.error());
   }
   const Trees& now = plan_was_empty ? first : *second;
@@ -292,10 +292,9 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
   for (const UnreadableFolder& folder : seen->trees.unreadable) {
     reporter.op("error", unreadable_message(config.localDir, folder));
   }
-  reporter.status(seen->plan.empty()
-                      ? std::string("Up to date")
-                      : "Dry run: " + std::to_string(seen->plan.size()) +
-                            " change(s) would be applied");
+  reporter.status(seen->plan.empty() ? std::string("Up to date")
+                                     : "Dry run: " + std::to_string(seen->plan.size()) +
+                                           " change(s) would be applied");
   for (const Op& op : in_apply_order(std::move(seen->plan))) {
     reporter.op(std::string(label(op.kind)), op.path);
     counter_for(preview.would, op.kind) += 1;

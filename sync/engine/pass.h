@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "sync/core/records.h"
 #include "sync/engine/apply.h"
 #include "sync/state/config.h"
-#include "sync/core/records.h"
 
 namespace velto {
 

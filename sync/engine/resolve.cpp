@@ -8,18 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "sync/state/activity.h"
+#include "sync/core/text.h"
 #include "sync/engine/apply.h"
-#include "sync/state/conflicts.h"
 #include "sync/engine/connect.h"
+#include "sync/engine/listing.h"
+#include "sync/engine/settle.h"
 #include "sync/local/filter.h"
+#include "sync/local/local_files.h"
+#include "sync/state/activity.h"
+#include "sync/state/conflicts.h"
 #include "sync/state/folder_lock.h"
 #include "sync/state/journal.h"
-#include "sync/engine/listing.h"
-#include "sync/local/local_files.h"
 #include "sync/state/pending.h"
-#include "sync/engine/settle.h"
-#include "sync/core/text.h"
 
 namespace velto {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "sync/state/config.h"
 #include "sync/core/error.h"
+#include "sync/state/config.h"
 
 namespace velto {
 

@@ -20,10 +20,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sync/local/filter.h"
 #include "sync/core/files.h"
-#include "sync/local/scan.h"
 #include "sync/core/text.h"
+#include "sync/local/filter.h"
+#include "sync/local/scan.h"
 
 namespace velto {
 

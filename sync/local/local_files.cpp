@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "sync/core/files.h"
+#include "sync/core/text.h"
 #include "sync/local/filter.h"
 #include "sync/local/scan.h"
-#include "sync/core/text.h"
 
 namespace velto {
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "sync/core/files.h"
-#include "sync/state/journal.h"
 #include "sync/core/json.h"
+#include "sync/state/journal.h"
 
 namespace velto {
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "sync/core/files.h"
@@ -55,8 +54,8 @@ Result<std::vector<std::string>> read_string_list(const ordered_json& value,
 std::optional<fs::path> home_folder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return fs::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                  *pw->pw_dir != '\0') {
+  if (const passwd* pw = ::getpwuid(::getuid());
+      pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
     return fs::path(pw->pw_dir);
   }
   return std::nullopt;
@@ -79,9 +78,9 @@ Result<SyncConfig> load_config(const fs::path& path) {
   for (const auto& [key, value] : doc->items()) {
     const bool known = key == "serverUrl" || key == "email" || key == "password" ||
                        key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
-                       key == "excludes" || key == "uploadLimitBps" ||
-                       key == "downloadLimitBps" || key == "paused" ||
-                       key == "maxDeletePercent" || key == "caFile" || key == "connections";
+                       key == "excludes" || key == "uploadLimitBps" || key == "downloadLimitBps" ||
+                       key == "paused" || key == "maxDeletePercent" || key == "caFile" ||
+                       key == "connections";
     if (!known) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(path.string() + ": duplicate key " + quoted(key));

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "sync/core/files.h"
-#include "sync/state/journal.h"
 #include "sync/core/text.h"
+#include "sync/state/journal.h"
 
 namespace velto {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "sync/core/files.h"
-#include "sync/state/journal.h"
 #include "sync/core/json.h"
 #include "sync/local/local_files.h"
+#include "sync/state/journal.h"
 
 namespace velto {
 
@@ -155,8 +155,8 @@ std::map<std::string, UploadIntent> load_pending_uploads(const fs::path& local_d
   for_each_pending_line(*text, [&](const nlohmann::ordered_json& line) {
     if (line.contains("upload")) {
       const nlohmann::ordered_json& u = line["upload"];
-      if (!u.is_object() || !u.contains("path") || !u["path"].is_string() ||
-          !u.contains("size") || !u.contains("localMtime")) {
+      if (!u.is_object() || !u.contains("path") || !u["path"].is_string() || !u.contains("size") ||
+          !u.contains("localMtime")) {
         return;
       }
       const std::optional<std::int64_t> size = json_int64(u["size"]);

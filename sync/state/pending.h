@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "sync/state/conflicts.h"
 #include "sync/core/records.h"
+#include "sync/state/conflicts.h"
 
 namespace velto {
 

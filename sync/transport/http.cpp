@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "sync/core/files.h"
-#include "sync/transport/ratelimit.h"
 #include "sync/core/text.h"
+#include "sync/transport/ratelimit.h"
 
 namespace velto {
 

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "sync/core/files.h"
+#include "sync/core/progress.h"
+#include "sync/core/text.h"
 #include "sync/transport/http.h"
 #include "sync/transport/multistatus.h"
-#include "sync/core/progress.h"
 #include "sync/transport/ratelimit.h"
-#include "sync/core/text.h"
 
 namespace velto {
 
@@ -257,7 +257,8 @@ Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
   if (::fstat(file.fd, &st) != 0) {
     return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
   }
-  if (!S_ISREG(st.st_mode)) return fail(prefix + quoted(source.string()) + " is not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return fail(prefix + quoted(source.string()) + " is not a regular file");
   ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
   UploadReceipt receipt;
   receipt.size = static_cast<std::uint64_t>(st.st_size);

@@ -1,8 +1,7 @@
 #include "drive/cli.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "sync/state/config.h"
 #include "tests/support/check.h"

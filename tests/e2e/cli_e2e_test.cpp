@@ -59,8 +59,8 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, HelpIsPrintedExactly) {
   ASSERT_EQ(std::count(HELP_FIRST_LINES.begin(), HELP_FIRST_LINES.end(), '\n'), 19);
-  const std::vector<std::string> words[] = {{"help"}, {"--help"}, {"-h"}, {"help", "--whatever"},
-                                            {"--help", "run"}};
+  const std::vector<std::string> words[] = {
+      {"help"}, {"--help"}, {"-h"}, {"help", "--whatever"}, {"--help", "run"}};
   for (const auto& args : words) {
     SCOPED_TRACE(args[0]);
     const auto result = run_binary(args, options());

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/files.h"
+#include "sync/core/json.h"
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
-#include "sync/core/files.h"
 #include "sync/state/journal.h"
-#include "sync/core/json.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/fault_proxy.h"
@@ -212,11 +212,12 @@ TEST_F(CrashE2eTest, AKillWithUploadsInFlightMakesNoConflictOfWhatTheServerKeptO
   // New files in folders of their own and in one together, and edits of agreed files.
   Files want = files_below(local_dir());
   for (int i = 0; i < 6; ++i) {
-    const std::string name = (i < 3 ? "new/n" : "new" + std::to_string(i) + "/n") +
-                             std::to_string(i) + ".bin";
+    const std::string name =
+        (i < 3 ? "new/n" : "new" + std::to_string(i) + "/n") + std::to_string(i) + ".bin";
     want[name] = std::string(100'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
   }
-  for (int i = 0; i < 3; ++i) want[agreed_name(i)] = std::string(50'000, static_cast<char>('A' + i));
+  for (int i = 0; i < 3; ++i)
+    want[agreed_name(i)] = std::string(50'000, static_cast<char>('A' + i));
   for (const auto& [path, content] : want) write_text(local(path), content);
 
   // Every upload is held at the proxy, never reaching the server; the pass is killed once
@@ -235,8 +236,8 @@ TEST_F(CrashE2eTest, AKillWithUploadsInFlightMakesNoConflictOfWhatTheServerKeptO
   test::RunningBinary pass({"run", "--connections", "4", "--up-limit", "256"}, options());
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(reached.wait_for(lock, std::chrono::seconds(60),
-                                 [&] { return sent.size() >= IN_FLIGHT; }));
+    ASSERT_TRUE(
+        reached.wait_for(lock, std::chrono::seconds(60), [&] { return sent.size() >= IN_FLIGHT; }));
   }
   ::kill(pass.pid(), SIGKILL);
   const RunResult killed = pass.stop();

@@ -66,7 +66,6 @@ class PreviewE2eTest : public BinarySuite {
     }
     return r;
   }
-
 };
 
 TEST_F(PreviewE2eTest, ShowsThePlanOfTheNextPassAndChangesNothing) {

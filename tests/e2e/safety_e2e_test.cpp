@@ -42,11 +42,14 @@ TEST_F(SafetyE2eTest, AFolderDeletedHereKeepsWhatTheServerAddedOrChangedInIt) {
     Files want;  // what both sides hold in the end
   };
   const std::vector<Case> cases = {
-      {"new file", [](const DavServer& s) { s.put_file("d/new.txt", "new"); },
+      {"new file",
+       [](const DavServer& s) { s.put_file("d/new.txt", "new"); },
        {{"d/new.txt", "new"}}},
-      {"changed file", [](const DavServer& s) { s.put_file("d/a.txt", "a, changed"); },
+      {"changed file",
+       [](const DavServer& s) { s.put_file("d/a.txt", "a, changed"); },
        {{"d/a.txt", "a, changed"}}},
-      {"new folder", [](const DavServer& s) { s.put_file("d/inner/x.txt", "x"); },
+      {"new folder",
+       [](const DavServer& s) { s.put_file("d/inner/x.txt", "x"); },
        {{"d/inner/x.txt", "x"}}},
   };
   for (const Case& c : cases) {
@@ -147,14 +150,15 @@ TEST_F(SafetyE2eTest, IdenticalFilesWithoutAJournalAreAgreedOnAndOnlyRealDiffere
   write_text(local(numbered(7)), "same content Y");
 
   const RunResult r = run();
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("• Scanning…\n"
-                                                 "• Applying 1 change\\(s\\)…\n"
-                                                 "  conflict     f107.txt\n"
-                                                 "• Idle\n"
-                                                 "✓ Done — ↑0 ↓0 \\+dir\\(0/0\\) −local 0 −remote 0 "
-                                                 "conflicts 1\n"
-                                                 "  conflict copies: f107 \\(conflict " +
-                                                 STAMP + "\\)\\.txt\n")))
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex("• Scanning…\n"
+                                         "• Applying 1 change\\(s\\)…\n"
+                                         "  conflict     f107.txt\n"
+                                         "• Idle\n"
+                                         "✓ Done — ↑0 ↓0 \\+dir\\(0/0\\) −local 0 −remote 0 "
+                                         "conflicts 1\n"
+                                         "  conflict copies: f107 \\(conflict " +
+                                         STAMP + "\\)\\.txt\n")))
       << r.out;
   EXPECT_EQ(files_below(local_dir()).size(), 51u);
   EXPECT_EQ(files_below(server_->data_path()).size(), 51u);
@@ -195,11 +199,11 @@ TEST_F(SafetyE2eTest, AMassDeletionStopsThePassUntilItIsAllowed) {
     const RunResult stopped = run();
     EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.out, "• Scanning…\n");
-    EXPECT_EQ(stopped.err, std::string("✗ this pass would delete 30 of the 30 synchronised files ") +
-                               c.side +
-                               ", more than maxDeletePercent (50%) allows; nothing was changed. If "
-                               "that is what you want, run once: velto-drive run "
-                               "--allow-mass-delete\n");
+    EXPECT_EQ(stopped.err,
+              std::string("✗ this pass would delete 30 of the 30 synchronised files ") + c.side +
+                  ", more than maxDeletePercent (50%) allows; nothing was changed. If "
+                  "that is what you want, run once: velto-drive run "
+                  "--allow-mass-delete\n");
     EXPECT_EQ(journal_bytes(), journal);
     EXPECT_EQ(files_below(local_dir()).size() + files_below(server_->data_path()).size(), 30u);
 
@@ -237,8 +241,8 @@ TEST_F(SafetyE2eTest, TwoRunsAtOnceNeverBothWorkOnTheFolder) {
   const RunResult second = run();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "✗ another velto-drive process is synchronising \"" +
-                            local_dir().string() + "\"; try again once it has finished\n");
+  EXPECT_EQ(second.err, "✗ another velto-drive process is synchronising \"" + local_dir().string() +
+                            "\"; try again once it has finished\n");
   ASSERT_TRUE(first.wait_for_output("✓ Done", 1, std::chrono::seconds(60)));
   EXPECT_EQ(first.stop().err, "");
   EXPECT_EQ(files_below(local_dir()).size(), 4u);

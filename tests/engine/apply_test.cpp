@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/state/conflicts.h"
-#include "sync/engine/connect.h"
 #include "sync/core/files.h"
-#include "sync/state/journal.h"
+#include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
-#include "sync/transport/pool.h"
 #include "sync/local/scan.h"
+#include "sync/state/conflicts.h"
+#include "sync/state/journal.h"
+#include "sync/transport/pool.h"
 #include "sync/transport/webdav.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"

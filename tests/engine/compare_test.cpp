@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/engine/connect.h"
 #include "sync/core/files.h"
+#include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
-#include "sync/transport/pool.h"
 #include "sync/local/scan.h"
+#include "sync/transport/pool.h"
 #include "sync/transport/webdav.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"

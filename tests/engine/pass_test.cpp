@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/text.h"
+#include "sync/engine/connect.h"
+#include "sync/local/scan.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/folder_lock.h"
-#include "sync/engine/connect.h"
 #include "sync/state/journal.h"
 #include "sync/state/pending.h"
-#include "sync/local/scan.h"
-#include "sync/core/text.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/scripted_server.h"
@@ -140,7 +140,8 @@ TEST_F(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
   const Result<SyncSummary> s = sync_once(config(), recorder.reporter());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "another velto-drive process is synchronising " +
-                                   quoted(local_dir().string()) + "; try again once it has finished");
+                                   quoted(local_dir().string()) +
+                                   "; try again once it has finished");
   EXPECT_TRUE(recorder.statuses.empty());
   EXPECT_FALSE(server_has("a.txt"));
   *held = std::move(*lock_folder(root_ / "elsewhere"));  // lets go of the folder
@@ -179,11 +180,11 @@ TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
   const std::string mine(1000, 'm');
   struct Case {
     const char* name;
-    bool agreed_before;    // the path was synchronised (shorter) before the edit
-    bool edited_since;     // the local file changed after its upload started
+    bool agreed_before;     // the path was synchronised (shorter) before the edit
+    bool edited_since;      // the local file changed after its upload started
     std::string on_server;  // what the server holds when the next pass starts
-    bool agreed_after;     // an agreement on the path followed the start
-    bool sent_again;       // else: a conflict, the local file kept as its copy
+    bool agreed_after;      // an agreement on the path followed the start
+    bool sent_again;        // else: a conflict, the local file kept as its copy
   };
   const Case cases[] = {
       {"a new file, cut off", false, false, mine.substr(0, 300), false, true},

@@ -268,8 +268,8 @@ TEST(Reconcile, AFolderJournalledAsAFileIsNeverDeletedAsAFolder) {
 }
 
 TEST(CountDeletions, CountsEachJournalledFileOnceOnEachSide) {
-  const Journal journal = {{"d", journal_dir()},          {"d/a", journal_file("1", 1, 1)},
-                           {"d/sub", journal_dir()},      {"d/sub/b", journal_file("1", 1, 1)},
+  const Journal journal = {{"d", journal_dir()},           {"d/a", journal_file("1", 1, 1)},
+                           {"d/sub", journal_dir()},       {"d/sub/b", journal_file("1", 1, 1)},
                            {"e", journal_file("1", 1, 1)}, {"f", journal_file("1", 1, 1)},
                            {"dx", journal_file("1", 1, 1)}};
   const std::vector<Op> plan = {{"d", OpKind::DeleteRemote},     {"d/a", OpKind::DeleteRemote},

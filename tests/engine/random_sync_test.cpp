@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -120,20 +120,20 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
   // Several connections by default, so that the order rules meet every shape of plan.
   settings.connections = env_number("VELTO_RANDOM_CONNECTIONS", 4);
 
-  Side here{"local", local_dir(),
-            [&](const std::string& rel, const std::string& content) {
-              write_text(local(rel), content);
-            },
-            [&](const std::string& rel) { fs::remove_all(local(rel)); },
-            [&](const std::string& rel) { fs::create_directories(local(rel)); },
-            {}};
-  Side there{"server", server_->data_path(),
-             [&](const std::string& rel, const std::string& content) {
-               server_->put_file(rel, content);
-             },
-             [&](const std::string& rel) { server_->remove_path(rel); },
-             [&](const std::string& rel) { server_->make_folder(rel); },
-             {}};
+  Side here{
+      "local",
+      local_dir(),
+      [&](const std::string& rel, const std::string& content) { write_text(local(rel), content); },
+      [&](const std::string& rel) { fs::remove_all(local(rel)); },
+      [&](const std::string& rel) { fs::create_directories(local(rel)); },
+      {}};
+  Side there{
+      "server",
+      server_->data_path(),
+      [&](const std::string& rel, const std::string& content) { server_->put_file(rel, content); },
+      [&](const std::string& rel) { server_->remove_path(rel); },
+      [&](const std::string& rel) { server_->make_folder(rel); },
+      {}};
   fs::create_directories(local_dir());
 
   int clean = 0;
@@ -167,9 +167,8 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
     for (const auto& [path, content] : local_files) contents.insert(content);
     for (const Side* side : {&here, &there}) {
       for (const auto& [path, content] : side->written) {
-        EXPECT_TRUE(contents.contains(content))
-            << "lost: " << content << " (written at " << path << " on the " << side->name
-            << " side)";
+        EXPECT_TRUE(contents.contains(content)) << "lost: " << content << " (written at " << path
+                                                << " on the " << side->name << " side)";
       }
     }
     if (HasFailure()) return;

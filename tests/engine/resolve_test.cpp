@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/text.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/folder_lock.h"
 #include "sync/state/journal.h"
-#include "sync/core/text.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/trees.h"

@@ -1,10 +1,9 @@
 #include "sync/state/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/check.h"
 #include "tests/support/temp_dir.h"

@@ -139,7 +139,6 @@ TEST(Conflicts, SavingFailsWithTheSystemMessageWhenTheFolderCannotBeMade) {
 
 // --- Conflict names ---------------------------------------------------------------------
 
-
 using test::STAMP;
 using test::stamp_at;
 
@@ -173,7 +172,6 @@ TEST(ConflictName, PutsTheStampBeforeTheExtensionOfTheLastName) {
               name == "x (conflict " + stamp_at(after) + ")")
       << name;
 }
-
 
 }  // namespace
 }  // namespace velto

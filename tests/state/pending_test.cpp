@@ -21,19 +21,18 @@ namespace fs = std::filesystem;
 
 TEST(Pending, ReplaysAgreementsInTheOrderTheyWereWritten) {
   TempDir dir;
-  ASSERT_OK(save_journal(dir.path(), {{"d", journal_dir()},
-                                      {"d/old", journal_file("1", 1, 1)},
-                                      {"e", journal_file("1", 1, 1)}}));
+  ASSERT_OK(save_journal(
+      dir.path(),
+      {{"d", journal_dir()}, {"d/old", journal_file("1", 1, 1)}, {"e", journal_file("1", 1, 1)}}));
   append_pending(dir.path(), "d/new", journal_file("2", 2, 2));
   append_pending(dir.path(), "e", journal_file("3", 3, 3));
   // A folder that went took what was below it, whatever was agreed on there before.
   append_pending(dir.path(), "d", std::nullopt);
   append_pending(dir.path(), "d", journal_dir());
   append_pending(dir.path(), "d/later", journal_file("4", 4, 4));
-  EXPECT_EQ(load_journal_with_pending(dir.path()),
-            (Journal{{"d", journal_dir()},
-                     {"d/later", journal_file("4", 4, 4)},
-                     {"e", journal_file("3", 3, 3)}}));
+  EXPECT_EQ(load_journal_with_pending(dir.path()), (Journal{{"d", journal_dir()},
+                                                            {"d/later", journal_file("4", 4, 4)},
+                                                            {"e", journal_file("3", 3, 3)}}));
 }
 
 TEST(Pending, ALineCutShortIsIgnoredAndSealedBeforeTheNextAppend) {
@@ -84,8 +83,8 @@ TEST(Pending, AConflictWrittenAheadIsRegisteredOnlyWhenItsCopyWasMade) {
 }
 
 TEST(Pending, WithAgreementsTakesAFolderErasureDownToItsContents) {
-  const Journal journal = {{"d", journal_dir()}, {"d/a", journal_file("1", 1, 1)},
-                           {"dx", journal_file("1", 1, 1)}};
+  const Journal journal = {
+      {"d", journal_dir()}, {"d/a", journal_file("1", 1, 1)}, {"dx", journal_file("1", 1, 1)}};
   const Agreements agreements = {{"d", Agreement{}}};
   EXPECT_EQ(with_agreements(journal, agreements, {}), (Journal{{"dx", journal_file("1", 1, 1)}}));
 }

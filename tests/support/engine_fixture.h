@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/state/activity.h"
-#include "sync/engine/apply.h"
-#include "sync/state/config.h"
-#include "sync/engine/plan.h"
 #include "sync/core/records.h"
+#include "sync/engine/apply.h"
+#include "sync/engine/plan.h"
+#include "sync/state/activity.h"
+#include "sync/state/config.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/temp_dir.h"
 

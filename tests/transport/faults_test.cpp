@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "sync/state/conflicts.h"
+#include "sync/core/text.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
 #include "sync/engine/pass.h"
 #include "sync/engine/resolve.h"
+#include "sync/local/scan.h"
+#include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
 #include "sync/state/pending.h"
-#include "sync/local/scan.h"
-#include "sync/core/text.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/fault_proxy.h"
@@ -151,8 +151,12 @@ TEST_F(FaultsTest, AnIdlePassListsEachServerFolderOnceAndABusyPassOnlyWhereItWor
                                                      "download a/b/five.txt"}));
   EXPECT_EQ(listed_since(before_fetch),
             (std::vector<std::string>{top, top + "a", top + "a/b", top + "c", top + "e"}));
-  expect_in_agreement({{"a/one.txt", "1"}, {"a/b/two.txt", "2"}, {"c/three.txt", "3"},
-                       {"c/four.txt", "4"}, {"a/b/five.txt", "5"}, {"e/six.txt", "6"}});
+  expect_in_agreement({{"a/one.txt", "1"},
+                       {"a/b/two.txt", "2"},
+                       {"c/three.txt", "3"},
+                       {"c/four.txt", "4"},
+                       {"a/b/five.txt", "5"},
+                       {"e/six.txt", "6"}});
 }
 
 // --- Server faults -----------------------------------------------------------------------
