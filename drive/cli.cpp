@@ -45,7 +45,7 @@ const std::string_view HELP_TEXT =
     "  --ca-file PATH         trust only the certificate authorities in this PEM file (login "
     "stores it)\n"
 
-    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)";
+    "  --connections N        run/watch: requests sent at once, 1-16 (default: by round trip)";
 
 namespace {
 
@@ -168,7 +168,7 @@ Result<std::pair<SyncConfig, fs::path>> resolve_config(const FlagMap& flags,
       return fail("--" + connections_range + ", not " + quoted(*v));
     }
     config.connections = *n;
-  } else if (config.connections < 1 || config.connections > MAX_CONNECTIONS) {
+  } else if (config.connections > MAX_CONNECTIONS) {
     return fail(path.string() + ": " + connections_range);
   }
 

@@ -282,7 +282,9 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
                     " does not exist yet; a pass would create it");
   }
   reporter.status("Scanning…");
-  Result<Look> seen = look(pool, config, std::nullopt);
+  // A remote folder that is not there yet holds nothing: listing it would read as a server
+  // that points elsewhere.
+  Result<Look> seen = look(pool, config, *base ? std::nullopt : std::optional(RemoteTree()));
   if (!seen) return std::unexpected(seen.error());
   Preview preview;
   if (!options.allow_mass_delete) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
 
 #include "sync/core/files.h"
 #include "sync/core/json.h"
@@ -49,6 +51,28 @@ Result<std::vector<std::string>> read_string_list(const ordered_json& value,
   return out;
 }
 
+constexpr std::pair<TreeListing, std::string_view> LISTING_NAMES[] = {
+    {TreeListing::Auto, "auto"},
+    {TreeListing::Infinity, "infinity"},
+    {TreeListing::Folders, "folders"},
+};
+
+std::string_view listing_name(TreeListing listing) {
+  for (const auto& [value, name] : LISTING_NAMES) {
+    if (value == listing) return name;
+  }
+  return "auto";
+}
+
+Result<TreeListing> read_listing(const ordered_json& value) {
+  if (value.is_string()) {
+    for (const auto& [listing, name] : LISTING_NAMES) {
+      if (value.get<std::string>() == name) return listing;
+    }
+  }
+  return fail("listing must be \"auto\", \"infinity\" or \"folders\"");
+}
+
 }  // namespace
 
 std::optional<fs::path> home_folder() {
@@ -80,7 +104,7 @@ Result<SyncConfig> load_config(const fs::path& path) {
                        key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
                        key == "excludes" || key == "uploadLimitBps" || key == "downloadLimitBps" ||
                        key == "paused" || key == "maxDeletePercent" || key == "caFile" ||
-                       key == "connections";
+                       key == "connections" || key == "listing";
     if (!known) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(path.string() + ": duplicate key " + quoted(key));
@@ -116,6 +140,11 @@ Result<SyncConfig> load_config(const fs::path& path) {
       }
     }
     if (key == "connections") filled = set_number(config.connections);
+    if (key == "listing") {
+      Result<TreeListing> listing = read_listing(value);
+      if (!listing) return fail(path.string() + ": " + listing.error().message);
+      config.listing = *listing;
+    }
     if (key == "excludes") {
       auto list = read_string_list(value, key);
       if (!list) return fail(path.string() + ": " + list.error().message);
@@ -148,6 +177,7 @@ std::string config_to_json_text(const SyncConfig& config) {
     out["maxDeletePercent"] = config.maxDeletePercent;
   }
   if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
+  if (config.listing != TreeListing::Auto) out["listing"] = listing_name(config.listing);
   return dump_json(out);
 }
 

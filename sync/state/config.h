@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "sync/core/error.h"
+#include "sync/core/records.h"
 
 namespace velto {
 
 inline constexpr std::uint64_t DEFAULT_MAX_DELETE_PERCENT = 50;
-// Requests a pass sends at once, unless configured otherwise; at most MAX_CONNECTIONS.
-inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 4;
+// Requests a pass sends at once unless configured otherwise: 0, as many as the server's
+// round trip calls for. At most MAX_CONNECTIONS.
+inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 0;
 inline constexpr std::uint64_t MAX_CONNECTIONS = 16;
 
 // The persisted configuration; field names are its JSON keys, in file order.
@@ -33,8 +35,11 @@ struct SyncConfig {
   // A pass stops before deleting more than this share of the synchronised files on one
   // side (100 lets every deletion through).
   std::uint64_t maxDeletePercent = DEFAULT_MAX_DELETE_PERCENT;
-  // Requests a pass sends at once, 1 to MAX_CONNECTIONS.
+  // Requests a pass sends at once, 1 to MAX_CONNECTIONS; 0 lets each pass choose from the
+  // quickest answers of the server.
   std::uint64_t connections = DEFAULT_CONNECTIONS;
+  // How the server's tree is listed; "auto", "infinity" or "folders" in the file.
+  TreeListing listing = TreeListing::Auto;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 
@@ -48,8 +53,9 @@ std::filesystem::path default_config_path();
 
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
-// skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100. connections is taken
-// as any such integer: its range is for the caller to check.
+// skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100; listing must be one of
+// its three names. connections is taken as any such integer: its range is for the caller to
+// check.
 [[nodiscard]] Result<SyncConfig> load_config(const std::filesystem::path& path);
 
 // Writes the file in the house layout, readable by its owner only, replacing any old file

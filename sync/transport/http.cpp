@@ -85,6 +85,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   Transfer* t = &x->t;
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
+    t->answered = true;
     t->etag.clear();  // a new response (after an interim one) starts afresh
   } else if (trim_ascii(line).empty()) {
     long status = 0;
@@ -192,12 +193,27 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 
 }  // namespace
 
+void RoundTrip::note(std::chrono::microseconds answer_time) {
+  const std::int64_t us = std::max<std::int64_t>(0, answer_time.count());
+  std::int64_t best = shortest_us_.load(std::memory_order_relaxed);
+  while ((best < 0 || us < best) &&
+         !shortest_us_.compare_exchange_weak(best, us, std::memory_order_relaxed)) {
+  }
+}
+
+std::optional<std::chrono::microseconds> RoundTrip::shortest() const {
+  const std::int64_t us = shortest_us_.load(std::memory_order_relaxed);
+  if (us < 0) return std::nullopt;
+  return std::chrono::microseconds(us);
+}
+
 struct HttpConnection::Impl {
   std::string user;
   std::string password;
   CurlPtr http;
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
   std::string ca_file;
+  std::shared_ptr<RoundTrip> round_trip;
 };
 
 HttpConnection::HttpConnection(std::string user, std::string password)
@@ -214,6 +230,10 @@ HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 void HttpConnection::set_timeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
 
 void HttpConnection::set_ca_file(std::string path) { impl_->ca_file = std::move(path); }
+
+void HttpConnection::set_round_trip(std::shared_ptr<RoundTrip> times) {
+  impl_->round_trip = std::move(times);
+}
 
 std::string HttpConnection::escape(std::string_view text) const {
   char* escaped = curl_easy_escape(impl_->http.get(), text.data(), static_cast<int>(text.size()));
@@ -276,6 +296,17 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (impl_->round_trip && status != 0) {
+    // Measured after the connection is made and before the answer's body, so that neither
+    // the handshakes nor a large body count.
+    curl_off_t sent = 0;
+    curl_off_t answered = 0;
+    if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+        curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK &&
+        answered > 0) {
+      impl_->round_trip->note(std::chrono::microseconds(answered - sent));
+    }
+  }
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -46,6 +46,17 @@ bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
 bool is_200(long status) { return status == 200; }
 bool below_300(long status) { return status < 300; }
 
+// Only what a listing reads: a server then leaves out everything else it keeps for a path.
+constexpr std::string_view TREE_PROPERTIES =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getetag/><d:getcontentlength/>"
+    "<d:getlastmodified/></d:prop></d:propfind>\n";
+
+std::string too_large(std::string_view rel) {
+  return "PROPFIND " + quoted(rel) + ": the answer holds an element larger than " +
+         std::to_string(LISTING_ELEMENT_LIMIT >> 20) + " MiB";
+}
+
 Result<std::size_t> read_fd(int fd, char* buf, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, size);
@@ -90,6 +101,7 @@ struct WebDavClient::Impl {
   std::shared_ptr<RateLimiter> upload_limiter;
   std::shared_ptr<RateLimiter> download_limiter;
   std::shared_ptr<TransferMeter> meter;
+  TreeListing listing = TreeListing::Auto;
 
   // The URL for `rel`, or the reason no request may be sent for it.
   Result<std::string> target(std::string_view rel, bool folder) const;
@@ -160,6 +172,14 @@ void WebDavClient::share_limiters(std::shared_ptr<RateLimiter> upload,
 }
 
 void WebDavClient::with_ca_file(std::string path) { impl_->http.set_ca_file(std::move(path)); }
+
+void WebDavClient::share_round_trip(std::shared_ptr<RoundTrip> times) {
+  impl_->http.set_round_trip(std::move(times));
+}
+
+void WebDavClient::with_listing(TreeListing listing) { impl_->listing = listing; }
+
+TreeListing WebDavClient::listing() const { return impl_->listing; }
 
 const std::string& WebDavClient::server_url() const { return impl_->server_url; }
 const std::vector<std::string>& WebDavClient::base_segments() const { return impl_->base_segments; }
@@ -343,18 +363,73 @@ Result<std::vector<ListedEntry>> WebDavClient::list_dir(std::string_view rel) {
 Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
-  std::string body;
+  FolderListing listing;
+  MultistatusReader reader(
+      [&](MultistatusResponse&& item) {
+        if (std::optional<ListedEntry> entry = listed_entry(*this, std::move(item), rel)) {
+          listing.entries.push_back(std::move(*entry));
+        }
+      },
+      LISTING_ELEMENT_LIMIT);
   Transfer t;
   t.keep_body = below_300;
-  t.sink = Sink::Text;
-  t.text = &body;
+  t.sink = Sink::Callback;
+  t.consume = [&](const char* data, std::size_t size) { return reader.feed({data, size}); };
   Result<long> status =
       impl_->http.perform("PROPFIND", *url, {"Depth: 1", "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
   // A folder that does not exist holds nothing.
   if (*status == 404) return FolderListing{{}, false};
   if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
-  return FolderListing{parse_multistatus(*this, body, rel), true};
+  // An element cut off at the end is dropped, as from any listing.
+  if (t.declined || reader.finish() == MultistatusReader::End::TooLarge) {
+    return fail(too_large(rel));
+  }
+  return listing;
+}
+
+Result<TreeAnswer> WebDavClient::list_tree(std::string_view rel, const EntrySink& take) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
+  MultistatusReader reader(
+      [&](MultistatusResponse&& item) {
+        if (std::optional<ListedEntry> entry = listed_entry(*this, std::move(item), rel)) {
+          take(std::move(*entry));
+        }
+      },
+      LISTING_ELEMENT_LIMIT);
+  std::size_t sent = 0;
+  ThrottledReader properties(
+      [&](char* buf, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min(size, TREE_PROPERTIES.size() - sent);
+        TREE_PROPERTIES.copy(buf, n, sent);
+        sent += n;
+        return n;
+      },
+      nullptr);
+  Transfer t;
+  t.keep_body = below_300;
+  t.sink = Sink::Callback;
+  t.consume = [&](const char* data, std::size_t size) { return reader.feed({data, size}); };
+  t.reader = &properties;
+  t.to_send = TREE_PROPERTIES.size();
+  const std::string shown = "PROPFIND " + quoted(rel) + " (Depth: infinity): ";
+  const auto refused = [](std::string why) { return TreeAnswer{TreeAnswer::Refused, why}; };
+  Result<long> status = impl_->http.perform(
+      "PROPFIND", *url, {"Depth: infinity", "Content-Type: application/xml; charset=utf-8"}, t);
+  if (!status) {
+    if (!t.answered) return std::unexpected(status.error());
+    return refused(shown + status.error().message);
+  }
+  if (*status == 404) return TreeAnswer{TreeAnswer::Missing, ""};
+  if (*status >= 300) return refused(shown + std::to_string(*status));
+  const MultistatusReader::End end =
+      t.declined ? MultistatusReader::End::TooLarge : reader.finish();
+  if (end == MultistatusReader::End::TooLarge) return refused(too_large(rel));
+  if (end == MultistatusReader::End::Unended) {
+    return refused(shown + "the answer stops before the listing ends");
+  }
+  return TreeAnswer{};
 }
 
 std::optional<std::string> WebDavClient::href_to_path(std::string_view href) const {
@@ -391,26 +466,31 @@ std::optional<std::string> WebDavClient::href_to_path(std::string_view href) con
   return path;
 }
 
+std::optional<ListedEntry> listed_entry(const WebDavClient& client, MultistatusResponse&& item,
+                                        std::string_view listed_rel) {
+  std::optional<std::string> path = client.href_to_path(item.href);
+  // The listed folder itself, and the base folder named from anywhere, are no children.
+  if (!path || path->empty() || *path == listed_rel) return std::nullopt;
+
+  ListedEntry entry;
+  entry.path = std::move(*path);
+  entry.is_dir = item.is_dir;
+  entry.etag = std::move(item.etag);
+  entry.size = item.length.value_or(0);
+  if (entry.etag.empty() && !entry.is_dir) {
+    // Without a tag a change on the server would go unseen; time and size stand in.
+    entry.etag = "lm:" + item.lastmodified + ":" + std::to_string(entry.size);
+  }
+  return entry;
+}
+
 std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
                                            std::string_view listed_rel) {
-  std::vector<MultistatusResponse> items = scan_multistatus(body);
   std::vector<ListedEntry> entries;
-  entries.reserve(items.size());
-  for (MultistatusResponse& item : items) {
-    std::optional<std::string> path = client.href_to_path(item.href);
-    // The listed folder itself, and the base folder named from anywhere, are no children.
-    if (!path || path->empty() || *path == listed_rel) continue;
-
-    ListedEntry entry;
-    entry.path = std::move(*path);
-    entry.is_dir = item.is_dir;
-    entry.etag = std::move(item.etag);
-    entry.size = item.length.value_or(0);
-    if (entry.etag.empty() && !entry.is_dir) {
-      // Without a tag a change on the server would go unseen; time and size stand in.
-      entry.etag = "lm:" + item.lastmodified + ":" + std::to_string(entry.size);
+  for (MultistatusResponse& item : scan_multistatus(body)) {
+    if (std::optional<ListedEntry> entry = listed_entry(client, std::move(item), listed_rel)) {
+      entries.push_back(std::move(*entry));
     }
-    entries.push_back(std::move(entry));
   }
   return entries;
 }

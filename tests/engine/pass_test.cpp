@@ -25,9 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using PassTest = EngineSuite;
+// Every test runs against a server that lists whole trees and one that does not.
+using PassTest = BothListings<EngineSuite>;
+INSTANTIATE_TEST_SUITE_P(Apache, PassTest, BOTH_LISTINGS, listing_name);
 
-TEST_F(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
+TEST_P(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
   server_->put_file("docs/a.txt", "a");
   server_->put_file("docs/deep/b.txt", "b");
   server_->make_folder("empty");
@@ -45,7 +47,7 @@ TEST_F(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {
+TEST_P(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {
   write_text(local("quiet.txt"), "quiet");
   ASSERT_EQ(pass().errors, 0u);
   write_text(local("new.txt"), "new");
@@ -61,7 +63,7 @@ TEST_F(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
+TEST_P(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
   write_text(local("a.txt"), "a");
   write_text(local("b.txt"), "b");
   Recorder recorder;
@@ -81,7 +83,7 @@ TEST_F(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AServerChangeAfterItsDownloadIsFetchedAgain) {
+TEST_P(PassTest, AServerChangeAfterItsDownloadIsFetchedAgain) {
   server_->put_file("s1.txt", "one");
   server_->put_file("s2.txt", "two");
   Recorder recorder;
@@ -96,7 +98,7 @@ TEST_F(PassTest, AServerChangeAfterItsDownloadIsFetchedAgain) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
+TEST_P(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
   write_text(local("gone.txt"), "gone");
   ASSERT_EQ(pass().errors, 0u);
   write_text(local("x.txt"), "x");
@@ -109,7 +111,7 @@ TEST_F(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AFileAddedOnTheServerJustBeforeItsFolderIsDeletedSurvives) {
+TEST_P(PassTest, AFileAddedOnTheServerJustBeforeItsFolderIsDeletedSurvives) {
   write_text(local("d/a.txt"), "a");
   ASSERT_EQ(pass().errors, 0u);
   fs::remove_all(local("d"));
@@ -132,7 +134,7 @@ TEST_F(PassTest, AFileAddedOnTheServerJustBeforeItsFolderIsDeletedSurvives) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
+TEST_P(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
   write_text(local("a.txt"), "a");
   Result<FolderLock> held = lock_folder(local_dir());
   ASSERT_TRUE(held) << held.error().message;
@@ -148,7 +150,7 @@ TEST_F(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
   EXPECT_EQ(pass().uploads, 1u);
 }
 
-TEST_F(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
+TEST_P(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
   server_->put_file("a.txt", "a");
   server_->put_file("dir/b.txt", "b");
   write_text(local("c.txt"), "c");
@@ -176,7 +178,7 @@ TEST_F(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
   EXPECT_EQ(read_text(local("d.txt")), "theirs");
 }
 
-TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeAConflict) {
+TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeAConflict) {
   const std::string mine(1000, 'm');
   struct Case {
     const char* name;
@@ -230,7 +232,7 @@ TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
   }
 }
 
-TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {
+TEST_P(PassTest, AChangedPairingDiscardsThePendingAgreements) {
   server_->put_file("a.txt", "a");
   Recorder cut;
   ASSERT_EQ(apply_plan(cut, {}).downloads, 1u);
@@ -245,7 +247,7 @@ TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {
   EXPECT_EQ(load_pairing(local_dir()), (Pairing{server_->server_url(), server_->email(), ""}));
 }
 
-TEST_F(PassTest, ExcludedPathsTakeNoPartAnywhere) {
+TEST_P(PassTest, ExcludedPathsTakeNoPartAnywhere) {
   write_text(local("keep.txt"), "k");
   write_text(local("skip.tmp"), "s");
   server_->put_file("cache/x", "x");
@@ -262,7 +264,7 @@ TEST_F(PassTest, ExcludedPathsTakeNoPartAnywhere) {
   EXPECT_TRUE(journal.contains("keep.txt"));
 }
 
-TEST_F(PassTest, AFailingFirstListingEndsThePassBeforeAnyOperation) {
+TEST_P(PassTest, AFailingFirstListingEndsThePassBeforeAnyOperation) {
   SyncConfig c = config();
   c.password = "wrong";
   write_text(local("a.txt"), "a");
@@ -275,7 +277,7 @@ TEST_F(PassTest, AFailingFirstListingEndsThePassBeforeAnyOperation) {
   EXPECT_FALSE(present(local(".velto-sync/journal.json")));
 }
 
-TEST_F(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
+TEST_P(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
   server_->put_file(".velto-sync/journal.json", R"({"x":{"type":"file"}})");
   server_->put_file("sub/.velto-sync/conflicts.json", "[]");
   server_->put_file(".DS_Store", "litter");

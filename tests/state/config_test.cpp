@@ -219,7 +219,7 @@ TEST(Config, ConnectionsAreWrittenOnlyWhenNotTheDefault) {
   EXPECT_EQ(read_text(dir / "c.json").find("connections"), std::string::npos);
   back = load_config(dir / "c.json");
   ASSERT_OK(back);
-  EXPECT_EQ(back->connections, 4u);
+  EXPECT_EQ(back->connections, DEFAULT_CONNECTIONS);
 
   write_text(dir / "c.json", R"({"connections": "8"})");
   const auto text = load_config(dir / "c.json");
