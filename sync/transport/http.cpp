@@ -78,6 +78,9 @@ struct Exchange {
   bool gave_up_body = false;
   bool timed_out = false;
   std::uint64_t counted = 0;  // of the bytes moved, those already added to `t.moved`
+  // When the last byte of a request body went, and when the answer's status line came.
+  std::optional<std::chrono::steady_clock::time_point> body_sent;
+  std::optional<std::chrono::steady_clock::time_point> answered;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -86,6 +89,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->answered = true;
+    if (!x->answered) x->answered = std::chrono::steady_clock::now();
     t->etag.clear();  // a new response (after an interim one) starts afresh
   } else if (trim_ascii(line).empty()) {
     long status = 0;
@@ -160,7 +164,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) {
-  Transfer* t = &static_cast<Exchange*>(user)->t;
+  auto* x = static_cast<Exchange*>(user);
+  Transfer* t = &x->t;
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t->to_send));
   if (want == 0) return 0;
@@ -174,6 +179,7 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) 
     return CURL_READFUNC_ABORT;
   }
   t->to_send -= *got;
+  if (t->to_send == 0) x->body_sent = std::chrono::steady_clock::now();
   return *got;
 }
 
@@ -189,6 +195,25 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     return 1;
   }
   return 0;
+}
+
+// From the request sent, its body included, to the status line of the answer: neither the
+// handshakes of a new connection nor the answer's body count.
+void note_answer_time(CURL* h, const Exchange& x, RoundTrip& times) {
+  if (x.t.reader != nullptr) {
+    if (x.body_sent && x.answered && *x.answered >= *x.body_sent) {
+      times.note(std::chrono::duration_cast<std::chrono::microseconds>(*x.answered - *x.body_sent));
+    }
+    return;
+  }
+  // Without a body, curl's first byte received is the answer's.
+  curl_off_t sent = 0;
+  curl_off_t answered = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+      curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK &&
+      answered >= sent && answered > 0) {
+    times.note(std::chrono::microseconds(answered - sent));
+  }
 }
 
 }  // namespace
@@ -296,17 +321,7 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (impl_->round_trip && status != 0) {
-    // Measured after the connection is made and before the answer's body, so that neither
-    // the handshakes nor a large body count.
-    curl_off_t sent = 0;
-    curl_off_t answered = 0;
-    if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
-        curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK &&
-        answered > 0) {
-      impl_->round_trip->note(std::chrono::microseconds(answered - sent));
-    }
-  }
+  if (impl_->round_trip && status != 0) note_answer_time(h, x, *impl_->round_trip);
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -6,12 +6,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sync/core/files.h"
 #include "sync/core/records.h"
 #include "sync/core/text.h"
+#include "sync/transport/http.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/loopback.h"
@@ -767,6 +772,38 @@ TEST_F(ScriptedWebDav, AWholeTreeListingEndsAsTheServerAnswers) {
   // No answer at all is the transport's failure, as for any request.
   WebDavClient nobody("http://127.0.0.1:" + std::to_string(test::free_port()), "e", "p", "");
   EXPECT_FALSE(nobody.list_tree("", [](ListedEntry&&) {}));
+}
+
+TEST_F(ScriptedWebDav, TheAnswerTimeRunsFromTheWholeRequestToTheAnswer) {
+  // Each request is answered only once a second one has come, which the test sends a while
+  // later: the time noted must cover that wait, whether the request has a body or not.
+  constexpr auto WAIT = std::chrono::milliseconds(300);
+  write_text(dir_ / "up.txt", "up");
+  const std::vector<std::pair<std::string, std::function<void(WebDavClient&)>>> requests = {
+      {"a listing", [](WebDavClient& dav) { static_cast<void>(dav.list_dir("")); }},
+      {"a whole-tree listing",
+       [](WebDavClient& dav) { static_cast<void>(dav.list_tree("", [](ListedEntry&&) {})); }},
+      {"an upload",
+       [this](WebDavClient& dav) { static_cast<void>(dav.upload("up.txt", dir_ / "up.txt", "")); }},
+  };
+  for (const auto& [name, send] : requests) {
+    SCOPED_TRACE(name);
+    ScriptedServer server;
+    CannedResponse held = status(207);
+    held.hold_until_requests = 2;
+    server.set_fallback(held);
+    const auto times = std::make_shared<RoundTrip>();
+    WebDavClient dav(server.url(), std::string(EMAIL), std::string(PASSWORD), "");
+    dav.share_round_trip(times);
+    std::thread first([&, send = send] { send(dav); });
+    std::this_thread::sleep_for(WAIT);
+    WebDavClient other(server.url(), std::string(EMAIL), std::string(PASSWORD), "");
+    static_cast<void>(other.list_dir(""));
+    first.join();
+    ASSERT_TRUE(times->shortest());
+    // Only the lower bound: a slow machine can only take longer.
+    EXPECT_GE(*times->shortest(), WAIT);
+  }
 }
 
 // --- Against Apache httpd with mod_dav -------------------------------------------------
