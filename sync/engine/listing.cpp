@@ -116,8 +116,8 @@ Error missing_top(const WebDavClient& client) {
 // A server that lists only so many levels, whatever it is asked, answers for a tree that is
 // deeper as if the folders at its last level were empty. So when the deepest entries of an
 // answer that `tree` (the entries below `folder`, `levels` deep) holds include folders, and no
-// answer of that server was deeper, those folders are listed one by one; the first that
-// holds something is returned. Nothing when the answer is whole.
+// answer of that server was deeper, those folders are listed one by one until one holds
+// something, which is returned. Nothing when the answer is whole.
 Result<std::optional<std::string>> cut_short(ClientPool& pool, const std::string& folder,
                                              const RemoteTree& tree, std::size_t levels) {
   WebDavClient& client = pool.first();
@@ -143,14 +143,14 @@ Result<std::optional<std::string>> cut_short(ClientPool& pool, const std::string
       }
       for (const ListedEntry& entry : got->entries) {
         if (!is_tree_entry(entry) || !is_below(entry.path, at)) continue;
-        // The smallest such folder, so the message does not depend on the order of answers.
+        // One is enough; of those that answered, the smallest is named.
         if (!fuller || at < *fuller) fuller = at;
         tasks.stop();
         return;
       }
     });
   }
-  pool.run(queue, Work::Listings);
+  if (!last.empty()) pool.run(queue, Work::Listings);
   if (failure) return std::unexpected(*failure);
   if (!fuller) whole_listings().saw_levels(client, levels);
   return fuller;
