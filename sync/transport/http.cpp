@@ -79,8 +79,8 @@ struct Exchange {
   bool timed_out = false;
   std::uint64_t counted = 0;  // of the bytes moved, those already added to `t.moved`
   // When the last byte of a request body went, and when the answer's status line came.
-  std::optional<std::chrono::steady_clock::time_point> body_sent;
-  std::optional<std::chrono::steady_clock::time_point> answered;
+  std::optional<std::chrono::steady_clock::time_point> body_sent{};
+  std::optional<std::chrono::steady_clock::time_point> answered{};
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {

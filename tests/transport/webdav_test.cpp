@@ -767,7 +767,9 @@ TEST_F(ScriptedWebDav, AWholeTreeListingEndsAsTheServerAnswers) {
     ASSERT_OK(got);
     EXPECT_EQ(got->kind, c.kind);
     EXPECT_TRUE(got->why.starts_with(c.why)) << got->why;
-    if (c.kind == TreeAnswer::Refused) EXPECT_GT(got->why.size(), shown.size());
+    if (c.kind == TreeAnswer::Refused) {
+      EXPECT_GT(got->why.size(), shown.size());
+    }
   }
   // No answer at all is the transport's failure, as for any request.
   WebDavClient nobody("http://127.0.0.1:" + std::to_string(test::free_port()), "e", "p", "");
