@@ -22,10 +22,10 @@ TEST(UnsyncableName, RefusesOnlyWhatOneSideCannotCarry) {
       {"#?*:<>|\"'", std::nullopt},
       {"...", std::nullopt},
       {".hidden", std::nullopt},
-      {"Caf\xC3\xA9", std::nullopt},         // NFC
-      {"Cafe\xCC\x81", std::nullopt},        // NFD of the same word
+      {"Caf\xC3\xA9", std::nullopt},              // NFC
+      {"Cafe\xCC\x81", std::nullopt},             // NFD of the same word
       {"\xF0\x9F\x93\x81 folder", std::nullopt},  // four bytes, above the BMP
-      {"\xC2\xA0nbsp", std::nullopt},        // U+00A0, just past the C1 controls
+      {"\xC2\xA0nbsp", std::nullopt},             // U+00A0, just past the C1 controls
       {std::string(255, 'n'), std::nullopt},
       {std::string(256, 'n'), "is longer than 255 bytes"},
       // 85 three-byte characters: 255 bytes; one more is too long whatever it counts as.
@@ -87,12 +87,12 @@ TEST(UnsyncableName, APathIsRefusedThroughAnyOfItsNames) {
 TEST(UnsyncableName, TheJournalForgetsPathsThroughSuchNames) {
   const JournalEntry file{NodeType::File, "t", 1, 2};
   const JournalEntry dir{NodeType::Dir, "", 0, 0};
-  Journal journal{{"ok.txt", file},      {"back\\slash", file}, {"bad\x01", dir},
-                  {"bad\x01/in.txt", file}, {"d", dir},          {"d/ctl\x02.txt", file},
-                  {"d/fine.txt", file}};
+  Journal journal{
+      {"ok.txt", file}, {"back\\slash", file},   {"bad\x01", dir},    {"bad\x01/in.txt", file},
+      {"d", dir},       {"d/ctl\x02.txt", file}, {"d/fine.txt", file}};
   drop_unsyncable(journal);
-  EXPECT_EQ(journal, (Journal{{"ok.txt", file}, {"back\\slash", file}, {"d", dir},
-                              {"d/fine.txt", file}}));
+  EXPECT_EQ(journal,
+            (Journal{{"ok.txt", file}, {"back\\slash", file}, {"d", dir}, {"d/fine.txt", file}}));
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ const std::vector<Awkward>& awkward_names() {
       {"question mark", "why?.txt", "", "", ""},
       {"control character", "ctl\x01.txt", R"("ctl\u{1}.txt")", R"("ctl\u{1}.txt")",
        "holds a control character"},
-      {"control character in a folder name", "dir\x02/inside.txt", R"("dir\u{2}")",
-       R"("dir\u{2}")", "holds a control character"},
+      {"control character in a folder name", "dir\x02/inside.txt", R"("dir\u{2}")", R"("dir\u{2}")",
+       "holds a control character"},
       {"not UTF-8", "caf\xE9.txt", "\"caf\xEF\xBF\xBD.txt\"", R"("caf%e9.txt")",
        "is not valid UTF-8"},
   };
