@@ -21,12 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One awkward name; `warning` is the end of its line ("" for a name that travels).
+// One awkward name, with how its warning line names it on each side and why; a name that
+// travels has no warning (`why` empty).
 struct Awkward {
   const char* label;
   std::string name;
-  std::string shown_here;   // how the line names it in the local folder
-  std::string shown_there;  // how the line names it on the server (Apache's href)
+  std::string shown_here;   // in the local folder
+  std::string shown_there;  // on the server, from Apache's href
   std::string why;
 };
 
