@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "sync/core/json.h"
 #include "sync/state/activity.h"
@@ -18,13 +19,25 @@
 
 namespace {
 
-const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
+// A folder of the temp folder for the files under test, gone when the run ends.
+struct Scratch {
+  Scratch() {
     std::string templ = (std::filesystem::temp_directory_path() / "velto-fuzz-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) __builtin_trap();
-    return std::filesystem::path(templ);
-  }();
-  return path;
+    path = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& folder() {
+  static const Scratch scratch;
+  return scratch.path;
 }
 
 // A plain write: the loaders are under test here, not the writer, and a flush to disk per

@@ -203,6 +203,10 @@ Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std:
       // The smallest such path, so the message does not depend on the order of the listings.
       if (!same && (!first || entry.path < *first)) first = entry.path;
     }
+    // A name no pass carries was never seen here: deleting the folder would take it along.
+    for (const std::string& path : listing.unsyncable) {
+      if (below(path) && (!first || path < *first)) first = path;
+    }
   }
   return first;
 }

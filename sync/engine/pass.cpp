@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/names.h"
 #include "sync/core/text.h"
 #include "sync/engine/compare.h"
 #include "sync/engine/connect.h"
@@ -117,6 +118,7 @@ Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<Remo
     started = load_pending_uploads(local_dir);
   }
   drop_excluded(seen.journal, config.excludes);
+  drop_unsyncable(seen.journal);
 
   seen.plan = reconcile(seen.trees.server, seen.trees.local, seen.journal);
   drop_unseen_ops(seen.plan, seen.trees.unreadable);

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "sync/core/files.h"
-#include "sync/core/text.h"
+#include "sync/core/names.h"
 #include "sync/local/filter.h"
 #include "sync/local/scan.h"
 
@@ -105,7 +105,7 @@ struct LocalEvents::Impl {
 
   // Paths the scan leaves out or the patterns exclude: never watched, and not news.
   bool ignored(const std::string& rel, std::string_view name) const {
-    return !is_valid_utf8(name) || is_skipped_name(name) ||
+    return unsyncable_name(name).has_value() || is_skipped_name(name) ||
            (!excludes.empty() && is_excluded(rel, excludes));
   }
 

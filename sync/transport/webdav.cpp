@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sync/core/files.h"
+#include "sync/core/names.h"
 #include "sync/core/progress.h"
 #include "sync/core/text.h"
 #include "sync/transport/http.h"
@@ -42,6 +43,13 @@ std::vector<std::string> split_raw(std::string_view path) {
 }
 
 bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
+
+bool holds_slash_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
+}
+
+// A segment that would make a path leave the folder it is meant for.
+bool unsafe_segment(std::string_view s) { return is_dot_segment(s) || holds_slash_or_nul(s); }
 
 bool is_200(long status) { return status == 200; }
 bool below_300(long status) { return status < 300; }
@@ -352,12 +360,15 @@ Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
       impl_->http.perform("PROPFIND", *url, {"Depth: 1", "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
   // A folder that does not exist holds nothing.
-  if (*status == 404) return FolderListing{{}, false};
+  if (*status == 404) return FolderListing{{}, false, {}};
   if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
-  return FolderListing{parse_multistatus(*this, body, rel), true};
+  FolderListing listing;
+  listing.entries = parse_multistatus(*this, body, rel, &listing.unsyncable);
+  return listing;
 }
 
-std::optional<std::string> WebDavClient::href_to_path(std::string_view href) const {
+std::optional<std::string> WebDavClient::href_to_path(std::string_view href,
+                                                      UnsyncableEntry* unsyncable) const {
   const std::size_t root = href.find(DAV_ROOT);
   if (root == std::string_view::npos) return std::nullopt;
   std::string_view rest = href.substr(root + DAV_ROOT.size());
@@ -366,38 +377,49 @@ std::optional<std::string> WebDavClient::href_to_path(std::string_view href) con
   rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
 
-  std::vector<std::string> pieces;
-  for (const std::string& raw : split_raw(rest)) {
-    std::string piece = to_valid_utf8(percent_decode(raw));
-    // An encoded separator, a dot segment or a NUL cannot be a name of the synced tree.
-    if (is_dot_segment(piece) ||
-        piece.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  const std::vector<std::string> raw = split_raw(rest);
+  const std::vector<std::string>& base = impl_->base_segments;
+  if (raw.size() < base.size()) return std::nullopt;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const std::string name = to_valid_utf8(percent_decode(raw[i]));
+    if (name != base[i] || unsafe_segment(name)) return std::nullopt;
+  }
+  // Sized once: the path is kept for as long as the tree that holds it.
+  std::string path;
+  path.reserve(rest.size());
+  for (std::size_t i = base.size(); i < raw.size(); ++i) {
+    std::string name = percent_decode(raw[i]);
+    // The same test as the local scan's, so that neither side carries what the other never
+    // sees: an encoded separator or dot segment here could also name a path outside the tree.
+    if (const std::optional<std::string_view> why = unsyncable_name(name)) {
+      if (unsyncable) {
+        // A name that reads wrongly decoded is shown as the server sent it.
+        const bool shown_decoded = is_valid_utf8(name) && !holds_slash_or_nul(name);
+        if (!path.empty()) path += '/';
+        path += shown_decoded ? name : raw[i];
+        *unsyncable = UnsyncableEntry{std::move(path), std::string(*why)};
+      }
       return std::nullopt;
     }
-    pieces.push_back(std::move(piece));
-  }
-  const std::vector<std::string>& base = impl_->base_segments;
-  if (pieces.size() < base.size()) return std::nullopt;
-  if (!std::equal(base.begin(), base.end(), pieces.begin())) return std::nullopt;
-  // Sized once: the path is kept for as long as the tree that holds it.
-  std::size_t length = 0;
-  for (std::size_t i = base.size(); i < pieces.size(); ++i) length += pieces[i].size() + 1;
-  std::string path;
-  path.reserve(length);
-  for (std::size_t i = base.size(); i < pieces.size(); ++i) {
     if (!path.empty()) path += '/';
-    path += pieces[i];
+    path += name;
   }
   return path;
 }
 
 std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
-                                           std::string_view listed_rel) {
+                                           std::string_view listed_rel,
+                                           std::vector<std::string>* unsyncable) {
   std::vector<MultistatusResponse> items = scan_multistatus(body);
   std::vector<ListedEntry> entries;
   entries.reserve(items.size());
   for (MultistatusResponse& item : items) {
-    std::optional<std::string> path = client.href_to_path(item.href);
+    UnsyncableEntry refused;
+    std::optional<std::string> path = client.href_to_path(item.href, &refused);
+    if (!refused.path.empty()) {
+      warn_unsyncable(refused.path, "on the server", refused.why);
+      if (unsyncable) unsyncable->push_back(std::move(refused.path));
+    }
     // The listed folder itself, and the base folder named from anywhere, are no children.
     if (!path || path->empty() || *path == listed_rel) continue;
 

@@ -42,6 +42,15 @@ struct DownloadReceipt {
 struct FolderListing {
   std::vector<ListedEntry> entries;
   bool found = true;
+  // Entries left out because no pass may carry their names, as UnsyncableEntry shows them.
+  std::vector<std::string> unsyncable;
+};
+
+// An entry below the remote base whose name no pass may carry (unsyncable_name): its path,
+// the refused name as the server sent it when it cannot be shown decoded, and why.
+struct UnsyncableEntry {
+  std::string path;
+  std::string why;
 };
 
 // One account on one server, for one unit of work. One connection is kept and reused for
@@ -112,9 +121,13 @@ class WebDavClient {
   [[nodiscard]] Result<FolderListing> list_folder(std::string_view rel);
 
   // The relative path an href names below the remote base, or nothing when it names none
-  // (outside "/dav/files/", outside the base, dot segments, encoded "/" or "\", NUL).
-  // The href is taken as already free of XML character references.
-  std::optional<std::string> href_to_path(std::string_view href) const;
+  // (outside "/dav/files/", outside the base) or names a path through a name that
+  // unsyncable_name refuses (dot segments, encoded "/", NUL, not UTF-8, control characters,
+  // too long); `unsyncable`, when given, then tells which and why. An encoded "\" is an
+  // ordinary character of a name. The href is taken as already free of XML character
+  // references.
+  std::optional<std::string> href_to_path(std::string_view href,
+                                          UnsyncableEntry* unsyncable = nullptr) const;
 
   // Test hook: shortens the 600-second request time-out.
   void set_timeout_for_testing(std::chrono::milliseconds timeout);
@@ -125,8 +138,10 @@ class WebDavClient {
 };
 
 // Parses a multistatus body (any bytes; ill-formed UTF-8 is replaced) into entries, given
-// the client that resolves hrefs and the folder that was listed.
+// the client that resolves hrefs and the folder that was listed. Entries whose names no pass
+// may carry are announced (warn_unsyncable) and, when `unsyncable` is given, added to it.
 std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
-                                           std::string_view listed_rel);
+                                           std::string_view listed_rel,
+                                           std::vector<std::string>* unsyncable = nullptr);
 
 }  // namespace velto

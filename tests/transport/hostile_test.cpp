@@ -110,16 +110,16 @@ TEST_F(HostileTest, CraftedHrefsNeverNameAPathOutsideTheLocalFolder) {
   const Case cases[] = {
       {"encoded slash", entry(TOP + "..%2Fvictim%2Fvictim.txt", false), {}},
       {"encoded slash in a folder", entry(TOP + "a%2F..%2F..%2Fvictim/", true), {}},
-      {"encoded backslash", entry(TOP + "..%5Cvictim%5Cvictim.txt", false), {}},
+      // One name with backslashes in it, inside the local folder.
+      {"encoded backslash",
+       entry(TOP + "..%5Cvictim%5Cvictim.txt", false),
+       {"..\\victim\\victim.txt"}},
       {"dot segments", entry(TOP + "../victim/victim.txt", false), {}},
       {"encoded dot segments", entry(TOP + "%2E%2E/victim/victim.txt", false), {}},
       {"dot segment in the middle", entry(TOP + "a/./../../victim/victim.txt", false), {}},
       {"NUL byte", entry(TOP + "a%00b.txt", false), {}},
-      {"NUL reference",
-       entry(TOP + "a&#0;b.txt", false),
-       {"a\xEF\xBF\xBD"
-        "b.txt"}},
-      {"control characters", entry(TOP + "a%0Ab%01.txt", false), {"a\nb\x01.txt"}},
+      {"NUL reference", entry(TOP + "a&#0;b.txt", false), {}},
+      {"control characters", entry(TOP + "a%0Ab%01.txt", false), {}},
       {"another host", entry("http://elsewhere.example" + TOP + "far.txt", false), {"far.txt"}},
       {"another account", entry("/dav/files/other/victim.txt", false), {"victim.txt"}},
       {"outside the files root", entry("/etc/passwd", false), {}},
@@ -128,7 +128,7 @@ TEST_F(HostileTest, CraftedHrefsNeverNameAPathOutsideTheLocalFolder) {
        {}},
       {"junk names", entry(TOP + "Thumbs.db", false), {}},
       {"empty href", entry("", false) + entry(TOP, false) + entry(TOP + "/", false), {}},
-      {"invalid UTF-8", entry(TOP + "%FF%FEx.txt", false), {"\xEF\xBF\xBD\xEF\xBF\xBDx.txt"}},
+      {"invalid UTF-8", entry(TOP + "%FF%FEx.txt", false), {}},
       {"enormous lengths",
        entry(TOP + "big1", false,
              "<d:getcontentlength>99999999999999999999999</d:getcontentlength>") +

@@ -133,23 +133,65 @@ TEST(HrefToPath, KeepsOnlySafePathsBelowTheBase) {
       {"/dav/files/x/Docs/%C3%BC%c3%bc", "\xC3\xBC\xC3\xBC"},
       {"/dav/files/x/Docs/100%", "100%"},
       {"/dav/files/x/Docs/%zz%4", "%zz%4"},
-      {"/dav/files/x/Docs/%FF", "\xEF\xBF\xBD"},
       {"/dav/files/x/Docs/%20pad%20", " pad "},
       {"/dav/files/x/docs/a.txt", std::nullopt},  // letter case of the base matters
       {"/dav/files/x/Other/a.txt", std::nullopt},
       {"/dav/files/x", std::nullopt},
       {"/files/x/Docs/a.txt", std::nullopt},
       {"/dav/files/x/Docs/a%2Fb", std::nullopt},
-      {"/dav/files/x/Docs/a%5cb", std::nullopt},
+      {"/dav/files/x/Docs/a%5cb", "a\\b"},  // a backslash is an ordinary character
+      {"/dav/files/x/Docs/sub/a%5C..%5Cb", "sub/a\\..\\b"},
+      {"/dav/files/x/Docs/%FF", std::nullopt},
+      {"/dav/files/x/Docs/a%01", std::nullopt},
       {"/dav/files/x/Docs/%2E%2E/y", std::nullopt},
       {"/dav/files/x/Docs/../y", std::nullopt},
       {"/dav/files/x/Docs/./y", std::nullopt},
       {"/dav/files/x/Docs/a%00b", std::nullopt},
-      {"/dav/files/x/Docs/a\\b", std::nullopt},
+      {"/dav/files/x/Docs/a\\b", "a\\b"},
+      {"/dav/files/x/%2E%2E/a", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.href);
     EXPECT_EQ(client.href_to_path(c.href), c.want);
+  }
+}
+
+TEST(HrefToPath, NamesTheEntryWhoseNameKeepsItOutAndWhy) {
+  const WebDavClient client("https://h", std::string(EMAIL), "pw", "Docs");
+  const std::string base = "/dav/files/x/Docs/";
+  struct Case {
+    std::string href;
+    std::string path;  // "" when nothing below the base is refused
+    std::string why;
+  };
+  const Case cases[] = {
+      {base + "sub/a%01b.txt",
+       "sub/a\x01"
+       "b.txt",
+       "holds a control character"},
+      {base + "ctl%0A/deeper/x.txt", "ctl\n", "holds a control character"},
+      {base + "a%2Fb/x", "a%2Fb", R"(holds "/")"},
+      {base + "sub/a%00b", "sub/a%00b", "holds a NUL byte"},
+      {base + "%2E%2E", "..", R"(is "..")"},
+      {base + "sub/./x", "sub/.", R"(is ".")"},
+      {base + "caf%E9.txt", "caf%E9.txt", "is not valid UTF-8"},
+      {base + "%EF%BF%BD", "\xEF\xBF\xBD",
+       "holds U+FFFD, which stands for bytes that were not UTF-8"},
+      {base + std::string(256, 'n'), std::string(256, 'n'), "is longer than 255 bytes"},
+      {base + std::string(255, 'n'), "", ""},
+      {base + "back%5Cslash", "", ""},
+      {"/dav/files/x/Other/a%01", "", ""},  // outside the base: not an entry of the tree
+      {"/elsewhere/Docs/a%01", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    UnsyncableEntry refused;
+    const std::optional<std::string> path = client.href_to_path(c.href, &refused);
+    EXPECT_EQ(refused.path, c.path);
+    EXPECT_EQ(refused.why, c.why);
+    if (!c.path.empty()) {
+      EXPECT_EQ(path, std::nullopt);
+    }
   }
 }
 
@@ -236,10 +278,15 @@ TEST(ParseMultistatus, ReadsEntriesAsTheServerListsThem) {
        "", "a|lm:Mon, 01 Jan 2024 00:00:00 GMT:3|3|f\nd||0|d\n"},
       {"unusable hrefs are dropped",
        multistatus(response("/elsewhere/Docs/x", "") + response(base + "a%2Fb", "") +
-                   response(base + "a%5Cb", "") + response(base + "%2E%2E", "") +
-                   response(base + "n%00ul", "") + response("/dav/files/x/docs/lower", "") +
-                   response("", "") + response(base + "ok", "<d:getetag>t</d:getetag>")),
+                   response(base + "%2E%2E", "") + response(base + "n%00ul", "") +
+                   response(base + "c%01", "") + response(base + "%FF", "") +
+                   response("/dav/files/x/docs/lower", "") + response("", "") +
+                   response(base + "ok", "<d:getetag>t</d:getetag>")),
        "", "ok|t|0|f\n"},
+      {"a backslash is an ordinary character",
+       multistatus(response(base + "a%5Cb", "<d:getetag>t</d:getetag>") +
+                   response(base + "c%5C", "<d:collection/>")),
+       "", "a\\b|t|0|f\nc\\||0|d\n"},
       {"absolute URLs and entity-encoded hrefs",
        multistatus(
            response("https://h/dav/files/x/Docs/a%20b&amp;c.txt", "<d:getetag>t</d:getetag>") +
@@ -261,6 +308,19 @@ TEST(ParseMultistatus, ReadsEntriesAsTheServerListsThem) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(show(parse_multistatus(client, c.body, c.listed)), c.want);
   }
+}
+
+TEST(ParseMultistatus, TellsWhichEntriesItLeftOutForTheirNames) {
+  const WebDavClient client("https://h", std::string(EMAIL), "pw", "Docs");
+  const std::string base = "/dav/files/" + std::string(EMAIL) + "/Docs/";
+  const std::string body = multistatus(
+      response(base + "sub/", "<d:collection/>") +
+      response(base + "sub/ok", "<d:getetag>t</d:getetag>") + response(base + "sub/c%01", "") +
+      response(base + "sub/a%2Fb/", "<d:collection/>") + response(base + "sub/caf%e9", "") +
+      response("/elsewhere/Docs/sub/x%01", ""));
+  std::vector<std::string> left_out;
+  EXPECT_EQ(show(parse_multistatus(client, body, "sub", &left_out)), "sub/ok|t|0|f\n");
+  EXPECT_EQ(left_out, (std::vector<std::string>{"sub/c\x01", "sub/a%2Fb", "sub/caf%e9"}));
 }
 
 TEST(ParseMultistatus, HostileBodiesFinishAndKeepWhatIsUsable) {
@@ -796,6 +856,49 @@ TEST_F(ApacheWebDav, NamesComeBackAsTheyWereSent) {
   ASSERT_OK(inner);
   ASSERT_EQ(inner->size(), 1u);
   EXPECT_EQ(inner->front().path, "d\xC3\xBC r/in & out");
+}
+
+TEST_F(ApacheWebDav, ListsAwkwardNamesAsTheyAreOnDiskOrTellsWhyItCannot) {
+  struct Case {
+    std::string name;      // on the server's disk
+    std::string listed;    // the entry's path, or "" when it is left out
+    std::string left_out;  // how the listing names it then
+  };
+  const Case cases[] = {
+      {"back\\slash.txt", "back\\slash.txt", ""},
+      {"\\", "\\", ""},
+      {"  spaced  ", "  spaced  ", ""},
+      {std::string(255, 'n'), std::string(255, 'n'), ""},
+      {"Caf\xC3\xA9", "Caf\xC3\xA9", ""},
+      {"Cafe\xCC\x81", "Cafe\xCC\x81", ""},
+      {"%41#?&amp;", "%41#?&amp;", ""},
+      {"ctl\x01", "", "ctl\x01"},
+      {"tab\there", "", "tab\there"},
+      {"caf\xE9", "", "caf%e9"},
+      {"mark\xEF\xBF\xBD", "", "mark\xEF\xBF\xBD"},
+  };
+  WebDavClient dav = server_->client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear();
+    server_->put_file(c.name, "x");
+    server_->put_file(c.name.size() < 250 ? c.name + "-dir/inside" : "other/inside", "x");
+    const Result<FolderListing> top = dav.list_folder("");
+    ASSERT_OK(top);
+    std::vector<std::string> listed;
+    for (const ListedEntry& e : top->entries) listed.push_back(e.path);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> left_out = top->unsyncable;
+    std::sort(left_out.begin(), left_out.end());
+    if (c.listed.empty()) {
+      EXPECT_EQ(listed, (std::vector<std::string>{}));
+      EXPECT_EQ(left_out, (std::vector<std::string>{c.left_out, c.left_out + "-dir"}));
+    } else {
+      const std::string folder = c.name.size() < 250 ? c.listed + "-dir" : "other";
+      EXPECT_EQ(listed, (std::vector<std::string>{c.listed, folder}));
+      EXPECT_EQ(left_out, (std::vector<std::string>{}));
+    }
+  }
 }
 
 TEST_F(ApacheWebDav, DeletesFilesAndFoldersAndToleratesMissingOnes) {
