@@ -182,6 +182,12 @@ std::optional<Command> command_named(std::string_view word) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> known_flags() {
+  std::vector<std::string_view> names;
+  for (const Flag& flag : FLAGS) names.push_back(flag.name);
+  return names;
+}
+
 std::optional<std::string> unknown_flag(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!is_flag_word(args[i])) continue;
@@ -192,9 +198,7 @@ std::optional<std::string> unknown_flag(const std::vector<std::string>& args) {
     const std::string base = name.substr(0, equals);
     std::string typed = "--" + base;
     if (equals != std::string::npos) typed += "=…";
-    std::vector<std::string_view> names;
-    for (const Flag& flag : FLAGS) names.push_back(flag.name);
-    const Flag& nearest = *find_flag(nearest_word(base, names));
+    const Flag& nearest = *find_flag(nearest_word(base, known_flags()));
     std::string suggestion = "--" + std::string(nearest.name);
     if (equals != std::string::npos && !nearest.takes.empty()) {
       suggestion += " " + std::string(nearest.takes);

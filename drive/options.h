@@ -67,6 +67,9 @@ struct ReadOptions {
   std::vector<std::string> ignored;
 };
 
+// The name of every flag the program knows, without "--".
+std::vector<std::string_view> known_flags();
+
 // The line that stops a command line (`args` as split_args takes them) at its first flag that
 // no command knows, naming the nearest known one: "unknown flag: --dryrun (did you mean
 // --dry-run?)"; nothing when every flag is known. What follows a "=" in a flag word is not

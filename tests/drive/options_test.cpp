@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "drive/cli.h"
 #include "tests/support/check.h"
+#include "tests/support/temp_dir.h"
 
 namespace velto {
 namespace {
@@ -228,6 +230,25 @@ TEST(ReadOptions, RefusesValuesThatMayNotBeIgnored) {
   // Commands that do not read them leave them alone.
   EXPECT_TRUE(read_options(Command::Watch, {{"dry-run", "yes"}}));
   EXPECT_TRUE(read_options(Command::Login, {{"connections", "0"}}));
+}
+
+// Completions, the manual page and the help are written by hand: a flag added to the table
+// must not be missing from any of them.
+TEST(KnownFlags, AreInTheHelpTheManualPageAndBothCompletions) {
+  const std::string dist = std::string(VELTO_SOURCE_DIR) + "/dist/";
+  const std::string bash = test::read_text(dist + "velto-drive.bash");
+  const std::string zsh = test::read_text(dist + "_velto-drive");
+  const std::string manual = test::read_text(dist + "velto-drive.1.scd");
+  ASSERT_FALSE(bash.empty() || zsh.empty() || manual.empty());
+  ASSERT_EQ(known_flags().size(), 17u);
+  for (const std::string_view name : known_flags()) {
+    SCOPED_TRACE(name);
+    const std::string flag = "--" + std::string(name);
+    EXPECT_NE(HELP_TEXT.find(flag), std::string_view::npos);
+    EXPECT_NE(bash.find(flag), std::string::npos);
+    EXPECT_NE(zsh.find("'" + flag + "["), std::string::npos);
+    EXPECT_NE(manual.find("*" + flag + "*"), std::string::npos);
+  }
 }
 
 TEST(CommandNamed, MatchesExactly) {
