@@ -75,8 +75,9 @@ Result<void> excludes(Options& options, std::string_view, const std::string& val
 Result<void> connections(Options& options, std::string_view, const std::string& value,
                          std::vector<std::string>&) {
   const std::optional<std::uint64_t> n = parse_unsigned(value);
-  if (!n || !connections_in_range(*n))
+  if (!n || !connections_in_range(*n)) {
     return fail("--" + CONNECTIONS_RANGE + ", not " + quoted(value));
+  }
   options.connections = *n;
   return {};
 }
