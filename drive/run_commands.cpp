@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "drive/commands.h"
+#include "drive/fatal.h"
 #include "drive/progress_line.h"
 #include "sync/local/local_events.h"
 
@@ -27,6 +28,16 @@ constexpr std::uint64_t LONGEST_INTERVAL_MS = 10ULL * 365 * 24 * 3600 * 1000;
 std::string interval_text(std::uint64_t interval_ms) {
   if (interval_ms % 1000 == 0) return std::to_string(interval_ms / 1000) + "s";
   return std::to_string(interval_ms) + "ms";
+}
+
+// After the summary of a pass whose operations failed, so that a log or a service manager
+// never reads such a pass as a success: one line on standard error with their number. True
+// when there was something to say.
+bool report_failures(const SyncSummary& summary) {
+  if (summary.errors == 0) return false;
+  std::cout.flush();
+  std::cerr << "✗ " << summary.errors << " operation(s) failed; the error lines above say why\n";
+  return true;
 }
 
 // Says once, on standard error, that passes now wait for the interval, and why.
@@ -68,6 +79,7 @@ bool watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events) {
   Result<SyncSummary> summary = pass_with_progress(config, reporter, {});
   if (summary) {
     std::cout << summary_text(*summary);
+    report_failures(*summary);
   } else {
     std::cerr << "✗ " << summary.error().message << '\n';
   }
@@ -146,39 +158,27 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
   return text;
 }
 
-namespace {
-
-// A flag that is its own yes: a value would read as if "false" could be said.
-bool switch_flag(const FlagMap& flags, const std::string& name) {
-  const auto at = flags.find(name);
-  if (at == flags.end()) return false;
-  if (at->second != "true") fatal<void>(fail("--" + name + " takes no value"));
-  return true;
-}
-
-}  // namespace
-
-void run(const FlagMap& flags) {
-  const SyncConfig config = fatal(resolve_config(flags, true)).first;
-  PassOptions options;
-  options.allow_mass_delete = switch_flag(flags, "allow-mass-delete");
-  if (switch_flag(flags, "dry-run")) {
-    const Preview preview = fatal(preview_pass(config, cli_reporter(), options));
+int run(const Options& options) {
+  const SyncConfig config = config_or_exit(options, true);
+  PassOptions pass;
+  pass.allow_mass_delete = options.allow_mass_delete;
+  if (options.dry_run) {
+    const Preview preview = fatal(preview_pass(config, cli_reporter(), pass));
     if (preview.stop) {
-      // As the pass would end; the preview itself did what was asked of it.
+      // As the pass would end.
       std::cout.flush();
       std::cerr << "✗ " << *preview.stop << '\n';
-      return;
+      return 1;
     }
     std::cout << summary_text(preview.would, "Dry run");
-    return;
+    return 0;
   }
-  const SyncSummary summary = fatal(pass_with_progress(config, cli_reporter(), options));
+  const SyncSummary summary = fatal(pass_with_progress(config, cli_reporter(), pass));
   std::cout << summary_text(summary);
+  return report_failures(summary) ? 1 : 0;
 }
 
-void watch(const FlagMap& flags) { run_watch(fatal(resolve_config(flags, true)).first); }
-
+void watch(const Options& options) { run_watch(config_or_exit(options, true)); }
 void run_watch(const SyncConfig& config) {
   std::cout << "• Watching " << config.localDir << " ⇄ " << config.serverUrl << " every "
             << config.intervalMs / 1000 << "s (Ctrl-C to stop)\n";

@@ -21,6 +21,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// nlohmann's text without its "[json.exception.parse_error.101] " tag, which tells a reader
+// nothing: "parse error at line 3, column 1: syntax error ...".
+std::string untagged(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (const std::size_t end = what.find("] "); end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+  }
+  return std::string(what);
+}
+
 // Builds nlohmann's own DOM, but keeps every member of an object, repeated keys included,
 // so the record readers can refuse a repeated known key. The parser itself keeps an
 // explicit stack, and so does this builder: nesting depth costs no native stack.
@@ -45,7 +56,7 @@ class StrictDomBuilder {
   bool start_array(std::size_t) { return open(ordered_json::array()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail_with(ex.what());
+    return fail_with(untagged(ex.what()));
   }
 
  private:
@@ -188,7 +199,7 @@ Result<ordered_json> parse_json_strict(std::string_view text) {
     ok = ordered_json::sax_parse(text.begin(), text.end(), &builder,
                                  nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    return fail(untagged(ex.what()));
   }
   if (!ok) return fail(builder.error.empty() ? "invalid JSON" : builder.error);
   return std::move(builder.root);
@@ -204,7 +215,7 @@ Result<void> parse_json_file_strict(const std::filesystem::path& path,
     ok = ordered_json::sax_parse(window.begin(), window.end(), &sax,
                                  nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    return fail(untagged(ex.what()));
   }
   // A parse that ended early at a NUL byte or a failed read may still have looked whole.
   if (window.error()) return std::unexpected(*window.error());

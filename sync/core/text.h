@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ std::u32string to_code_points(std::string_view text);
 // `text` without the double quotes at either end (any number of them), as servers wrap
 // entity tags.
 std::string strip_quotes(std::string_view text);
+
+// Of `candidates` (not empty), the one nearest to `word`: the fewest single-byte insertions,
+// deletions and substitutions, ASCII letter case not counted; the earliest on a tie.
+std::string_view nearest_word(std::string_view word, std::span<const std::string_view> candidates);
 
 }  // namespace velto

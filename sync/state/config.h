@@ -14,6 +14,10 @@ inline constexpr std::uint64_t DEFAULT_MAX_DELETE_PERCENT = 50;
 // Requests a pass sends at once, unless configured otherwise; at most MAX_CONNECTIONS.
 inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 4;
 inline constexpr std::uint64_t MAX_CONNECTIONS = 16;
+// "connections must be an integer from 1 to 16": what a value outside the range is told.
+extern const std::string CONNECTIONS_RANGE;
+// Whether a pass may use `connections` connections.
+bool connections_in_range(std::uint64_t connections);
 
 // The persisted configuration; field names are its JSON keys, in file order.
 struct SyncConfig {
@@ -46,10 +50,23 @@ std::optional<std::filesystem::path> home_folder();
 // <configuration folder>/velto-sync/config.json; composes a path and creates nothing.
 std::filesystem::path default_config_path();
 
+// What a configuration file held: its record, and a line for each unknown key, which is
+// skipped: "{path}: unknown key "maxDeletePct" is skipped (did you mean "maxDeletePercent"?)".
+struct LoadedConfig {
+  SyncConfig config;
+  std::vector<std::string> warnings;
+};
+
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
 // skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100. connections is taken
-// as any such integer: its range is for the caller to check.
+// as any such integer: its range is for the caller to check. Nothing when there is no file
+// (nor folder) at `path`; any other failure reads "{path}: {what is wrong}", with the line
+// and column of a JSON syntax error.
+[[nodiscard]] Result<std::optional<LoadedConfig>> load_config_file(
+    const std::filesystem::path& path);
+
+// As load_config_file, with a missing file an error too and the warnings dropped.
 [[nodiscard]] Result<SyncConfig> load_config(const std::filesystem::path& path);
 
 // Writes the file in the house layout, readable by its owner only, replacing any old file

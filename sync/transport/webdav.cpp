@@ -51,6 +51,19 @@ bool holds_slash_or_nul(std::string_view s) {
 // A segment that would make a path leave the folder it is meant for.
 bool unsafe_segment(std::string_view s) { return is_dot_segment(s) || holds_slash_or_nul(s); }
 
+// Said after a status that tells the account's folder is not where it was looked for.
+constexpr std::string_view LAYOUT_HINT =
+    " (the account's files are expected at <server>/dav/files/<email>/: check the server URL "
+    "and the e-mail address)";
+
+// The URL a request went to, and the layout the client expects when `status` says the folder
+// is not there or not for us.
+std::string tried(const std::string& url, long status) {
+  std::string out = url;
+  if (status == 403 || status == 404 || status == 405 || status == 409) out += LAYOUT_HINT;
+  return out;
+}
+
 bool is_200(long status) { return status == 200; }
 bool below_300(long status) { return status < 300; }
 
@@ -144,6 +157,7 @@ WebDavClient::WebDavClient(std::string_view server_url, std::string email, std::
                            std::string_view remote_base)
     : impl_(std::make_unique<Impl>(email, password)) {
   impl_->server_url = normalize_server_url(server_url);
+  impl_->http.name_server(impl_->server_url);
   impl_->email = std::move(email);
   impl_->remote_base = std::string(remote_base);
   impl_->base_segments = split_clean(remote_base);
@@ -189,13 +203,14 @@ void WebDavClient::set_timeout_for_testing(std::chrono::milliseconds timeout) {
 Result<void> WebDavClient::check_auth() {
   if (is_dot_segment(impl_->email)) return fail("unsafe account name " + quoted(impl_->email));
   Transfer t;
-  Result<long> status = impl_->http.perform("PROPFIND", join_url({}), {"Depth: 0"}, t);
+  const std::string root = join_url({});
+  Result<long> status = impl_->http.perform("PROPFIND", root, {"Depth: 0"}, t);
   if (!status) return std::unexpected(status.error());
   if (*status == 207) return {};
   if (*status == 401) return fail("authentication failed (bad email or password)");
-  if (*status == 403) return fail("access denied for this account");
+  if (*status == 403) return fail("access denied for this account at " + tried(root, *status));
   if (*status < 300) return {};
-  return fail("server returned " + std::to_string(*status));
+  return fail("server returned " + std::to_string(*status) + " for " + tried(root, *status));
 }
 
 Result<bool> WebDavClient::base_exists() {
@@ -218,11 +233,12 @@ Result<void> WebDavClient::ensure_base() {
   for (const std::string& segment : impl_->base_segments) {
     prefix.push_back(segment);
     Transfer t;
-    Result<long> status = impl_->http.perform("MKCOL", impl_->build(prefix, true), {}, t);
+    const std::string folder = impl_->build(prefix, true);
+    Result<long> status = impl_->http.perform("MKCOL", folder, {}, t);
     if (!status) return std::unexpected(status.error());
     // 405: the folder is there already, which is all we asked for.
     if (*status != 201 && *status != 405) {
-      return fail("MKCOL base: " + std::to_string(*status));
+      return fail("MKCOL base: " + std::to_string(*status) + " for " + tried(folder, *status));
     }
   }
   return {};

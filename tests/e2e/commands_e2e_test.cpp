@@ -786,27 +786,33 @@ TEST_F(CommandsE2eTest, HistoryShowsTheNewestEntriesOldestFirst) {
     for (std::size_t i = lines.size() - count; i < lines.size(); ++i) text += lines[i];
     return text;
   };
+  const std::string ignored = "• --limit takes a whole number, not ";
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    std::string err;  // a value that does not parse is ignored, and said to be
   };
   const Case cases[] = {
-      {{"history"}, last(50)},
-      {{"history", "--limit", "200"}, last(120)},
-      {{"history", "--limit", "120"}, last(120)},
-      {{"history", "--limit", "0"}, ""},
-      {{"history", "--limit", "+3"}, last(3)},
-      {{"history", "--limit", "abc"}, last(50)},
-      {{"history", "--limit", "-3"}, last(50)},
-      {{"history", "--limit"}, last(50)},
-      {{"history", "--limit", "18446744073709551616"}, last(50)},
-      {{"history", "--limit", "18446744073709551615"}, last(120)},
+      {{"history"}, last(50), ""},
+      {{"history", "--limit", "200"}, last(120), ""},
+      {{"history", "--limit", "120"}, last(120), ""},
+      {{"history", "--limit", "0"}, "", ""},
+      {{"history", "--limit", "+3"}, last(3), ""},
+      {{"history", "--limit", "abc"}, last(50), ignored + "\"abc\"; the flag is ignored\n"},
+      {{"history", "--limit", "-3"}, last(50), ignored + "\"-3\"; the flag is ignored\n"},
+      {{"history", "--limit"},
+       last(50),
+       "• --limit needs a whole number after it; the flag is ignored\n"},
+      {{"history", "--limit", "18446744073709551616"},
+       last(50),
+       ignored + "\"18446744073709551616\"; the flag is ignored\n"},
+      {{"history", "--limit", "18446744073709551615"}, last(120), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const RunResult r = run(c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 0);
   }
   // The exact shapes, spelled out once.

@@ -147,7 +147,12 @@ TEST_F(PreviewE2eTest, ReportsAMissingRemoteFolderAndAMassDeletionWithoutActing)
             "✗ this pass would delete 30 of the 31 synchronised files on the server, more than "
             "maxDeletePercent (50%) allows; nothing was changed. If that is what you want, run "
             "once: velto-drive run --allow-mass-delete\n");
-  EXPECT_EQ(guarded.status, 0);
+  // As the real pass would end.
+  EXPECT_EQ(guarded.status, 1);
+  const RunResult real = run();
+  EXPECT_EQ(real.out, guarded.out);
+  EXPECT_EQ(real.err, guarded.err);
+  EXPECT_EQ(real.status, 1);
   const RunResult allowed = run({"run", "--dry-run", "--allow-mass-delete"});
   EXPECT_EQ(op_lines(allowed.out).size(), 30u);
   EXPECT_EQ(files_below(server_->data_path("Sub/Deeper")).size(), 31u);

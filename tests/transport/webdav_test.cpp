@@ -390,14 +390,21 @@ TEST_F(ScriptedWebDav, EachOperationMapsStatusesAsTheTableSays) {
     int status;
     std::string want_error;  // empty: success
   };
+  // The account's folder, which a failed check names, and where a missing one is expected.
+  const std::string root = server_.url() + path("/");
+  const std::string layout =
+      " (the account's files are expected at <server>/dav/files/<email>/: check the server URL "
+      "and the e-mail address)";
   const std::vector<Case> cases = {
       {"check_auth", 207, ""},
       {"check_auth", 200, ""},
       {"check_auth", 401, "authentication failed (bad email or password)"},
-      {"check_auth", 403, "access denied for this account"},
-      {"check_auth", 404, "server returned 404"},
-      {"check_auth", 500, "server returned 500"},
-      {"check_auth", 301, "server returned 301"},
+      {"check_auth", 403, "access denied for this account at " + root + layout},
+      {"check_auth", 404, "server returned 404 for " + root + layout},
+      {"check_auth", 405, "server returned 405 for " + root + layout},
+      {"check_auth", 409, "server returned 409 for " + root + layout},
+      {"check_auth", 500, "server returned 500 for " + root},
+      {"check_auth", 301, "server returned 301 for " + root},
       {"mkcol", 201, ""},
       {"mkcol", 405, ""},
       {"mkcol", 409, R"(MKCOL "d/\"q\"": 409)"},
@@ -539,14 +546,17 @@ TEST_F(ScriptedWebDav, EnsureBaseSendsNothingWithoutABaseAndStopsAtTheFirstFailu
   server_.reply(status(409));
   const Result<void> result = two.ensure_base();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "MKCOL base: 409");
+  EXPECT_EQ(result.error().message,
+            "MKCOL base: 409 for " + server_.url() + path("/Docs/") +
+                " (the account's files are expected at <server>/dav/files/<email>/: check the "
+                "server URL and the e-mail address)");
   EXPECT_EQ(server_.requests().size(), 1u);
 
   server_.reply(status(405));
   server_.reply(status(500));
   const Result<void> second = two.ensure_base();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "MKCOL base: 500");
+  EXPECT_EQ(second.error().message, "MKCOL base: 500 for " + server_.url() + path("/Docs/Work/"));
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
