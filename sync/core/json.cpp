@@ -97,16 +97,13 @@ Result<void> check_json_text(std::string_view text) {
 // A NUL byte or a failed read ends the characters early, and is kept as the reason.
 class FileWindow {
  public:
-  explicit FileWindow(const std::filesystem::path& path) : path_(path), buffer_(SIZE) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+  explicit FileWindow(const std::filesystem::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(SIZE) {
+    if (!fd_) {
       error_ = io_error(path, errno);
       return;
     }
     fill();
-  }
-  ~FileWindow() {
-    if (fd_ >= 0) ::close(fd_);
   }
   FileWindow(const FileWindow&) = delete;
   FileWindow& operator=(const FileWindow&) = delete;
@@ -151,9 +148,9 @@ class FileWindow {
   // comes.
   void fill() {
     at_ = end_ = 0;
-    if (fd_ < 0 || error_) return;
+    if (!fd_ || error_) return;
     while (end_ < buffer_.size()) {
-      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      const ssize_t n = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         error_ = io_error(path_, errno);
@@ -170,7 +167,7 @@ class FileWindow {
   }
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   static constexpr std::size_t SIZE = std::size_t{1} << 16;
   std::vector<char> buffer_;
   std::size_t at_ = 0, end_ = 0;

@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads up to `size` bytes, fewer only at the end of the file.
 Result<std::size_t> read_up_to(int fd, char* buf, std::size_t size, const fs::path& path) {
   std::size_t done = 0;
@@ -53,16 +46,16 @@ bool still_as_seen(int fd, const LocalEntry& seen) {
 Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs::path& local,
                           const LocalEntry& seen) {
   // A link is journalled by its own size and time, not its target's: never compared.
-  FdCloser file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(io_error(local, errno));
-  if (!still_as_seen(file.fd, seen)) return fail(local.string() + ": changed since the scan");
+  const UniqueFd file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!file) return std::unexpected(io_error(local, errno));
+  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed since the scan");
 
   std::vector<char> mine;
   std::uint64_t taken = 0;
   std::optional<Error> failure;
   Result<bool> whole = client.fetch(rel, [&](const char* data, std::size_t size) {
     if (mine.size() < size) mine.resize(size);
-    Result<std::size_t> got = read_up_to(file.fd, mine.data(), size, local);
+    Result<std::size_t> got = read_up_to(file.get(), mine.data(), size, local);
     if (!got) {
       failure = got.error();
       return false;
@@ -76,9 +69,9 @@ Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs
   if (!*whole || taken != seen.size) return false;
   // The server's body is over; so must the local file be, and unchanged all along.
   char extra = 0;
-  Result<std::size_t> more = read_up_to(file.fd, &extra, 1, local);
+  Result<std::size_t> more = read_up_to(file.get(), &extra, 1, local);
   if (!more) return std::unexpected(more.error());
-  if (!still_as_seen(file.fd, seen)) return fail(local.string() + ": changed while compared");
+  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed while compared");
   return *more == 0;
 }
 
