@@ -169,7 +169,7 @@ void status(const FlagMap& flags) {
   std::cout << "limits:  ↑ " << cap_text(config.uploadLimitBps) << "  ↓ "
             << cap_text(config.downloadLimitBps) << '\n';
   if (config.paused) std::cout << "paused:  yes (automatic sync is paused)\n";
-  const std::size_t open = load_conflicts(config.localDir).size();
+  const std::size_t open = load_conflicts(config.localDir).value.size();
   if (open > 0) std::cout << "conflicts: " << open << " unresolved (velto-drive conflicts)\n";
 
   WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
@@ -181,7 +181,7 @@ void status(const FlagMap& flags) {
 
 void conflicts(const FlagMap& flags) {
   const SyncConfig config = fatal(resolve_config(flags, false)).first;
-  const std::vector<Conflict> records = load_conflicts(config.localDir);
+  const std::vector<Conflict> records = load_conflicts(config.localDir).value;
   if (records.empty()) {
     std::cout << "No unresolved conflicts.\n";
     return;
@@ -206,7 +206,7 @@ void resolve(const FlagMap& flags) {
 
 void history(const FlagMap& flags) {
   const SyncConfig config = fatal(resolve_config(flags, false)).first;
-  const std::vector<ActivityEntry> log = load_activity(config.localDir);
+  const std::vector<ActivityEntry> log = load_activity(config.localDir).value;
   if (log.empty()) {
     std::cout << "No activity recorded yet.\n";
     return;

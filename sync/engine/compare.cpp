@@ -75,20 +75,18 @@ Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs
   return *more == 0;
 }
 
-Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const LocalTree& local,
-                       ClientPool& pool, const fs::path& local_dir) {
+Journal drop_identical(std::vector<Op>& plan, ClientPool& pool, const fs::path& local_dir) {
   // The conflicts worth reading: two files of the same length.
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const Op& op = plan[i];
-    if (op.kind != OpKind::Conflict) continue;
-    const auto r = server.find(op.path);
-    const auto l = local.find(op.path);
-    if (r == server.end() || l == local.end() || r->second.is_dir || l->second.is_dir) continue;
-    // Different lengths cannot hold the same bytes; nothing needs to be read.
-    if (r->second.size < 0 || static_cast<std::uint64_t>(r->second.size) != l->second.size) {
+    const RemoteEntry* r = op.seen.server;
+    const LocalEntry* l = op.seen.local;
+    if (op.kind != OpKind::Conflict || r == nullptr || l == nullptr || r->is_dir || l->is_dir) {
       continue;
     }
+    // Different lengths cannot hold the same bytes; nothing needs to be read.
+    if (r->size < 0 || static_cast<std::uint64_t>(r->size) != l->size) continue;
     candidates.push_back(i);
   }
   if (candidates.empty()) return {};
@@ -98,10 +96,10 @@ Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const Lo
   TaskQueue queue;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     queue.push([&, k](WebDavClient& client, TaskQueue&) {
-      const std::string& rel = plan[candidates[k]].path;
-      Result<fs::path> where = local_path(local_dir, rel);
+      const Op& op = plan[candidates[k]];
+      Result<fs::path> where = local_path(local_dir, op.path);
       if (!where) return;
-      Result<bool> equal = same_content(client, rel, *where, local.find(rel)->second);
+      Result<bool> equal = same_content(client, std::string(op.path), *where, *op.seen.local);
       same[k] = equal && *equal;
     });
   }
@@ -111,17 +109,17 @@ Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const Lo
   std::vector<char> drop(plan.size(), 0);
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     if (!same[k]) continue;
-    const std::string& rel = plan[candidates[k]].path;
-    const RemoteEntry& r = server.find(rel)->second;
-    const LocalEntry& l = local.find(rel)->second;
+    const Op& op = plan[candidates[k]];
     agreed.insert_or_assign(
-        rel, JournalEntry{NodeType::File, r.etag, static_cast<std::int64_t>(l.size), l.mtime_ms});
+        std::string(op.path),
+        JournalEntry{NodeType::File, op.seen.server->etag,
+                     static_cast<std::int64_t>(op.seen.local->size), op.seen.local->mtime_ms});
     drop[candidates[k]] = 1;
   }
   std::vector<Op> kept;
   kept.reserve(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (!drop[i]) kept.push_back(std::move(plan[i]));
+    if (!drop[i]) kept.push_back(plan[i]);
   }
   plan = std::move(kept);
   return agreed;

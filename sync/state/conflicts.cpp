@@ -54,19 +54,21 @@ fs::path conflicts_path(const fs::path& local_dir) {
   return state_dir(local_dir) / "conflicts.json";
 }
 
-std::vector<Conflict> load_conflicts(const fs::path& local_dir) {
-  Result<std::string> text = read_file(conflicts_path(local_dir));
-  if (!text) return {};
+Loaded<std::vector<Conflict>> load_conflicts(const fs::path& local_dir) {
+  const fs::path file = conflicts_path(local_dir);
+  const Loaded<std::vector<Conflict>> damaged{Stored::Damaged, {}};
+  Result<std::string> text = read_file(file);
+  if (!text) return Loaded<std::vector<Conflict>>{unusable(file), {}};
   Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc || !doc->is_array()) return {};
+  if (!doc || !doc->is_array()) return damaged;
   std::vector<Conflict> conflicts;
   conflicts.reserve(doc->size());
   for (const ordered_json& item : *doc) {
     std::optional<Conflict> record = conflict_from_json(item);
-    if (!record) return {};
+    if (!record) return damaged;
     conflicts.push_back(std::move(*record));
   }
-  return conflicts;
+  return read_well(std::move(conflicts));
 }
 
 Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
@@ -82,15 +84,11 @@ Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflic
   return write_file_atomically(conflicts_path(local_dir), dump_json(doc), STATE_FILE_MODE);
 }
 
-Result<void> record_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
-  if (conflicts.empty()) return {};
-  std::vector<Conflict> stored = load_conflicts(local_dir);
-  for (const Conflict& record : conflicts) {
-    // Only the newest record of a path is kept, and it moves to the end.
-    std::erase_if(stored, [&](const Conflict& old) { return old.path == record.path; });
-    stored.push_back(record);
+void add_conflicts(std::vector<Conflict>& register_, const std::vector<Conflict>& added) {
+  for (const Conflict& record : added) {
+    std::erase_if(register_, [&](const Conflict& old) { return old.path == record.path; });
+    register_.push_back(record);
   }
-  return save_conflicts(local_dir, stored);
 }
 
 std::string utc_stamp() {
