@@ -54,6 +54,34 @@ TEST(WaitsFor, FoldersComeFirstDeletionsLastAndSeparateBranchesWaitForNothing) {
   }
 }
 
+TEST(WaitsFor, AnOperationWithTwoPathsWaitsForWhatIsDoneOnEitherAndIsWaitedForOnBoth) {
+  // Whatever its kind, an operation that leaves one path for another (a move) is ordered
+  // against both.
+  Op moved{"m/new.txt", OpKind::Upload};
+  moved.from = "n/old.txt";
+  struct Row {
+    Op op;
+    std::set<std::size_t> waits;
+  };
+  const Row rows[] = {
+      {{"m", OpKind::MkdirRemote}, {}},
+      {{"n/old.txt", OpKind::Upload}, {}},
+      {moved, {0, 1}},
+      {{"n/old.txt", OpKind::DeleteLocal}, {2}},
+      {{"m/new.txt", OpKind::Download}, {0, 2}},
+      {{"n", OpKind::DeleteRemote}, {1, 2, 3}},
+      {{"m", OpKind::DeleteLocal}, {0, 2, 4}},
+  };
+  std::vector<Op> plan;
+  for (const Row& row : rows) plan.push_back(row.op);
+  const std::vector<std::vector<std::size_t>> waits = waits_for(plan);
+  ASSERT_EQ(waits.size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(plan[i].path);
+    EXPECT_EQ(std::set<std::size_t>(waits[i].begin(), waits[i].end()), rows[i].waits);
+  }
+}
+
 TEST(RunScheduled, WithOneConnectionEachOperationRunsWholeOnTheCallingThreadInTurn) {
   ClientPool pool = idle_pool(1);
   const std::vector<std::vector<std::size_t>> waits = {{}, {}, {0}};
