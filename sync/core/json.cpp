@@ -174,20 +174,26 @@ class FileWindow {
   std::optional<Error> error_;
 };
 
+// nlohmann's strict SAX parser over the characters from `begin` to `end`: whether the text was
+// taken whole, or what the parser threw, in its own words.
+template <typename Iterator, typename Sax>
+Result<bool> run_sax(Iterator begin, Iterator end, Sax& sax) {
+  try {
+    return ordered_json::sax_parse(begin, end, &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+}
+
 }  // namespace
 
 Result<ordered_json> parse_json_strict(std::string_view text) {
   Result<void> checked = check_json_text(text);
   if (!checked) return std::unexpected(checked.error());
   StrictDomBuilder builder;
-  bool ok = false;
-  try {
-    ok = ordered_json::sax_parse(text.begin(), text.end(), &builder,
-                                 nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return fail(ex.what());
-  }
-  if (!ok) return fail(builder.error.empty() ? "invalid JSON" : builder.error);
+  Result<bool> ok = run_sax(text.begin(), text.end(), builder);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return fail(builder.error.empty() ? "invalid JSON" : builder.error);
   return std::move(builder.root);
 }
 
@@ -196,17 +202,37 @@ Result<void> parse_json_file_strict(const std::filesystem::path& path,
   FileWindow window(path);
   if (window.error()) return std::unexpected(*window.error());
   if (window.start().starts_with(BYTE_ORDER_MARK)) return fail("a byte-order mark is not JSON");
-  bool ok = false;
-  try {
-    ok = ordered_json::sax_parse(window.begin(), window.end(), &sax,
-                                 nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return fail(ex.what());
-  }
+  Result<bool> ok = run_sax(window.begin(), window.end(), sax);
+  if (!ok) return std::unexpected(ok.error());
   // A parse that ended early at a NUL byte or a failed read may still have looked whole.
   if (window.error()) return std::unexpected(*window.error());
-  if (!ok) return fail("invalid JSON");
+  if (!*ok) return fail("invalid JSON");
   return {};
+}
+
+bool read_fields(const ordered_json& value, std::initializer_list<JsonField> fields) {
+  if (!value.is_object()) return false;
+  std::vector<char> seen(fields.size(), 0);
+  for (const auto& [key, item] : value.items()) {
+    const auto field = std::find_if(fields.begin(), fields.end(),
+                                    [&](const JsonField& f) { return f.key == key; });
+    if (field == fields.end()) continue;
+    char& once = seen[static_cast<std::size_t>(field - fields.begin())];
+    if (once) return false;
+    once = 1;
+    if (field->text != nullptr) {
+      if (!item.is_string()) return false;
+      *field->text = item.get<std::string>();
+      continue;
+    }
+    const std::optional<std::int64_t> number = json_int64(item);
+    if (!number) return false;
+    *field->number = *number;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields.begin()[i].required && !seen[i]) return false;
+  }
+  return true;
 }
 
 std::optional<std::int64_t> json_int64(const ordered_json& value) {

@@ -136,19 +136,6 @@ Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& 
 
 }  // namespace
 
-// The non-empty "/"-separated pieces of a relative path.
-std::vector<std::string_view> segments_of(std::string_view rel) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    if (end > start) out.push_back(rel.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::size_t depth(std::string_view rel) { return segments_of(rel).size(); }
 
 Result<fs::path> local_path(const fs::path& local_dir, std::string_view rel) {

@@ -21,9 +21,6 @@ namespace velto {
 inline constexpr std::string_view DOWNLOAD_PREFIX = "download-";
 inline constexpr std::string_view COPY_PREFIX = "copy-";
 
-// The non-empty "/"-separated pieces of a relative path.
-std::vector<std::string_view> segments_of(std::string_view rel);
-
 // Fails, with the text of the system's error, when `local_dir` could not be the local folder:
 // something other than a folder is at its place or on the way to it, or it is missing and its
 // nearest existing folder does not let it be made. Looks only; makes nothing.

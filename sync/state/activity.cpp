@@ -16,37 +16,13 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<ActivityEntry> entry_from_json(const ordered_json& value) {
-  if (!value.is_object()) return std::nullopt;
   ActivityEntry entry;
-  bool seen_ts = false, seen_kind = false, seen_path = false, seen_detail = false;
-  for (const auto& [key, item] : value.items()) {
-    if (key == "tsMs") {
-      if (seen_ts) return std::nullopt;
-      seen_ts = true;
-      const auto ts = json_int64(item);
-      if (!ts) return std::nullopt;
-      entry.tsMs = *ts;
-      continue;
-    }
-    std::string* field = nullptr;
-    bool* seen = nullptr;
-    if (key == "kind") {
-      field = &entry.kind;
-      seen = &seen_kind;
-    } else if (key == "path") {
-      field = &entry.path;
-      seen = &seen_path;
-    } else if (key == "detail") {
-      field = &entry.detail;
-      seen = &seen_detail;
-    } else {
-      continue;
-    }
-    if (*seen || !item.is_string()) return std::nullopt;
-    *seen = true;
-    *field = item.get<std::string>();
+  if (!read_fields(value, {{"tsMs", nullptr, &entry.tsMs},
+                           {"kind", &entry.kind},
+                           {"path", &entry.path, nullptr, false},
+                           {"detail", &entry.detail, nullptr, false}})) {
+    return std::nullopt;
   }
-  if (!seen_ts || !seen_kind) return std::nullopt;
   return entry;
 }
 
@@ -72,20 +48,7 @@ ActivityEntry ActivityEntry::with_detail(std::int64_t ts_ms, std::string kind, s
 }
 
 Loaded<std::vector<ActivityEntry>> load_activity(const fs::path& local_dir) {
-  const fs::path file = activity_path(local_dir);
-  const Loaded<std::vector<ActivityEntry>> damaged{Stored::Damaged, {}};
-  Result<std::string> text = read_file(file);
-  if (!text) return Loaded<std::vector<ActivityEntry>>{unusable(file), {}};
-  Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc || !doc->is_array()) return damaged;
-  std::vector<ActivityEntry> log;
-  log.reserve(doc->size());
-  for (const ordered_json& item : *doc) {
-    std::optional<ActivityEntry> entry = entry_from_json(item);
-    if (!entry) return damaged;
-    log.push_back(std::move(*entry));
-  }
-  return read_well(std::move(log));
+  return load_json_records(activity_path(local_dir), entry_from_json);
 }
 
 void add_activity(std::vector<ActivityEntry>& log, const std::vector<ActivityEntry>& entries) {

@@ -17,34 +17,12 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<Conflict> conflict_from_json(const ordered_json& value) {
-  if (!value.is_object()) return std::nullopt;
   Conflict record;
-  bool seen_path = false, seen_copy = false, seen_detected = false;
-  for (const auto& [key, item] : value.items()) {
-    if (key == "detectedMs") {
-      if (seen_detected) return std::nullopt;
-      seen_detected = true;
-      const auto ms = json_int64(item);
-      if (!ms) return std::nullopt;
-      record.detectedMs = *ms;
-      continue;
-    }
-    std::string* field = nullptr;
-    bool* seen = nullptr;
-    if (key == "path") {
-      field = &record.path;
-      seen = &seen_path;
-    } else if (key == "conflictCopy") {
-      field = &record.conflictCopy;
-      seen = &seen_copy;
-    } else {
-      continue;
-    }
-    if (*seen || !item.is_string()) return std::nullopt;
-    *seen = true;
-    *field = item.get<std::string>();
+  if (!read_fields(value, {{"path", &record.path},
+                           {"conflictCopy", &record.conflictCopy},
+                           {"detectedMs", nullptr, &record.detectedMs}})) {
+    return std::nullopt;
   }
-  if (!seen_path || !seen_copy || !seen_detected) return std::nullopt;
   return record;
 }
 
@@ -55,20 +33,7 @@ fs::path conflicts_path(const fs::path& local_dir) {
 }
 
 Loaded<std::vector<Conflict>> load_conflicts(const fs::path& local_dir) {
-  const fs::path file = conflicts_path(local_dir);
-  const Loaded<std::vector<Conflict>> damaged{Stored::Damaged, {}};
-  Result<std::string> text = read_file(file);
-  if (!text) return Loaded<std::vector<Conflict>>{unusable(file), {}};
-  Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc || !doc->is_array()) return damaged;
-  std::vector<Conflict> conflicts;
-  conflicts.reserve(doc->size());
-  for (const ordered_json& item : *doc) {
-    std::optional<Conflict> record = conflict_from_json(item);
-    if (!record) return damaged;
-    conflicts.push_back(std::move(*record));
-  }
-  return read_well(std::move(conflicts));
+  return load_json_records(conflicts_path(local_dir), conflict_from_json);
 }
 
 Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {

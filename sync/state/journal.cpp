@@ -27,29 +27,12 @@ Members& members_of(ordered_json& object) {
 }
 
 std::optional<Pairing> pairing_from_json(const ordered_json& value) {
-  if (!value.is_object()) return std::nullopt;
   Pairing pairing;
-  bool seen_url = false, seen_email = false, seen_base = false;
-  for (const auto& [key, item] : value.items()) {
-    std::string* field = nullptr;
-    bool* seen = nullptr;
-    if (key == "serverUrl") {
-      field = &pairing.serverUrl;
-      seen = &seen_url;
-    } else if (key == "email") {
-      field = &pairing.email;
-      seen = &seen_email;
-    } else if (key == "remoteBase") {
-      field = &pairing.remoteBase;
-      seen = &seen_base;
-    } else {
-      continue;
-    }
-    if (*seen || !item.is_string()) return std::nullopt;
-    *seen = true;
-    *field = item.get<std::string>();
+  if (!read_fields(value, {{"serverUrl", &pairing.serverUrl},
+                           {"email", &pairing.email},
+                           {"remoteBase", &pairing.remoteBase}})) {
+    return std::nullopt;
   }
-  if (!seen_url || !seen_email || !seen_base) return std::nullopt;
   return pairing;
 }
 

@@ -23,15 +23,8 @@ constexpr std::string_view DAV_ROOT = "/dav/files/";
 
 // The pieces between "/", empty ones dropped, nothing trimmed: names are sent as they are.
 std::vector<std::string> split_raw(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  const std::vector<std::string_view> pieces = segments_of(path);
+  return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
@@ -59,13 +52,9 @@ std::string normalize_server_url(std::string_view url) {
 
 std::vector<std::string> split_clean(std::string_view path) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = trim_unicode(path.substr(start, end - start));
+  for (const std::string_view segment : segments_of(path)) {
+    const std::string_view piece = trim_unicode(segment);
     if (!piece.empty() && piece != ".") out.emplace_back(piece);
-    start = end + 1;
   }
   return out;
 }
