@@ -57,71 +57,54 @@ struct Outcome {
   std::vector<std::string> copies;  // of those, the ones that also reached the server
 };
 
-// Carries out operations on any connection's thread, each through its kind's handler, which
-// writes locally through sync/local/local_files.h and to the server through remote_ops.h.
-// What they share (the agreements, the conflict names taken) is guarded, and each
-// operation's outcome has a slot of its own, so the summary comes out in plan order whatever
-// order the work finished in.
-class Applier {
+// The line and the event of an operation that failed.
+std::string error_text(const Op& op, const Outcome& outcome) {
+  return std::string(label(op.kind)) + " " + std::string(op.path) + ": " +
+         outcome.done.error().message;
+}
+
+// The summary of a plan's work, in plan order, taking the outcomes' records. Each operation
+// makes one event; the log keeps only the newest ACTIVITY_CAP, so the older ones are never
+// made.
+SyncSummary summarize(const std::vector<Op>& ordered, std::vector<Outcome>& outcomes,
+                      std::int64_t now) {
+  SyncSummary summary;
+  const std::size_t first_event = ordered.size() > ACTIVITY_CAP ? ordered.size() - ACTIVITY_CAP : 0;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Op& op = ordered[i];
+    Outcome& outcome = outcomes[i];
+    for (Conflict& record : outcome.records) summary.conflict_records.push_back(std::move(record));
+    for (std::string& copy : outcome.copies) summary.conflict_copies.push_back(std::move(copy));
+    const bool noted = i >= first_event;
+    if (outcome.done) {
+      counter_for(summary, op.kind) += 1;
+      if (noted) {
+        summary.activity.push_back(
+            ActivityEntry::make(now, std::string(label(op.kind)), std::string(op.path)));
+      }
+      continue;
+    }
+    summary.errors += 1;
+    if (noted) {
+      summary.activity.push_back(ActivityEntry::with_detail(now, "error", error_text(op, outcome)));
+    }
+  }
+  return summary;
+}
+
+// Carries out one operation at a time on any connection's thread, through its kind's handler,
+// which writes locally through sync/local/local_files.h and to the server through
+// remote_ops.h. What the operations share (the agreements, the conflict names taken) is
+// guarded.
+class Handlers {
  public:
-  Applier(const std::vector<Op>& ordered, const fs::path& local_dir, const Reporter& reporter,
-          const WorkBounds& bounds, PendingLog& pending, Agreements& agreements)
-      : ordered_(ordered),
-        outcomes_(ordered.size()),
-        local_dir_(local_dir),
-        reporter_(reporter),
+  Handlers(const fs::path& local_dir, const WorkBounds& bounds, PendingLog& pending,
+           Agreements& agreements, std::int64_t now)
+      : local_dir_(local_dir),
         bounds_(bounds),
         pending_(pending),
-        agreements_(agreements) {}
-
-  void announce(std::size_t i) const {
-    reporter_.op(std::string(label(ordered_[i].kind)), std::string(ordered_[i].path));
-  }
-
-  void work(std::size_t i, WebDavClient& client) {
-    const Op& op = ordered_[i];
-    outcomes_[i].done = carry_out(op, client, outcomes_[i]);
-    if (reporter_.meter && traits(op.kind).bytes != Flow::None) reporter_.meter->files_done += 1;
-  }
-
-  void settle(std::size_t i) const {
-    if (!outcomes_[i].done) reporter_.op("error", error_text(i));
-  }
-
-  // The summary, in plan order. Each operation makes one event; the log keeps only the
-  // newest ACTIVITY_CAP, so the older ones are never made.
-  SyncSummary take() {
-    SyncSummary summary;
-    const std::size_t first_event =
-        ordered_.size() > ACTIVITY_CAP ? ordered_.size() - ACTIVITY_CAP : 0;
-    for (std::size_t i = 0; i < ordered_.size(); ++i) {
-      const Op& op = ordered_[i];
-      Outcome& outcome = outcomes_[i];
-      for (Conflict& record : outcome.records)
-        summary.conflict_records.push_back(std::move(record));
-      for (std::string& copy : outcome.copies) summary.conflict_copies.push_back(std::move(copy));
-      const bool noted = i >= first_event;
-      if (outcome.done) {
-        counter_for(summary, op.kind) += 1;
-        if (noted) {
-          summary.activity.push_back(
-              ActivityEntry::make(now_, std::string(label(op.kind)), std::string(op.path)));
-        }
-        continue;
-      }
-      summary.errors += 1;
-      if (noted)
-        summary.activity.push_back(ActivityEntry::with_detail(now_, "error", error_text(i)));
-    }
-    return summary;
-  }
-
- private:
-  std::string error_text(std::size_t i) const {
-    const Op& op = ordered_[i];
-    return std::string(label(op.kind)) + " " + std::string(op.path) + ": " +
-           outcomes_[i].done.error().message;
-  }
+        agreements_(agreements),
+        now_(now) {}
 
   // The one dispatch to each kind's handler.
   Result<void> carry_out(const Op& op, WebDavClient& client, Outcome& outcome) {
@@ -157,6 +140,7 @@ class Applier {
     return {};
   }
 
+ private:
   void agree(std::string_view path, Agreement agreement) {
     pending_.agree(path, agreement.entry);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -271,16 +255,13 @@ class Applier {
     return {};
   }
 
-  const std::vector<Op>& ordered_;
-  std::vector<Outcome> outcomes_;
   const fs::path& local_dir_;
-  const Reporter& reporter_;
   const WorkBounds& bounds_;
   PendingLog& pending_;
   std::mutex mutex_;  // guards agreements_ and taken_
   Agreements& agreements_;
   std::set<std::string> taken_;
-  const std::int64_t now_ = now_ms();
+  const std::int64_t now_;  // one clock reading for the whole plan
 };
 
 }  // namespace
@@ -290,12 +271,24 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
                       Agreements& agreements) {
   const std::vector<Op> ordered = in_apply_order(std::move(plan));
   if (reporter.meter) count_transfers(ordered, *reporter.meter);
-  Applier applier(ordered, local_dir, reporter, bounds, pending, agreements);
-  run_scheduled(pool, waits_for(ordered),
-                ScheduledWork{[&](std::size_t i) { applier.announce(i); },
-                              [&](std::size_t i, WebDavClient& client) { applier.work(i, client); },
-                              [&](std::size_t i) { applier.settle(i); }});
-  return applier.take();
+  const std::int64_t now = now_ms();
+  Handlers handlers(local_dir, bounds, pending, agreements, now);
+  // Each operation's outcome has a slot of its own, so the summary comes out in plan order
+  // whatever order the work finished in.
+  std::vector<Outcome> outcomes(ordered.size());
+  const auto announce = [&](std::size_t i) {
+    reporter.op(std::string(label(ordered[i].kind)), std::string(ordered[i].path));
+  };
+  const auto work = [&](std::size_t i, WebDavClient& client) {
+    const Op& op = ordered[i];
+    outcomes[i].done = handlers.carry_out(op, client, outcomes[i]);
+    if (reporter.meter && traits(op.kind).bytes != Flow::None) reporter.meter->files_done += 1;
+  };
+  const auto settle = [&](std::size_t i) {
+    if (!outcomes[i].done) reporter.op("error", error_text(ordered[i], outcomes[i]));
+  };
+  run_scheduled(pool, waits_for(ordered), ScheduledWork{announce, work, settle});
+  return summarize(ordered, outcomes, now);
 }
 
 SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,
