@@ -176,7 +176,7 @@ int status(const Options& options) {
   std::cout << "limits:  ↑ " << cap_text(config.uploadLimitBps) << "  ↓ "
             << cap_text(config.downloadLimitBps) << '\n';
   if (config.paused) std::cout << "paused:  yes (automatic sync is paused)\n";
-  const std::size_t open = load_conflicts(config.localDir).size();
+  const std::size_t open = load_conflicts(config.localDir).value.size();
   if (open > 0) std::cout << "conflicts: " << open << " unresolved (velto-drive conflicts)\n";
 
   const Result<WebDavClient> client = connect_client(config);
@@ -187,7 +187,7 @@ int status(const Options& options) {
 
 int conflicts(const Options& options) {
   const SyncConfig config = config_or_exit(options, false);
-  const std::vector<Conflict> records = load_conflicts(config.localDir);
+  const std::vector<Conflict> records = load_conflicts(config.localDir).value;
   if (records.empty()) {
     std::cout << "No unresolved conflicts.\n";
     return 0;
@@ -214,7 +214,7 @@ int resolve(const Options& options) {
 
 int history(const Options& options) {
   const SyncConfig config = config_or_exit(options, false);
-  const std::vector<ActivityEntry> log = load_activity(config.localDir);
+  const std::vector<ActivityEntry> log = load_activity(config.localDir).value;
   if (log.empty()) {
     std::cout << "No activity recorded yet.\n";
     return 0;

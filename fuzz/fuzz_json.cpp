@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,7 +16,7 @@
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
-#include "sync/state/pending.h"
+#include "sync/state/state_folder.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 4:
       put(state / "journal.pending", text);
-      static_cast<void>(velto::load_journal_with_pending(local));
+      static_cast<void>(velto::read_stored_state(local, std::nullopt));
       break;
     default:
       put(folder() / "config.json", text);

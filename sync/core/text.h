@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -13,6 +14,9 @@ std::string quoted(std::string_view text);
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
+
+// The non-empty "/"-separated pieces of a path, as they are (nothing trimmed).
+std::vector<std::string_view> segments_of(std::string_view path);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

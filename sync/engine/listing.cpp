@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "sync/core/text.h"
 #include "sync/engine/plan.h"
 #include "sync/local/filter.h"
 #include "sync/local/local_files.h"

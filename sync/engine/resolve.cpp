@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "sync/core/text.h"
-#include "sync/engine/apply.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
+#include "sync/engine/remote_ops.h"
 #include "sync/engine/settle.h"
 #include "sync/local/filter.h"
 #include "sync/local/local_files.h"
-#include "sync/state/activity.h"
-#include "sync/state/conflicts.h"
-#include "sync/state/folder_lock.h"
-#include "sync/state/journal.h"
-#include "sync/state/pending.h"
+#include "sync/state/state_folder.h"
 
 namespace velto {
 
@@ -76,13 +72,12 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   // Without a state folder there is no register; the lock would make one.
   std::error_code ec;
   if (!fs::is_directory(state_dir(local_dir), ec)) return fail(none);
-  // A pass running meanwhile would take the resolution's changes for its own.
-  Result<FolderLock> lock = lock_folder(local_dir);
-  if (!lock) return std::unexpected(lock.error());
-
-  recover_pending_conflicts(local_dir);
-  seal_pending(local_dir);
-  std::vector<Conflict> records = load_conflicts(local_dir);
+  // A pass running meanwhile would take the resolution's changes for its own. The journal is
+  // taken whatever pairing it belongs to: a resolution works on the conflict as recorded.
+  Result<StateFolder> state = StateFolder::open(local_dir, std::nullopt);
+  if (!state) return std::unexpected(state.error());
+  state->recover();
+  const std::vector<Conflict>& records = state->conflicts();
   const auto record = std::find_if(records.begin(), records.end(),
                                    [&](const Conflict& c) { return c.path == path; });
   if (record == records.end()) return fail(none);
@@ -102,18 +97,15 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
 
   Agreements changes;
   if (choice.value == Resolution::KeepLocal) {
-    Result<fs::path> temp = copy_to_temp(local_dir, *copy_path);
+    Result<TempFile> temp = copy_to_temp(local_dir, *copy_path);
     if (!temp) return std::unexpected(temp.error());
     Result<void> parents = make_parent_folders(local_dir, rel);
-    if (!parents) {
-      ::unlink(temp->c_str());
-      return parents;
-    }
-    Result<void> placed = put_in_place(*temp, *target);
+    if (!parents) return parents;
+    Result<void> placed = put_in_place(std::move(*temp), *target);
     if (!placed) return placed;
     Result<Agreement> sent = send_file(client, rel, *target);
     if (!sent) return std::unexpected(sent.error());
-    append_pending(local_dir, rel, sent->entry);
+    state->pending().agree(rel, sent->entry);
     changes.insert_or_assign(rel, std::move(*sent));
   }
   if (choice.value != Resolution::KeepBoth) {
@@ -122,7 +114,7 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
     if (!removed) return removed;
     Result<void> gone = client.remove(copy, copy_is_folder);
     if (!gone) return gone;
-    append_pending(local_dir, copy, std::nullopt);
+    state->pending().agree(copy, std::nullopt);
     changes.insert_or_assign(copy, Agreement{});
   }
 
@@ -131,22 +123,15 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   Result<Trees> trees = list_both(client, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
   // Only what this resolution did is agreed on anew; everything else keeps its entry.
-  Journal before = load_journal_with_pending(local_dir);
-  Journal expected = with_agreements(before, changes, trees->server);
+  Journal& before = state->stored().journal;
+  Journal expected = with_agreements(before, std::move(changes), trees->server);
   drop_excluded(before, config.excludes);
   drop_excluded(expected, config.excludes);
-  Result<void> saved =
-      save_journal(local_dir, keep_unseen(settle_journal(expected, trees->server, trees->local),
-                                          before, trees->unreadable));
-  if (!saved) return saved;
-  drop_pending(local_dir);
-
-  std::erase_if(records, [&](const Conflict& c) { return c.path == rel; });
-  Result<void> registered = save_conflicts(local_dir, records);
-  if (!registered) return registered;
-  static_cast<void>(append_activity(
-      local_dir, {ActivityEntry::make(now_ms(), std::string(choice.activity_kind()), rel)}));
-  return {};
+  state->remove_conflict(rel);
+  return state->close(keep_unseen(settle_journal(std::move(expected), trees->server, trees->local),
+                                  before, trees->unreadable),
+                      {ActivityEntry::make(now_ms(), std::string(choice.activity_kind()), rel)},
+                      std::nullopt);
 }
 
 }  // namespace velto

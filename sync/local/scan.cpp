@@ -22,6 +22,14 @@ bool is_junk_name(std::string_view name) { return name == ".DS_Store" || name ==
 
 bool is_skipped_name(std::string_view name) { return name == STATE_DIR || is_junk_name(name); }
 
+std::optional<LocalEntry> look_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return LocalEntry{0, 0, true};
+  return LocalEntry{static_cast<std::uint64_t>(st.st_size),
+                    to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), false};
+}
+
 namespace {
 
 // --- Folder listing -------------------------------------------------------------------

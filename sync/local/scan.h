@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ bool is_junk_name(std::string_view name);
 // every depth, as are names that cannot be synchronised (unsyncable_name; each is announced
 // once per process). Never fails: what cannot be read is left out.
 LocalTree list_local_tree(const std::filesystem::path& local_dir);
+
+// One path as the scan would see it now, a link as itself; nothing when nothing is there or
+// it cannot be looked at.
+std::optional<LocalEntry> look_at(const std::filesystem::path& path);
 
 // A folder the scan could not list: its relative path ("" for the local folder itself) and
 // the platform's reason.

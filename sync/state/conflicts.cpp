@@ -17,34 +17,12 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<Conflict> conflict_from_json(const ordered_json& value) {
-  if (!value.is_object()) return std::nullopt;
   Conflict record;
-  bool seen_path = false, seen_copy = false, seen_detected = false;
-  for (const auto& [key, item] : value.items()) {
-    if (key == "detectedMs") {
-      if (seen_detected) return std::nullopt;
-      seen_detected = true;
-      const auto ms = json_int64(item);
-      if (!ms) return std::nullopt;
-      record.detectedMs = *ms;
-      continue;
-    }
-    std::string* field = nullptr;
-    bool* seen = nullptr;
-    if (key == "path") {
-      field = &record.path;
-      seen = &seen_path;
-    } else if (key == "conflictCopy") {
-      field = &record.conflictCopy;
-      seen = &seen_copy;
-    } else {
-      continue;
-    }
-    if (*seen || !item.is_string()) return std::nullopt;
-    *seen = true;
-    *field = item.get<std::string>();
+  if (!read_fields(value, {{"path", &record.path},
+                           {"conflictCopy", &record.conflictCopy},
+                           {"detectedMs", nullptr, &record.detectedMs}})) {
+    return std::nullopt;
   }
-  if (!seen_path || !seen_copy || !seen_detected) return std::nullopt;
   return record;
 }
 
@@ -54,19 +32,8 @@ fs::path conflicts_path(const fs::path& local_dir) {
   return state_dir(local_dir) / "conflicts.json";
 }
 
-std::vector<Conflict> load_conflicts(const fs::path& local_dir) {
-  Result<std::string> text = read_file(conflicts_path(local_dir));
-  if (!text) return {};
-  Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc || !doc->is_array()) return {};
-  std::vector<Conflict> conflicts;
-  conflicts.reserve(doc->size());
-  for (const ordered_json& item : *doc) {
-    std::optional<Conflict> record = conflict_from_json(item);
-    if (!record) return {};
-    conflicts.push_back(std::move(*record));
-  }
-  return conflicts;
+Loaded<std::vector<Conflict>> load_conflicts(const fs::path& local_dir) {
+  return load_json_records(conflicts_path(local_dir), conflict_from_json);
 }
 
 Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
@@ -82,15 +49,11 @@ Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflic
   return write_file_atomically(conflicts_path(local_dir), dump_json(doc), STATE_FILE_MODE);
 }
 
-Result<void> record_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
-  if (conflicts.empty()) return {};
-  std::vector<Conflict> stored = load_conflicts(local_dir);
-  for (const Conflict& record : conflicts) {
-    // Only the newest record of a path is kept, and it moves to the end.
-    std::erase_if(stored, [&](const Conflict& old) { return old.path == record.path; });
-    stored.push_back(record);
+void add_conflicts(std::vector<Conflict>& register_, const std::vector<Conflict>& added) {
+  for (const Conflict& record : added) {
+    std::erase_if(register_, [&](const Conflict& old) { return old.path == record.path; });
+    register_.push_back(record);
   }
-  return save_conflicts(local_dir, stored);
 }
 
 std::string utc_stamp() {

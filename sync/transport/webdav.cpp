@@ -22,24 +22,10 @@ namespace {
 
 constexpr std::string_view DAV_ROOT = "/dav/files/";
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The pieces between "/", empty ones dropped, nothing trimmed: names are sent as they are.
 std::vector<std::string> split_raw(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  const std::vector<std::string_view> pieces = segments_of(path);
+  return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
@@ -87,13 +73,9 @@ std::string normalize_server_url(std::string_view url) {
 
 std::vector<std::string> split_clean(std::string_view path) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = trim_unicode(path.substr(start, end - start));
+  for (const std::string_view segment : segments_of(path)) {
+    const std::string_view piece = trim_unicode(segment);
     if (!piece.empty() && piece != ".") out.emplace_back(piece);
-    start = end + 1;
   }
   return out;
 }
@@ -273,22 +255,22 @@ Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
   if (!url) return std::unexpected(url.error());
   const std::string prefix = "PUT " + quoted(rel) + ": ";
   // Opened without blocking, so a named pipe in the folder cannot stall the pass.
-  FdCloser file{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
+  const UniqueFd file{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (!file) {
     return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
   }
   if (!S_ISREG(st.st_mode))
     return fail(prefix + quoted(source.string()) + " is not a regular file");
-  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   UploadReceipt receipt;
   receipt.size = static_cast<std::uint64_t>(st.st_size);
   receipt.mtime_ms = to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 
-  const int fd = file.fd;
+  const int fd = file.get();
   ThrottledReader reader([fd](char* buf, std::size_t size) { return read_fd(fd, buf, size); },
                          impl_->upload_limiter);
   Transfer t;
@@ -315,12 +297,12 @@ Result<DownloadReceipt> WebDavClient::download(std::string_view rel,
                                                const std::filesystem::path& destination) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
-  FdCloser file{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) {
+  const UniqueFd file{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (!file) {
     return fail("GET " + quoted(rel) + ": cannot write " + quoted(destination.string()) + ": " +
                 system_message(errno));
   }
-  return download_into(rel, file.fd, destination);
+  return download_into(rel, file.get(), destination);
 }
 
 Result<DownloadReceipt> WebDavClient::download_into(std::string_view rel, int fd,

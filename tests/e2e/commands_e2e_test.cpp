@@ -112,7 +112,7 @@ class CommandsE2eTest : public test::DavSuite {
     const RunResult pass = run();
     EXPECT_EQ(pass.status, 0);
     EXPECT_NE(pass.out.find("  conflict     " + rel + "\n"), std::string::npos) << pass.out;
-    for (const Conflict& c : load_conflicts(local_dir())) {
+    for (const Conflict& c : load_conflicts(local_dir()).value) {
       if (c.path == rel) return c;
     }
     ADD_FAILURE() << "no conflict recorded for " << rel;
@@ -120,7 +120,7 @@ class CommandsE2eTest : public test::DavSuite {
   }
   std::vector<std::string> registered_paths() const {
     std::vector<std::string> paths;
-    for (const Conflict& c : load_conflicts(local_dir())) paths.push_back(c.path);
+    for (const Conflict& c : load_conflicts(local_dir()).value) paths.push_back(c.path);
     return paths;
   }
   std::string last_history_line() const {
@@ -552,7 +552,7 @@ TEST_F(CommandsE2eTest, KeepLocalNeedsTheCopyAsAFile) {
   server_->put_file("shape", "changed on the server");
   ASSERT_EQ(run().status, 0);
   std::string folder_copy;
-  for (const Conflict& c : load_conflicts(local_dir())) {
+  for (const Conflict& c : load_conflicts(local_dir()).value) {
     if (c.path == "shape") folder_copy = c.conflictCopy;
   }
   ASSERT_FALSE(folder_copy.empty());
@@ -780,7 +780,7 @@ TEST_F(CommandsE2eTest, HistoryShowsTheNewestEntriesOldestFirst) {
       lines.push_back("  upload           f" + n + ".txt\n");
     }
   }
-  ASSERT_OK(append_activity(local_dir(), log));
+  ASSERT_OK(save_activity(local_dir(), log));
   const auto last = [&](std::size_t count) {
     std::string text;
     for (std::size_t i = lines.size() - count; i < lines.size(); ++i) text += lines[i];
@@ -822,7 +822,7 @@ TEST_F(CommandsE2eTest, HistoryShowsTheNewestEntriesOldestFirst) {
 
 TEST_F(CommandsE2eTest, LocalListingsStillNeedAConfiguration) {
   // Something to list, so that only the missing configuration can explain the failure.
-  ASSERT_OK(append_activity(cwd(), {ActivityEntry::make(1, "upload", "a.txt")}));
+  ASSERT_OK(save_activity(cwd(), {ActivityEntry::make(1, "upload", "a.txt")}));
   ASSERT_OK(save_conflicts(cwd(), {{"a.txt", "a (conflict).txt", 1}}));
   const std::vector<std::string> cases[] = {{"history"},
                                             {"conflicts"},

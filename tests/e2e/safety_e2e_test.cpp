@@ -250,5 +250,47 @@ TEST_F(SafetyE2eTest, TwoRunsAtOnceNeverBothWorkOnTheFolder) {
   expect_up_to_date();
 }
 
+TEST_F(SafetyE2eTest, ALocalFolderThatCannotBeOneStopsThePassBeforeAnythingIsShownOrSent) {
+  route_through_proxy();
+  const fs::path place = home_ / "places";
+  write_text(place / "file", "a file, not a folder");
+  fs::create_symlink(place / "nowhere", place / "dangling");
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::string reason;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a file in its place", place / "file", "Not a directory", {"run"}},
+      {"a file on the way to it", place / "file" / "below", "Not a directory", {"run"}},
+      {"a link to nothing in its place", place / "dangling", "File exists", {"run"}},
+      {"a file in its place, dry run", place / "file", "Not a directory", {"run", "--dry-run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncConfig settings = config();
+    settings.localDir = c.folder.string();
+    save(settings);
+    const std::size_t sent = proxy_->requests().size();
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "✗ " + c.folder.string() + ": " + c.reason + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(proxy_->requests().size(), sent);
+  }
+  EXPECT_EQ(read_text(place / "file"), "a file, not a folder");
+  EXPECT_TRUE(fs::is_symlink(place / "dangling"));
+  EXPECT_FALSE(fs::exists(place / "nowhere"));
+
+  // A missing folder is made, with the folders above it, once the server has answered.
+  SyncConfig settings = config();
+  settings.localDir = (place / "new" / "folder").string();
+  save(settings);
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(place / "new" / "folder" / ".velto-sync"));
+}
+
 }  // namespace
 }  // namespace velto::test

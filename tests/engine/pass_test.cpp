@@ -39,9 +39,9 @@ TEST_F(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
   EXPECT_EQ(s.downloads, 2u);
   EXPECT_EQ(read_text(local("docs/deep/b.txt")), "b");
   EXPECT_TRUE(is_dir(local("empty")));
-  const Journal journal = load_journal(local_dir());
+  const Journal journal = load_journal(local_dir()).value;
   EXPECT_EQ(journal.size(), 5u);
-  EXPECT_EQ(load_activity(local_dir()).size(), 5u);
+  EXPECT_EQ(load_activity(local_dir()).value.size(), 5u);
   expect_up_to_date();
 }
 
@@ -204,12 +204,16 @@ TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
     }
     write_text(local("f.txt"), mine);
     const LocalEntry seen = list_local_tree(local_dir()).at("f.txt");
-    append_pending_upload(local_dir(), "f.txt", UploadIntent{seen.size, seen.mtime_ms});
+    {
+      // What the killed pass wrote ahead.
+      PendingLog pending(local_dir());
+      pending.upload_starts("f.txt", UploadIntent{seen.size, seen.mtime_ms});
+      if (c.agreed_after) {
+        pending.agree("f.txt", JournalEntry{NodeType::File, "\"x\"", 1, 1});
+      }
+    }
     // What a server that keeps a cut-off body holds after the kill.
     server_->put_file("f.txt", c.on_server);
-    if (c.agreed_after) {
-      append_pending(local_dir(), "f.txt", JournalEntry{NodeType::File, "\"x\"", 1, 1});
-    }
     if (c.edited_since) write_text(local("f.txt"), mine + " and more");
     const std::string here = read_text(local("f.txt"));
 
@@ -219,10 +223,10 @@ TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
     if (c.sent_again) {
       EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload f.txt"}));
       EXPECT_EQ(on_server("f.txt"), here);
-      EXPECT_TRUE(load_conflicts(local_dir()).empty());
+      EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
     } else {
       EXPECT_EQ(s.conflicts, 1u) << ::testing::PrintToString(recorder.ops);
-      const std::vector<Conflict> records = load_conflicts(local_dir());
+      const std::vector<Conflict> records = load_conflicts(local_dir()).value;
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(read_text(local(records[0].conflictCopy)), here);
     }
@@ -242,7 +246,9 @@ TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {
   // same bytes.
   EXPECT_EQ(s.conflicts, 1u);
   EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
-  EXPECT_EQ(load_pairing(local_dir()), (Pairing{server_->server_url(), server_->email(), ""}));
+  const Loaded<Pairing> pairing = load_pairing(local_dir());
+  EXPECT_EQ(pairing.state, Stored::Held);
+  EXPECT_EQ(pairing.value, (Pairing{server_->server_url(), server_->email(), ""}));
 }
 
 TEST_F(PassTest, ExcludedPathsTakeNoPartAnywhere) {
@@ -257,7 +263,7 @@ TEST_F(PassTest, ExcludedPathsTakeNoPartAnywhere) {
   EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload keep.txt"}));
   EXPECT_FALSE(server_has("skip.tmp"));
   EXPECT_FALSE(present(local("cache")));
-  const Journal journal = load_journal(local_dir());
+  const Journal journal = load_journal(local_dir()).value;
   EXPECT_EQ(journal.size(), 1u);
   EXPECT_TRUE(journal.contains("keep.txt"));
 }
@@ -283,7 +289,7 @@ TEST_F(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
   EXPECT_EQ(s.local_dirs, 1u);  // sub
   EXPECT_EQ(s.downloads, 0u);
   EXPECT_FALSE(present(local(".DS_Store")));
-  EXPECT_FALSE(load_journal(local_dir()).contains("x"));
+  EXPECT_FALSE(load_journal(local_dir()).value.contains("x"));
   expect_up_to_date();
 }
 

@@ -78,12 +78,12 @@ TEST_F(ResolveTest, KeepLocalPutsTheLocalVersionOnBothSides) {
   EXPECT_EQ(on_server("doc.txt"), "mine");
   EXPECT_FALSE(present(local(copy)));
   EXPECT_FALSE(server_has(copy));
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
-  const std::vector<ActivityEntry> log = load_activity(local_dir());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+  const std::vector<ActivityEntry> log = load_activity(local_dir()).value;
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().kind, "resolveKeepLocal");
   EXPECT_EQ(log.back().path, "doc.txt");
-  EXPECT_TRUE(load_journal(local_dir()).contains("doc.txt"));
+  EXPECT_TRUE(load_journal(local_dir()).value.contains("doc.txt"));
   expect_up_to_date();
 }
 
@@ -93,8 +93,8 @@ TEST_F(ResolveTest, KeepRemoteDropsTheCopyOnBothSides) {
   EXPECT_EQ(read_text(local("doc.txt")), "theirs");
   EXPECT_FALSE(present(local(copy)));
   EXPECT_FALSE(server_has(copy));
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
-  EXPECT_EQ(load_activity(local_dir()).back().kind, "resolveKeepRemote");
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+  EXPECT_EQ(load_activity(local_dir()).value.back().kind, "resolveKeepRemote");
   expect_up_to_date();
   // Repeating it finds no record any more.
   const Result<void> again = resolve("doc.txt", Resolution::KeepRemote);
@@ -108,14 +108,14 @@ TEST_F(ResolveTest, KeepBothTouchesNoFile) {
   EXPECT_EQ(read_text(local("doc.txt")), "theirs");
   EXPECT_EQ(read_text(local(copy)), "mine");
   EXPECT_EQ(on_server(copy), "mine");
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
-  EXPECT_EQ(load_activity(local_dir()).back().kind, "resolveKeepBoth");
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+  EXPECT_EQ(load_activity(local_dir()).value.back().kind, "resolveKeepBoth");
   expect_up_to_date();
 }
 
 TEST_F(ResolveTest, FailuresLeaveTheRecordInPlace) {
   const std::string copy = make_conflict();
-  const std::vector<Conflict> before = load_conflicts(local_dir());
+  const std::vector<Conflict> before = load_conflicts(local_dir()).value;
 
   for (const char* path : {"nope.txt", "Doc.txt", ""}) {
     SCOPED_TRACE(path);
@@ -128,13 +128,13 @@ TEST_F(ResolveTest, FailuresLeaveTheRecordInPlace) {
   const Result<void> no_copy = resolve("doc.txt", Resolution::KeepLocal);
   ASSERT_FALSE(no_copy);
   EXPECT_EQ(no_copy.error().message, local(copy).string() + ": No such file or directory");
-  EXPECT_EQ(load_conflicts(local_dir()), before);
+  EXPECT_EQ(load_conflicts(local_dir()).value, before);
   EXPECT_EQ(read_text(local("doc.txt")), "theirs");
 
   // Dropping a copy that is gone locally (and then on the server) still succeeds.
   ASSERT_OK(resolve("doc.txt", Resolution::KeepRemote));
   EXPECT_FALSE(server_has(copy));
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
 }
 
 TEST_F(ResolveTest, IsRefusedWhileAPassHoldsTheFolder) {
@@ -147,7 +147,7 @@ TEST_F(ResolveTest, IsRefusedWhileAPassHoldsTheFolder) {
     EXPECT_EQ(refused.error().message, "another velto-drive process is synchronising " +
                                            quoted(local_dir().string()) +
                                            "; try again once it has finished");
-    EXPECT_EQ(load_conflicts(local_dir()).size(), 1u);
+    EXPECT_EQ(load_conflicts(local_dir()).value.size(), 1u);
     EXPECT_EQ(on_server("doc.txt"), "theirs");
   }
   ASSERT_OK(resolve("doc.txt", Resolution::KeepLocal));
@@ -163,11 +163,11 @@ TEST_F(ResolveTest, AFolderCopyCannotBeKeptButCanBeDropped) {
   const Result<void> keep = resolve("p", Resolution::KeepLocal);
   ASSERT_FALSE(keep);
   EXPECT_EQ(keep.error().message, local(copy).string() + ": Is a directory");
-  EXPECT_EQ(load_conflicts(local_dir()).size(), 1u);
+  EXPECT_EQ(load_conflicts(local_dir()).value.size(), 1u);
   ASSERT_OK(resolve("p", Resolution::KeepRemote));
   EXPECT_FALSE(present(local(copy)));
   EXPECT_EQ(read_text(local("p")), "server file");
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
   expect_up_to_date();
 }
 
@@ -201,7 +201,7 @@ TEST_F(ResolveTest, RecordsNamingPathsOutsideTheFolderAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.message);
     EXPECT_EQ(read_text(root_ / "victim.txt"), "precious");
-    EXPECT_EQ(load_conflicts(local_dir()), std::vector<Conflict>{c.record});
+    EXPECT_EQ(load_conflicts(local_dir()).value, std::vector<Conflict>{c.record});
   }
   EXPECT_EQ(read_text(local("doc.txt")), "theirs");
 }

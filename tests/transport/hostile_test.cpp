@@ -20,7 +20,7 @@
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
-#include "sync/state/pending.h"
+#include "sync/state/state_folder.h"
 #include "sync/transport/webdav.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
@@ -234,11 +234,11 @@ TEST_F(HostileTest, DamagedStateFilesLoadAsEmptyWithoutCrashing) {
          {"journal.json", "pairing.json", "activity.json", "conflicts.json", "journal.pending"}) {
       write_text(state / file, damaged[i]);
     }
-    EXPECT_TRUE(load_journal(local_dir()).empty());
-    EXPECT_FALSE(load_pairing(local_dir()));
-    EXPECT_TRUE(load_activity(local_dir()).empty());
-    EXPECT_TRUE(load_conflicts(local_dir()).empty());
-    EXPECT_TRUE(load_journal_with_pending(local_dir()).empty());
+    EXPECT_TRUE(load_journal(local_dir()).value.empty());
+    EXPECT_NE(load_pairing(local_dir()).state, Stored::Held);
+    EXPECT_TRUE(load_activity(local_dir()).value.empty());
+    EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+    EXPECT_TRUE(read_stored_state(local_dir(), std::nullopt).journal.empty());
     // A configuration only skips keys it does not know; the rest must be refused.
     write_text(tmp_ / "config.json", damaged[i]);
     const Result<SyncConfig> config = load_config(tmp_ / "config.json");
@@ -260,10 +260,10 @@ TEST_F(HostileTest, HugeStateFilesAreReadWholeOrRefusedWhole) {
   const fs::path state = state_dir(local_dir());
   write_text(state / "journal.json", journal + "\"x\":{\"type\":\"folder\"}}");
   write_text(state / "conflicts.json", conflicts + "{\"path\":1}]");
-  EXPECT_TRUE(load_journal(local_dir()).empty());
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
+  EXPECT_TRUE(load_journal(local_dir()).value.empty());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
   write_text(state / "journal.json", journal + "\"x\":{\"type\":\"dir\"}}");
-  EXPECT_GT(load_journal(local_dir()).size(), 500'000u);
+  EXPECT_GT(load_journal(local_dir()).value.size(), 500'000u);
 }
 
 // A journal and a listing that would walk out of the folder if their paths were trusted.
