@@ -189,9 +189,8 @@ Result<void> to_trash(const Trash& trash, const fs::path& path, std::string_view
     return std::unexpected(io_error(path, errno));
   }
   if (!trash.keep) return velto::remove_all(path);
-  return file_away(trash, rel, [&](const fs::path& to) {
-    return rename_into(AT_FDCWD, path.c_str(), to);
-  });
+  return file_away(trash, rel,
+                   [&](const fs::path& to) { return rename_into(AT_FDCWD, path.c_str(), to); });
 }
 
 Result<void> to_trash_at(const Trash& trash, int dir_fd, const std::string& name,
@@ -228,13 +227,12 @@ std::vector<TrashedVersion> list_trash(const fs::path& local_dir) {
   for (const auto& [folder, when] : stamp_folders(local_dir)) {
     const std::string stamp = folder.filename().string();
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       versions.push_back(TrashedVersion{it->path().lexically_relative(folder).generic_string(),
-                                        stamp, when, static_cast<std::uint64_t>(st.st_size),
-                                        false, it->path()});
+                                        stamp, when, static_cast<std::uint64_t>(st.st_size), false,
+                                        it->path()});
     }
   }
   newest_first(versions);

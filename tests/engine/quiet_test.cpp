@@ -24,10 +24,10 @@ void as_a_pass_left_it(const fs::path& dir) {
   write_text(dir / "d" / "b.txt", "bb");
   Journal journal;
   for (const auto& [path, entry] : list_local_tree(dir)) {
-    journal.emplace(path, entry.is_dir
-                              ? JournalEntry{NodeType::Dir, "", 0, 0}
-                              : JournalEntry{NodeType::File, "t",
-                                             static_cast<std::int64_t>(entry.size), entry.mtime_ms});
+    journal.emplace(
+        path, entry.is_dir ? JournalEntry{NodeType::Dir, "", 0, 0}
+                           : JournalEntry{NodeType::File, "t",
+                                          static_cast<std::int64_t>(entry.size), entry.mtime_ms});
   }
   ASSERT_OK(save_journal(dir, journal));
 }
@@ -47,10 +47,13 @@ TEST(Quiet, OnlyPathsThatReadOtherwiseThanTheJournalCallForAPass) {
        {"a.txt"},
        {},
        false},
-      {"a new time", [](const fs::path& d) {
+      {"a new time",
+       [](const fs::path& d) {
          fs::last_write_time(d / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(2));
        },
-       {"a.txt"}, {}, false},
+       {"a.txt"},
+       {},
+       false},
       {"a deletion", [](const fs::path& d) { fs::remove(d / "a.txt"); }, {"a.txt"}, {}, false},
       {"a new file", [](const fs::path& d) { write_text(d / "c.txt", "c"); }, {"c.txt"}, {}, false},
       {"a file where a folder was",

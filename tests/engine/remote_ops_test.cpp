@@ -138,9 +138,10 @@ TEST_F(RemoteOpsTest, OnceConditionsAreFoundIgnoredLaterWritesGoWithoutThem) {
   EXPECT_FALSE(conditions.trusted());
   ASSERT_OK(send_file(dav, "b.txt", dir_ / "a.txt", Condition::matches("1-x"), conditions));
   ASSERT_OK(delete_on_server(dav, "c.txt", false, Condition::matches("2-y"), conditions, {}, {}));
-  EXPECT_EQ(requests_of(server_), (std::vector<std::string>{"PUT If-None-Match *", "PROPFIND depth 0",
-                                              "PUT If-None-Match *", "PROPFIND depth 0", "PUT",
-                                              "PUT", "DELETE"}));
+  EXPECT_EQ(
+      requests_of(server_),
+      (std::vector<std::string>{"PUT If-None-Match *", "PROPFIND depth 0", "PUT If-None-Match *",
+                                "PROPFIND depth 0", "PUT", "PUT", "DELETE"}));
 }
 
 TEST_F(RemoteOpsTest, ADeletionOfAFileThatChangedIsRefusedAndAFolderIsListedInstead) {
@@ -157,9 +158,11 @@ TEST_F(RemoteOpsTest, ADeletionOfAFileThatChangedIsRefusedAndAFolderIsListedInst
   // A folder carries no condition: what is below it is listed again instead.
   server_.reply(dav_listing(ROOT, {"d/"}));
   server_.reply(status(204));
-  ASSERT_OK(delete_on_server(dav, "d", true, Condition::matches("5-abc"), conditions, {{"d", {NodeType::Dir, "", 0, 0}}}, {}));
-  EXPECT_EQ(requests_of(server_), (std::vector<std::string>{"DELETE If-Match \"5-abc\"", "PROPFIND depth 0",
-                                              "PROPFIND depth 1", "DELETE"}));
+  ASSERT_OK(delete_on_server(dav, "d", true, Condition::matches("5-abc"), conditions,
+                             {{"d", {NodeType::Dir, "", 0, 0}}}, {}));
+  EXPECT_EQ(requests_of(server_),
+            (std::vector<std::string>{"DELETE If-Match \"5-abc\"", "PROPFIND depth 0",
+                                      "PROPFIND depth 1", "DELETE"}));
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(RestoreTest, AFolderComesBackWithWhatWentWithItAndOnlyInsideTheLocalFolde
       {"../outside", std::nullopt,
        "local path \"../outside\": the segment \"..\" would leave the local folder"},
       {"", std::nullopt, "no version of \"\" in the trash (see: velto-drive trash)"},
-      {"a.txt", "2023", "no version of \"a.txt\" in the trash from \"2023\" (see: velto-drive trash)"},
+      {"a.txt", "2023",
+       "no version of \"a.txt\" in the trash from \"2023\" (see: velto-drive trash)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);

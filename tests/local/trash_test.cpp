@@ -139,9 +139,9 @@ TEST_F(TrashTest, WhatCannotGoToTheTrashStaysWhereItIs) {
     const Result<void> r = link ? keep_in_trash(trash(), local("a.txt"), "a.txt")
                                 : to_trash(trash(), local("a.txt"), "a.txt");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "cannot move \"a.txt\" to the trash: " +
-                                     (dir_ / ".velto-sync" / "trash").string() +
-                                     ": Not a directory; it stays where it is");
+    EXPECT_EQ(r.error().message,
+              "cannot move \"a.txt\" to the trash: " + (dir_ / ".velto-sync" / "trash").string() +
+                  ": Not a directory; it stays where it is");
     EXPECT_EQ(read_text(local("a.txt")), "keep me");
   }
 }

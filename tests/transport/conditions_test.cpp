@@ -129,8 +129,7 @@ TYPED_TEST(ConditionsTest, AnswerConditionsOnPutAndDeleteAsTheReadmeSays) {
     bool refused;
   };
   const Case cases[] = {
-      {"PUT over a file, If-None-Match: *", true, Names::Absence,
-       want.refuses_put_over_existing},
+      {"PUT over a file, If-None-Match: *", true, Names::Absence, want.refuses_put_over_existing},
       {"PUT, If-Match another tag", true, Names::OtherTag, want.refuses_put_other_tag},
       {"DELETE, If-Match another tag", false, Names::OtherTag, want.refuses_delete_other_tag},
       // Conditions that hold never stop a write, where the listing gives a tag to name.
