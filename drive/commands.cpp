@@ -304,9 +304,7 @@ int restore(const Options& options) {
   if (options.at) at = *options.at;
   const Restored restored = fatal(restore_from_trash(config, path, at));
   std::cout << "✓ Restored " << restored.path << " from " << restored.stamp;
-  if (restored.path != path) {
-    std::cout << ", beside " << path << ", which is there already";
-  }
+  if (restored.beside) std::cout << ", beside " << path << ", which is there already";
   std::cout << "; the next pass sends it to the server\n";
   return 0;
 }

@@ -75,7 +75,7 @@ Result<Restored> restore_from_trash(const SyncConfig& config, std::string_view r
   Result<void> moved = rename_no_replace(chosen->where, destination);
   if (!moved) return std::unexpected(moved.error());
   tidy_above(chosen->where, trash_dir(local_dir));
-  return Restored{placed, chosen->stamp};
+  return Restored{placed, chosen->stamp, placed != wanted};
 }
 
 }  // namespace velto

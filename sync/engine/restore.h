@@ -11,8 +11,9 @@ namespace velto {
 
 // Where a version taken out of the trash went.
 struct Restored {
-  std::string path;   // its relative path now: the path asked for, or a name beside it
-  std::string stamp;  // the time it went to the trash, as the trash names it
+  std::string path;     // its relative path now: the path asked for, or a name beside it
+  std::string stamp;    // the time it went to the trash, as the trash names it
+  bool beside = false;  // something was at the path asked for
 };
 
 // Puts a version of `rel` (a file, or a folder with what went below it at that time) back into

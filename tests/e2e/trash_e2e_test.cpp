@@ -121,7 +121,8 @@ TEST_F(TrashE2eTest, APassEmptiesTheTrashOfWhatIsOlderThanTrashDays) {
   }
   ASSERT_EQ(stamps().size(), 2u);
   const std::string younger = stamps()[0];
-  EXPECT_TRUE(run({"trash"}).out.starts_with("2 version(s) in the trash, 6 B (each kept 7 days):\n"));
+  EXPECT_TRUE(
+      run({"trash"}).out.starts_with("2 version(s) in the trash, 6 B (each kept 7 days):\n"));
   ASSERT_EQ(run().status, 0);
   EXPECT_EQ(stamps(), std::vector<std::string>{younger});
 
@@ -130,8 +131,9 @@ TEST_F(TrashE2eTest, APassEmptiesTheTrashOfWhatIsOlderThanTrashDays) {
   EXPECT_EQ(run({"trash"}).out,
             "1 version(s) in the trash, 3 B (trashDays is 0: files the sync removes are deleted, "
             "and the next pass empties it):\n  " +
-                younger + "         3 B  old.txt\n\nRestore: velto-drive restore --path <PATH> "
-                          "[--at <TIME>]\n");
+                younger +
+                "         3 B  old.txt\n\nRestore: velto-drive restore --path <PATH> "
+                "[--at <TIME>]\n");
   ASSERT_EQ(run().status, 0);
   EXPECT_TRUE(stamps().empty());
 }

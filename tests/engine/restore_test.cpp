@@ -45,6 +45,7 @@ TEST_F(RestoreTest, AFileDeletedOnTheServerComesBackFromTheTrashAndGoesUpAgain) 
   ASSERT_OK(restored);
   EXPECT_EQ(restored->path, "docs/report.odt");
   EXPECT_EQ(restored->stamp, kept[0].stamp);
+  EXPECT_FALSE(restored->beside);
   EXPECT_EQ(read_text(local("docs/report.odt")), "my only copy");
   EXPECT_TRUE(list_trash(local_dir()).empty());
   // Nothing of the time's folder is left behind once it is empty.
@@ -75,6 +76,7 @@ TEST_F(RestoreTest, AVersionIsChosenByItsTimeAndNeverReplacesWhatIsThere) {
     const Result<Restored> restored = restore_from_trash(config(), "notes.txt", c.at);
     ASSERT_OK(restored);
     EXPECT_EQ(restored->path, c.want_path);
+    EXPECT_TRUE(restored->beside);
     EXPECT_EQ(read_text(local(c.want_path)), c.want_content);
     EXPECT_EQ(read_text(local("notes.txt")), "what I have now");
   }
