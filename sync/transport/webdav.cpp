@@ -140,6 +140,8 @@ struct WebDavClient::Impl {
   Result<void> check_account_and_base() const;
   // DELETE as `condition` allows; false on a 412 to a condition.
   Result<bool> remove(std::string_view rel, bool is_dir, const Condition& condition);
+  // The body of a PROPFIND of `rel` with this depth; nothing when it is not there (404).
+  Result<std::optional<std::string>> propfind(std::string_view rel, std::string_view depth);
   std::string build(const std::vector<std::string>& segments, bool folder) const;
 };
 
@@ -414,42 +416,41 @@ Result<std::vector<ListedEntry>> WebDavClient::list_dir(std::string_view rel) {
   return std::move(listing->entries);
 }
 
-Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
-  Result<std::string> url = impl_->target(rel, false);
+Result<std::optional<std::string>> WebDavClient::Impl::propfind(std::string_view rel,
+                                                                std::string_view depth) {
+  Result<std::string> url = target(rel, false);
   if (!url) return std::unexpected(url.error());
   std::string body;
   Transfer t;
   t.keep_body = below_300;
   t.sink = Sink::Text;
   t.text = &body;
-  Result<long> status =
-      impl_->http.perform("PROPFIND", *url, {"Depth: 1", "Content-Type: application/xml"}, t);
+  Result<long> status = http.perform(
+      "PROPFIND", *url, {"Depth: " + std::string(depth), "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
-  // A folder that does not exist holds nothing.
-  if (*status == 404) return FolderListing{{}, false, {}};
+  if (*status == 404) return std::nullopt;
   if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
+  return body;
+}
+
+Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
+  Result<std::optional<std::string>> body = impl_->propfind(rel, "1");
+  if (!body) return std::unexpected(body.error());
+  // A folder that does not exist holds nothing.
+  if (!*body) return FolderListing{{}, false, {}};
   FolderListing listing;
-  listing.entries = parse_multistatus(*this, body, rel, &listing.unsyncable);
+  listing.entries = parse_multistatus(*this, **body, rel, &listing.unsyncable);
   return listing;
 }
 
 Result<std::optional<ListedEntry>> WebDavClient::look(std::string_view rel) {
-  Result<std::string> url = impl_->target(rel, false);
-  if (!url) return std::unexpected(url.error());
-  std::string body;
-  Transfer t;
-  t.keep_body = below_300;
-  t.sink = Sink::Text;
-  t.text = &body;
-  Result<long> status =
-      impl_->http.perform("PROPFIND", *url, {"Depth: 0", "Content-Type: application/xml"}, t);
-  if (!status) return std::unexpected(status.error());
-  if (*status == 404) return std::nullopt;
-  if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
+  Result<std::optional<std::string>> body = impl_->propfind(rel, "0");
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return std::nullopt;
   // Only the response that names the path itself counts; a folder's URL may end in "/".
   std::string wanted;
   for (const std::string& segment : split_raw(rel)) wanted += (wanted.empty() ? "" : "/") + segment;
-  for (MultistatusResponse& item : scan_multistatus(body)) {
+  for (MultistatusResponse& item : scan_multistatus(**body)) {
     const std::optional<std::string> path = href_to_path(item.href);
     if (path && *path == wanted) return listed_entry(*path, item);
   }

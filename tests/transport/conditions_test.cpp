@@ -45,12 +45,6 @@ constexpr Answers ANSWERS<test::NginxDav> = {false, false, false, false};
 template <>
 constexpr Answers ANSWERS<test::RcloneDav> = {true, false, false, false};
 
-std::string not_installed(const test::DavServer&) { return ""; }
-template <test::DavKind K>
-std::string not_installed(const test::OtherDav<K>& server) {
-  return server.installed() ? "" : server.start_error();
-}
-
 template <typename Server>
 class ConditionsTest : public ::testing::Test {
  protected:
@@ -61,7 +55,7 @@ class ConditionsTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (const std::string why = not_installed(*server_); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::not_installed(*server_); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(server_->running()) << server_->start_error();
     server_->clear();
   }
@@ -96,20 +90,7 @@ class ConditionsTest : public ::testing::Test {
   TempDir scratch_;
 };
 
-struct ServerNames {
-  template <typename Server>
-  static std::string GetName(int) {
-    if constexpr (std::is_same_v<Server, test::DavServer>) {
-      return "apache";
-    } else {
-      return std::string(Server::name());
-    }
-  }
-};
-
-using Servers =
-    ::testing::Types<test::DavServer, test::NginxDav, test::LighttpdDav, test::RcloneDav>;
-TYPED_TEST_SUITE(ConditionsTest, Servers, ServerNames);
+TYPED_TEST_SUITE(ConditionsTest, test::AllServers, test::ServerNames);
 
 TYPED_TEST(ConditionsTest, AnswerConditionsOnPutAndDeleteAsTheReadmeSays) {
   const Answers want = ANSWERS<TypeParam>;
