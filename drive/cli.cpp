@@ -43,7 +43,12 @@ const std::string_view HELP_TEXT =
     "  --ca-file PATH         trust only the certificate authorities in this PEM file (login "
     "stores it)\n"
 
-    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)";
+    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)\n"
+    "  velto-drive trash      list what the sync removed or replaced here and keeps (newest "
+    "first)\n"
+    "  velto-drive restore    --path PATH [--at TIME]: put a version from the trash back\n"
+    "  --at TIME              restore: the newest version whose time, as trash shows it, starts "
+    "with TIME";
 
 namespace {
 
@@ -81,6 +86,10 @@ int run_command(Command command, const Options& options) {
       return resolve(options);
     case Command::History:
       return history(options);
+    case Command::Trash:
+      return trash(options);
+    case Command::Restore:
+      return restore(options);
   }
   return 2;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 
@@ -11,8 +12,11 @@
 #include "sync/core/text.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/resolve.h"
+#include "sync/engine/restore.h"
+#include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
+#include "sync/state/state_folder.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {
@@ -81,6 +85,35 @@ std::string padded(const std::string& text, std::size_t width) {
   std::string out = text;
   if (out.size() < width) out.resize(width, ' ');
   return out;
+}
+
+// "512 B", "12.5 KiB", "3.0 MiB", "1.2 GiB".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  constexpr const char* UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+  return text;
+}
+
+// A state file that cannot be read reads as empty here too; one line says so.
+template <typename T>
+T value_said(Loaded<T> loaded, const fs::path& file) {
+  if (loaded.state == Stored::Damaged) std::cerr << "• " << damaged_line(file) << '\n';
+  return std::move(loaded.value);
+}
+
+// The reporter of a command that runs no pass: only its warnings are shown.
+Reporter warnings_only() {
+  Reporter reporter;
+  reporter.on_warning = cli_reporter().on_warning;
+  return reporter;
 }
 
 }  // namespace
@@ -176,8 +209,16 @@ int status(const Options& options) {
   std::cout << "limits:  ↑ " << cap_text(config.uploadLimitBps) << "  ↓ "
             << cap_text(config.downloadLimitBps) << '\n';
   if (config.paused) std::cout << "paused:  yes (automatic sync is paused)\n";
-  const std::size_t open = load_conflicts(config.localDir).value.size();
+  const std::size_t open =
+      value_said(load_conflicts(config.localDir), conflicts_path(config.localDir)).size();
   if (open > 0) std::cout << "conflicts: " << open << " unresolved (velto-drive conflicts)\n";
+  const std::vector<TrashedVersion> trashed = list_trash(config.localDir);
+  if (!trashed.empty()) {
+    std::uint64_t bytes = 0;
+    for (const TrashedVersion& version : trashed) bytes += version.size;
+    std::cout << "trash:   " << trashed.size() << " version(s), " << size_text(bytes)
+              << " (velto-drive trash)\n";
+  }
 
   const Result<WebDavClient> client = connect_client(config);
   std::cout << "server:  "
@@ -187,7 +228,8 @@ int status(const Options& options) {
 
 int conflicts(const Options& options) {
   const SyncConfig config = config_or_exit(options, false);
-  const std::vector<Conflict> records = load_conflicts(config.localDir).value;
+  const std::vector<Conflict> records =
+      value_said(load_conflicts(config.localDir), conflicts_path(config.localDir));
   if (records.empty()) {
     std::cout << "No unresolved conflicts.\n";
     return 0;
@@ -207,14 +249,15 @@ int resolve(const Options& options) {
   const std::string keep = options.keep.value_or("");
   const std::optional<Resolution> choice = Resolution::parse(keep);
   if (!choice) fatal<void>(fail("--keep must be one of: local | remote | both"));
-  fatal(resolve_conflict(config, path, *choice));
+  fatal(resolve_conflict(config, path, *choice, warnings_only()));
   std::cout << "✓ Resolved " << path << " (kept " << keep << ")\n";
   return 0;
 }
 
 int history(const Options& options) {
   const SyncConfig config = config_or_exit(options, false);
-  const std::vector<ActivityEntry> log = load_activity(config.localDir).value;
+  const std::vector<ActivityEntry> log =
+      value_said(load_activity(config.localDir), activity_path(config.localDir));
   if (log.empty()) {
     std::cout << "No activity recorded yet.\n";
     return 0;
@@ -226,6 +269,43 @@ int history(const Options& options) {
     std::cout << "  " << padded(entry.kind, 16) << ' '
               << (entry.path.empty() ? entry.detail : entry.path) << '\n';
   }
+  return 0;
+}
+
+int trash(const Options& options) {
+  const SyncConfig config = config_or_exit(options, false);
+  const std::vector<TrashedVersion> versions = list_trash(config.localDir);
+  const std::string kept =
+      config.trashDays == 0
+          ? "trashDays is 0: files the sync removes are deleted, and the next pass empties it"
+          : "each kept " + std::to_string(config.trashDays) + " days";
+  if (versions.empty()) {
+    std::cout << "The trash is empty (" << kept << ").\n";
+    return 0;
+  }
+  std::uint64_t bytes = 0;
+  for (const TrashedVersion& version : versions) bytes += version.size;
+  std::cout << versions.size() << " version(s) in the trash, " << size_text(bytes) << " (" << kept
+            << "):\n";
+  for (const TrashedVersion& version : versions) {
+    std::string size = size_text(version.size);
+    if (size.size() < 10) size.insert(0, 10 - size.size(), ' ');
+    std::cout << "  " << version.stamp << "  " << size << "  " << version.path << '\n';
+  }
+  std::cout << "\nRestore: velto-drive restore --path <PATH> [--at <TIME>]\n";
+  return 0;
+}
+
+int restore(const Options& options) {
+  const SyncConfig config = config_or_exit(options, false);
+  const std::string path = options.path.value_or("");
+  if (path.empty()) fatal<void>(fail("restore needs --path <PATH> (see: velto-drive trash)"));
+  std::optional<std::string_view> at;
+  if (options.at) at = *options.at;
+  const Restored restored = fatal(restore_from_trash(config, path, at));
+  std::cout << "✓ Restored " << restored.path << " from " << restored.stamp;
+  if (restored.beside) std::cout << ", beside " << path << ", which is there already";
+  std::cout << "; the next pass sends it to the server\n";
   return 0;
 }
 

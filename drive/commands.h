@@ -55,5 +55,9 @@ int status(const Options& options);
 int conflicts(const Options& options);
 int resolve(const Options& options);
 int history(const Options& options);
+// The versions the trash keeps, newest first: time, size and path, one line each.
+int trash(const Options& options);
+// Puts a version from the trash back (restore_from_trash), never over anything.
+int restore(const Options& options);
 
 }  // namespace velto

@@ -16,7 +16,7 @@ constexpr unsigned bit(Command command) { return 1u << static_cast<unsigned>(com
 // The commands that resolve a configuration, and so read the flags that override it.
 constexpr unsigned RESOLVING = bit(Command::Run) | bit(Command::Watch) | bit(Command::Status) |
                                bit(Command::Conflicts) | bit(Command::Resolve) |
-                               bit(Command::History);
+                               bit(Command::History) | bit(Command::Trash) | bit(Command::Restore);
 constexpr unsigned LOGIN = bit(Command::Login);
 
 // Caps typed in KiB/s become bytes per second; beyond what 64 bits hold they saturate.
@@ -103,11 +103,12 @@ constexpr Flag FLAGS[] = {
     {"up-limit", "KBPS", RESOLVING, number<&Options::upload_limit_bps, kib_to_bytes>},
     {"down-limit", "KBPS", RESOLVING, number<&Options::download_limit_bps, kib_to_bytes>},
     {"connections", "N", RESOLVING, connections},
-    {"path", "PATH", bit(Command::Resolve), text<&Options::path>},
+    {"path", "PATH", bit(Command::Resolve) | bit(Command::Restore), text<&Options::path>},
     {"keep", "local|remote|both", bit(Command::Resolve), text<&Options::keep>},
     {"limit", "N", bit(Command::History), number<&Options::limit>},
     {"dry-run", "", bit(Command::Run), yes<&Options::dry_run>},
     {"allow-mass-delete", "", bit(Command::Run), yes<&Options::allow_mass_delete>},
+    {"at", "TIME", bit(Command::Restore), text<&Options::at>},
 };
 
 const Flag* find_flag(std::string_view name) {
@@ -180,6 +181,8 @@ std::optional<Command> command_named(std::string_view word) {
   if (word == "conflicts") return Command::Conflicts;
   if (word == "resolve") return Command::Resolve;
   if (word == "history") return Command::History;
+  if (word == "trash") return Command::Trash;
+  if (word == "restore") return Command::Restore;
   return std::nullopt;
 }
 

@@ -32,7 +32,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::vector<std::string> split_excludes(std::string_view text);
 
 // The commands that read flags.
-enum class Command { Run, Watch, Login, Status, Conflicts, Resolve, History };
+enum class Command { Run, Watch, Login, Status, Conflicts, Resolve, History, Trash, Restore };
 
 // The command a command word names, compared exactly.
 std::optional<Command> command_named(std::string_view word);
@@ -55,6 +55,7 @@ struct Options {
   std::optional<std::uint64_t> connections;  // within 1..MAX_CONNECTIONS
   std::optional<std::string> path;
   std::optional<std::string> keep;
+  std::optional<std::string> at;
   std::optional<std::uint64_t> limit;
   bool dry_run = false;
   bool allow_mass_delete = false;

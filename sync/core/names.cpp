@@ -1,8 +1,5 @@
 #include "sync/core/names.h"
 
-#include <cstdio>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "sync/core/text.h"
@@ -59,14 +56,8 @@ void drop_unsyncable(Journal& journal) {
 }
 
 void warn_unsyncable(std::string_view path, std::string_view where, std::string_view why) {
-  std::string line = "• Not synchronised: " + quoted(path) + " " + std::string(where) +
-                     ": its name " + std::string(why) + "\n";
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!said.insert(line).second) return;
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  warn_once("• Not synchronised: " + quoted(path) + " " + std::string(where) + ": its name " +
+            std::string(why));
 }
 
 }  // namespace velto

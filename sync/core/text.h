@@ -41,4 +41,8 @@ std::string strip_quotes(std::string_view text);
 // deletions and substitutions, ASCII letter case not counted; the earliest on a tie.
 std::string_view nearest_word(std::string_view word, std::span<const std::string_view> candidates);
 
+// Writes `line` and a newline to standard error, once per process however often it is said:
+// for what a user should hear of once, not once per path or pass.
+void warn_once(const std::string& line);
+
 }  // namespace velto

@@ -104,7 +104,8 @@ class Handlers {
         bounds_(bounds),
         pending_(pending),
         agreements_(agreements),
-        now_(now) {}
+        now_(now),
+        trash_{local_dir, now, bounds.trash} {}
 
   // The one dispatch to each kind's handler.
   Result<void> carry_out(const Op& op, WebDavClient& client, Outcome& outcome) {
@@ -122,15 +123,15 @@ class Handlers {
         agreed = download(client, op, *local, op.seen.local);
         break;
       case OpKind::Upload:
-        agreed = upload(client, op.path, *local);
+        agreed = upload(client, op.path, *local, condition_over(op.seen.server));
         break;
       case OpKind::DeleteLocal:
         agreed = gone_once(delete_here(op, *local));
         break;
       case OpKind::DeleteRemote:
-        agreed = gone_once(delete_on_server(client, op.path,
-                                            op.seen.server != nullptr && op.seen.server->is_dir,
-                                            bounds_.journal, bounds_.excludes));
+        agreed = gone_once(delete_on_server(
+            client, op.path, op.seen.server != nullptr && op.seen.server->is_dir,
+            condition_over(op.seen.server), conditions_, bounds_.journal, bounds_.excludes));
         break;
       case OpKind::Conflict:
         return conflict(client, op, *local, outcome);
@@ -166,7 +167,8 @@ class Handlers {
     if (!temp) return std::unexpected(temp.error());
     Result<DownloadReceipt> got = client.download_into(op.path, temp->fd(), temp->path());
     if (!got) return std::unexpected(got.error());
-    Result<LocalEntry> placed = put_download_in_place(std::move(*temp), target, op.path, expected);
+    Result<LocalEntry> placed =
+        put_download_in_place(std::move(*temp), target, op.path, expected, trash_);
     if (!placed) return std::unexpected(placed.error());
     // The listing's tag is what later listings are compared with; some servers answer a GET
     // with a tag of another form than their listings (or list none and derive one). A change
@@ -181,16 +183,17 @@ class Handlers {
   // Writes ahead that the file is being sent, as it looks now: should the pass be cut off
   // and the server keep part of it, the next pass knows that part for its own and sends the
   // file again.
-  Result<Agreement> upload(WebDavClient& client, std::string_view rel, const fs::path& source) {
+  Result<Agreement> upload(WebDavClient& client, std::string_view rel, const fs::path& source,
+                           const Condition& condition) {
     if (const std::optional<LocalEntry> now = look_at(source)) {
       pending_.upload_starts(rel, UploadIntent{now->size, now->mtime_ms});
     }
-    return send_file(client, rel, source);
+    return send_file(client, rel, source, condition, conditions_);
   }
 
   Result<void> delete_here(const Op& op, const fs::path& local) {
     Result<std::optional<std::string>> kept =
-        delete_local(local, std::string(op.path), bounds_.journal, bounds_.excludes);
+        delete_local(local, std::string(op.path), bounds_.journal, bounds_.excludes, trash_);
     if (!kept) return std::unexpected(kept.error());
     if (*kept) return fail("kept: " + quoted(**kept) + " is new or changed since the last sync");
     return {};
@@ -238,7 +241,8 @@ class Handlers {
       // Recorded now, not when the pass ends well: the copy exists whatever follows.
       outcome.records.push_back(Conflict{rel, *name, now_});
       if (regular) {
-        Result<Agreement> sent = upload(client, *name, *copy_path);
+        // The name was free in the listing: a file found there now is someone else's.
+        Result<Agreement> sent = upload(client, *name, *copy_path, Condition::absent());
         if (!sent) return std::unexpected(sent.error());
         agree(*name, std::move(*sent));
       }
@@ -262,6 +266,8 @@ class Handlers {
   Agreements& agreements_;
   std::set<std::string> taken_;
   const std::int64_t now_;  // one clock reading for the whole plan
+  const Trash trash_;
+  ServerConditions conditions_;
 };
 
 }  // namespace

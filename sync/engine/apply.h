@@ -15,12 +15,13 @@ class WebDavClient;
 
 // What carrying out a plan needs besides its operations and the facts they hold: what a folder
 // deletion may take with it (below the folder, as the journal the plan was made against knew
-// it, without the excluded paths), and the names on the server a conflict copy may not take
-// (the listing the plan was made from).
+// it, without the excluded paths), the names on the server a conflict copy may not take (the
+// listing the plan was made from), and whether what it removes locally goes to the trash.
 struct WorkBounds {
   const Journal& journal;
   const std::vector<std::string>& excludes;
   const RemoteTree& server;
+  bool trash = true;
 };
 
 // Orders the plan (in_apply_order) and carries out every operation, announcing each through
@@ -30,11 +31,15 @@ struct WorkBounds {
 // still free): an edit made meanwhile is kept, and the download is dropped with an "error"
 // line. A folder deletion takes nothing unseen: a server folder is listed again just before
 // it is deleted, and a local one keeps what is new or changed; either is then left in place
-// with an "error" line that names what it holds, and is not counted as deleted. No local
-// write follows a symbolic link. Each operation that succeeds leaves what the journal should
-// now say in `agreements` (a folder deleted takes the agreements below it along) and, so that
-// a cut-off pass loses none of it, in `pending`; so does every upload as it starts, and every
-// conflict copy just before it is made.
+// with an "error" line that names what it holds, and is not counted as deleted. A local file
+// deleted, or replaced by a download, goes to the trash (sync/local/trash.h), filed under the
+// time the work began; one that cannot go there stays, and its operation fails. Every write to
+// the server is conditioned on the version the listing showed (remote_ops.h): one that the
+// server refuses because its copy changed meanwhile fails, and its path keeps its old
+// agreement. No local write follows a symbolic link. Each operation that succeeds leaves what the
+// journal should now say in `agreements` (a folder deleted takes the agreements below it along)
+// and, so that a cut-off pass loses none of it, in `pending`; so does every upload as it starts,
+// and every conflict copy just before it is made.
 //
 // The operations run on the pool's connections, several at once, in the order rules of
 // `waits_for` (sync/engine/schedule.h): a folder is made before anything in it, a folder is

@@ -18,6 +18,7 @@
 #include "sync/engine/settle.h"
 #include "sync/local/filter.h"
 #include "sync/local/local_files.h"
+#include "sync/local/trash.h"
 #include "sync/state/state_folder.h"
 #include "sync/transport/pool.h"
 
@@ -166,6 +167,9 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   const Pairing pairing = pairing_of(config);
   Result<StateFolder> state = StateFolder::open(local_dir, pairing);
   if (!state) return std::unexpected(state.error());
+  for (std::size_t i = 0; i < state->stored().kept_aside.size(); ++i) {
+    reporter.warning(kept_aside_line(state->stored().damaged[i], state->stored().kept_aside[i]));
+  }
   // Another pass that got here first may have changed the server since it was listed.
   if (listed && !state->made()) listed.reset();
   if (!first_contact) reporter.status("Scanning…");
@@ -182,8 +186,10 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   }
   const Trees& first = seen.trees;
 
-  // From here on the pass changes things; first it tidies what a cut-off pass left.
+  // From here on the pass changes things; first it tidies what a cut-off pass left, and
+  // empties the trash of what has been there long enough.
   state->recover();
+  purge_trash(local_dir, config.trashDays, now_ms());
 
   std::vector<ActivityEntry> scan_errors;
   for (const UnreadableFolder& folder : first.unreadable) {
@@ -213,7 +219,8 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   Agreements agreements;
   SyncSummary summary =
       apply_ops(pool, local_dir, std::move(seen.plan), reporter,
-                WorkBounds{journal, config.excludes, first.server}, state->pending(), agreements);
+                WorkBounds{journal, config.excludes, first.server, config.trashDays > 0},
+                state->pending(), agreements);
 
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
@@ -267,6 +274,7 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
   }
   reporter.status("Scanning…");
   StoredState stored = read_stored_state(config.localDir, pairing_of(config));
+  for (const fs::path& file : stored.damaged) reporter.warning(damaged_line(file));
   Result<Look> seen = look(pool, config, std::nullopt, stored);
   if (!seen) return std::unexpected(seen.error());
   Preview preview;

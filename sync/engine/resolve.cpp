@@ -15,6 +15,7 @@
 #include "sync/engine/settle.h"
 #include "sync/local/filter.h"
 #include "sync/local/local_files.h"
+#include "sync/local/trash.h"
 #include "sync/state/state_folder.h"
 
 namespace velto {
@@ -65,7 +66,8 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice) {
+Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice,
+                              const Reporter& reporter) {
   WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
   const std::string none = "no unresolved conflict for " + quoted(path);
@@ -76,6 +78,9 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   // taken whatever pairing it belongs to: a resolution works on the conflict as recorded.
   Result<StateFolder> state = StateFolder::open(local_dir, std::nullopt);
   if (!state) return std::unexpected(state.error());
+  for (std::size_t i = 0; i < state->stored().kept_aside.size(); ++i) {
+    reporter.warning(kept_aside_line(state->stored().damaged[i], state->stored().kept_aside[i]));
+  }
   state->recover();
   const std::vector<Conflict>& records = state->conflicts();
   const auto record = std::find_if(records.begin(), records.end(),
@@ -95,24 +100,40 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   Result<fs::path> copy_path = local_path(local_dir, copy);
   if (!copy_path) return std::unexpected(copy_path.error());
 
+  // What this resolution removes or replaces locally goes to the trash; what it sends or
+  // deletes on the server must still be what the last pass agreed on.
+  const Trash trash{local_dir, now_ms(), config.trashDays > 0};
+  ServerConditions server;
+  const Journal& agreed = state->stored().journal;
+  const auto agreed_on = [&](const std::string& at) -> const JournalEntry* {
+    const auto found = agreed.find(at);
+    return found == agreed.end() ? nullptr : &found->second;
+  };
   Agreements changes;
   if (choice.value == Resolution::KeepLocal) {
+    // Sent before anything changes here: a server copy that changed since the last pass stays,
+    // and so does everything local.
     Result<TempFile> temp = copy_to_temp(local_dir, *copy_path);
     if (!temp) return std::unexpected(temp.error());
+    Result<Agreement> sent =
+        send_file(client, rel, temp->path(), condition_over(agreed_on(rel)), server);
+    if (!sent) return std::unexpected(sent.error());
     Result<void> parents = make_parent_folders(local_dir, rel);
     if (!parents) return parents;
+    Result<void> kept = keep_in_trash(trash, *target, rel);
+    if (!kept) return kept;
     Result<void> placed = put_in_place(std::move(*temp), *target);
     if (!placed) return placed;
-    Result<Agreement> sent = send_file(client, rel, *target);
-    if (!sent) return std::unexpected(sent.error());
     state->pending().agree(rel, sent->entry);
     changes.insert_or_assign(rel, std::move(*sent));
   }
   if (choice.value != Resolution::KeepBoth) {
     const bool copy_is_folder = is_folder(*copy_path);
-    Result<void> removed = velto::remove_all(*copy_path);
+    Result<void> removed = to_trash(trash, *copy_path, copy);
     if (!removed) return removed;
-    Result<void> gone = client.remove(copy, copy_is_folder);
+    Result<void> gone =
+        delete_on_server(client, copy, copy_is_folder, condition_over(agreed_on(copy)), server,
+                         agreed, config.excludes);
     if (!gone) return gone;
     state->pending().agree(copy, std::nullopt);
     changes.insert_or_assign(copy, Agreement{});

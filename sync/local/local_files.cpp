@@ -73,7 +73,8 @@ struct Pruned {
 // excluded path stays too, but is no news to anyone. Links are removed as links, never
 // followed.
 Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& where,
-                            const Journal& journal, const std::vector<std::string>& excludes) {
+                            const Journal& journal, const std::vector<std::string>& excludes,
+                            const Trash& trash) {
   std::vector<std::string> names;
   {
     const int listing_fd = ::dup(dir_fd);
@@ -108,7 +109,7 @@ Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& 
       const UniqueFd sub(
           ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) return std::unexpected(io_error(child_where, errno));
-      Result<Pruned> inner = prune_synced(sub.get(), child, child_where, journal, excludes);
+      Result<Pruned> inner = prune_synced(sub.get(), child, child_where, journal, excludes, trash);
       if (!inner) return inner;
       if (!out.unsynced) out.unsynced = inner->unsynced;
       const auto known = journal.find(child);
@@ -123,13 +124,18 @@ Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& 
       continue;
     }
     // The names the scan never reports are the system's own litter, not the user's data.
-    if (!is_junk_name(name) && !matches_journal(journal, child, st)) {
+    if (is_junk_name(name)) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(io_error(child_where, errno));
+      }
+      continue;
+    }
+    if (!matches_journal(journal, child, st)) {
       keep(child);
       continue;
     }
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(io_error(child_where, errno));
-    }
+    Result<void> trashed = to_trash_at(trash, dir_fd, name, child, child_where);
+    if (!trashed) return std::unexpected(trashed.error());
   }
   return out;
 }
@@ -229,7 +235,8 @@ Result<void> put_in_place(TempFile temp, const fs::path& target) {
 }
 
 Result<LocalEntry> put_download_in_place(TempFile temp, const fs::path& target,
-                                         std::string_view rel, const LocalEntry* seen) {
+                                         std::string_view rel, const LocalEntry* seen,
+                                         const Trash& trash) {
   struct stat written {};
   if (::fstat(temp.fd(), &written) != 0) return std::unexpected(io_error(temp.path_, errno));
   const LocalEntry placed{static_cast<std::uint64_t>(written.st_size), mtime_of(written), false};
@@ -250,6 +257,10 @@ Result<LocalEntry> put_download_in_place(TempFile temp, const fs::path& target,
       now->mtime_ms != seen->mtime_ms) {
     return changed();
   }
+  // A second name in the trash first: the rename below then takes the path, not the bytes, and
+  // a pass killed between the two leaves the file where it was.
+  Result<void> kept = keep_in_trash(trash, target, rel);
+  if (!kept) return std::unexpected(kept.error());
   Result<void> moved = put_in_place(std::move(temp), target);
   if (!moved) return std::unexpected(moved.error());
   return placed;
@@ -373,7 +384,8 @@ Result<void> remove_all(const fs::path& path) {
 
 Result<std::optional<std::string>> delete_local(const fs::path& path, const std::string& rel,
                                                 const Journal& journal,
-                                                const std::vector<std::string>& excludes) {
+                                                const std::vector<std::string>& excludes,
+                                                const Trash& trash) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -382,7 +394,7 @@ Result<std::optional<std::string>> delete_local(const fs::path& path, const std:
   if (S_ISDIR(st.st_mode)) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(io_error(path, errno));
-    Result<Pruned> pruned = prune_synced(fd.get(), rel, path, journal, excludes);
+    Result<Pruned> pruned = prune_synced(fd.get(), rel, path, journal, excludes, trash);
     if (!pruned) return std::unexpected(pruned.error());
     if (pruned->emptied && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(io_error(path, errno));
@@ -391,7 +403,7 @@ Result<std::optional<std::string>> delete_local(const fs::path& path, const std:
   }
   // Edited since the plan was made: new data, not a deletion to carry over.
   if (!matches_journal(journal, rel, st)) return rel;
-  Result<void> removed = velto::remove_all(path);
+  Result<void> removed = to_trash(trash, path, rel);
   if (!removed) return std::unexpected(removed.error());
   return std::nullopt;
 }

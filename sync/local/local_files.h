@@ -10,6 +10,7 @@
 #include "sync/core/error.h"
 #include "sync/core/files.h"
 #include "sync/core/records.h"
+#include "sync/local/trash.h"
 
 namespace velto {
 
@@ -64,7 +65,8 @@ class TempFile {
   friend Result<void> put_in_place(TempFile temp, const std::filesystem::path& target);
   friend Result<LocalEntry> put_download_in_place(TempFile temp,
                                                   const std::filesystem::path& target,
-                                                  std::string_view rel, const LocalEntry* seen);
+                                                  std::string_view rel, const LocalEntry* seen,
+                                                  const Trash& trash);
   std::filesystem::path path_;  // empty once the file is in place
   UniqueFd fd_;
 };
@@ -78,12 +80,13 @@ class TempFile {
 // Puts a finished download at `target` (relative path `rel`), but only while the target is as
 // the scan saw it: with `seen` null nothing may be there (nothing is replaced), a file must
 // still have the size and time of `seen`, and a folder is never replaced. Otherwise the
-// user's version wins and the download is dropped, with an error that says so. Returns the
-// file as it was written, by its size and time.
+// user's version wins and the download is dropped, with an error that says so. A file that is
+// replaced is kept in `trash` first; when it cannot be, it is not replaced. Returns the file as
+// it was written, by its size and time.
 [[nodiscard]] Result<LocalEntry> put_download_in_place(TempFile temp,
                                                        const std::filesystem::path& target,
-                                                       std::string_view rel,
-                                                       const LocalEntry* seen);
+                                                       std::string_view rel, const LocalEntry* seen,
+                                                       const Trash& trash);
 
 // Renames without ever replacing what is at `to`.
 [[nodiscard]] Result<void> rename_no_replace(const std::filesystem::path& from,
@@ -110,10 +113,11 @@ void drop_leftover_temp_files(const std::filesystem::path& local_dir);
 
 // Carries a deletion made on the server over to `path` (relative path `rel`), except for
 // what was never synchronised or changed since `journal`: that stays, with the folders that
-// hold it, for a later pass to send back up. Excluded paths stay as well. Returns the first
-// path left in place that is new or changed (excluded ones do not count), or nothing when
-// everything synchronised is gone; a missing path is success.
+// hold it, for a later pass to send back up. Excluded paths stay as well. The files it takes
+// go to `trash` (the system's litter is unlinked); one that cannot go there stays, and the
+// deletion fails. Returns the first path left in place that is new or changed (excluded ones
+// do not count), or nothing when everything synchronised is gone; a missing path is success.
 [[nodiscard]] Result<std::optional<std::string>> delete_local(
     const std::filesystem::path& path, const std::string& rel, const Journal& journal,
-    const std::vector<std::string>& excludes);
+    const std::vector<std::string>& excludes, const Trash& trash);
 }  // namespace velto

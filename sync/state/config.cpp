@@ -28,11 +28,11 @@ bool connections_in_range(std::uint64_t connections) {
 namespace {
 
 // Every key the file may hold, in the order they are written.
-constexpr std::string_view KEYS[] = {"serverUrl",  "email",          "password",
-                                     "localDir",   "remoteBase",     "intervalMs",
-                                     "excludes",   "uploadLimitBps", "downloadLimitBps",
-                                     "paused",     "caFile",         "maxDeletePercent",
-                                     "connections"};
+constexpr std::string_view KEYS[] = {"serverUrl",   "email",          "password",
+                                     "localDir",    "remoteBase",     "intervalMs",
+                                     "excludes",    "uploadLimitBps", "downloadLimitBps",
+                                     "paused",      "caFile",         "maxDeletePercent",
+                                     "connections", "trashDays"};
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -137,6 +137,7 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
       }
     }
     if (key == "connections") filled = set_number(config.connections);
+    if (key == "trashDays") filled = set_number(config.trashDays);
     if (key == "excludes") {
       auto list = read_string_list(value, key);
       if (!list) return fail(path.string() + ": " + list.error().message);
@@ -176,6 +177,7 @@ std::string config_to_json_text(const SyncConfig& config) {
     out["maxDeletePercent"] = config.maxDeletePercent;
   }
   if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
+  if (config.trashDays != DEFAULT_TRASH_DAYS) out["trashDays"] = config.trashDays;
   return dump_json(out);
 }
 

@@ -11,6 +11,9 @@
 namespace velto {
 
 inline constexpr std::uint64_t DEFAULT_MAX_DELETE_PERCENT = 50;
+// Days the trash keeps what the sync removed from the local folder, unless configured
+// otherwise; 0 turns the trash off.
+inline constexpr std::uint64_t DEFAULT_TRASH_DAYS = 30;
 // Requests a pass sends at once, unless configured otherwise; at most MAX_CONNECTIONS.
 inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 4;
 inline constexpr std::uint64_t MAX_CONNECTIONS = 16;
@@ -39,6 +42,8 @@ struct SyncConfig {
   std::uint64_t maxDeletePercent = DEFAULT_MAX_DELETE_PERCENT;
   // Requests a pass sends at once, 1 to MAX_CONNECTIONS.
   std::uint64_t connections = DEFAULT_CONNECTIONS;
+  // Days a file the sync deletes or replaces locally is kept in the trash; 0: not kept.
+  std::uint64_t trashDays = DEFAULT_TRASH_DAYS;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 

@@ -66,7 +66,7 @@ std::string utc_stamp() {
   return std::string(text, n);
 }
 
-std::string conflict_name_with(std::string_view rel, const std::string& stamp, unsigned counter) {
+std::string marked_name(std::string_view rel, std::string_view mark, unsigned counter) {
   const std::size_t slash = rel.rfind('/');
   const std::size_t final_start = slash == std::string_view::npos ? 0 : slash + 1;
   const std::size_t dot = rel.rfind('.');
@@ -74,8 +74,8 @@ std::string conflict_name_with(std::string_view rel, const std::string& stamp, u
   const std::string_view stem = has_ext ? rel.substr(0, dot) : rel;
   const std::string_view ext = has_ext ? rel.substr(dot) : std::string_view();
   std::string out(stem);
-  out += " (conflict ";
-  out += stamp;
+  out += " (";
+  out += mark;
   if (counter > 1) {
     out += ' ';
     out += std::to_string(counter);
@@ -83,6 +83,10 @@ std::string conflict_name_with(std::string_view rel, const std::string& stamp, u
   out += ")";
   out += ext;
   return out;
+}
+
+std::string conflict_name_with(std::string_view rel, const std::string& stamp, unsigned counter) {
+  return marked_name(rel, "conflict " + stamp, counter);
 }
 
 std::string conflict_name(std::string_view rel) { return conflict_name_with(rel, utc_stamp(), 1); }

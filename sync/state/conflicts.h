@@ -35,6 +35,10 @@ void add_conflicts(std::vector<Conflict>& register_, const std::vector<Conflict>
 // The current UTC time as a conflict name shows it: "2024-05-01T09-30-00Z".
 std::string utc_stamp();
 
+// "<stem> (<mark>)<extension>" for the last name of `rel`; a counter above 1 goes inside the
+// parentheses, after the mark.
+std::string marked_name(std::string_view rel, std::string_view mark, unsigned counter);
+
 // "<stem> (conflict <stamp>)<extension>" for the last name of `rel`; a counter above 1 goes
 // inside the parentheses, after the stamp.
 std::string conflict_name_with(std::string_view rel, const std::string& stamp, unsigned counter);

@@ -20,7 +20,33 @@ T value_of(Loaded<T> loaded, const fs::path& file, std::vector<fs::path>& damage
   return std::move(loaded.value);
 }
 
+// Renames a damaged state file to "<name>.damaged-<UTC time>" beside it (a counter after
+// the time when that is taken), never over anything; returns the new path.
+Result<fs::path> keep_aside(const fs::path& file) {
+  const std::string stamp = utc_stamp();
+  for (unsigned counter = 1; counter < 1000; ++counter) {
+    fs::path aside = file;
+    aside += ".damaged-" + stamp + (counter > 1 ? "-" + std::to_string(counter) : "");
+    if (!is_free(aside)) continue;
+    Result<void> moved = rename_no_replace(file, aside);
+    if (moved) return aside;
+    if (!is_free(aside)) continue;
+    return fail("cannot keep the damaged " + file.string() + " aside: " + moved.error().message +
+                "; nothing was changed");
+  }
+  return fail("cannot keep the damaged " + file.string() + " aside: no free name beside it");
+}
+
 }  // namespace
+
+std::string damaged_line(const fs::path& file) {
+  return file.string() + " cannot be read; the next pass keeps it aside and reads it as empty";
+}
+
+std::string kept_aside_line(const fs::path& file, const fs::path& aside) {
+  return file.string() + " cannot be read; kept aside as " + aside.filename().string() +
+         ", and read as empty";
+}
 
 StoredState read_stored_state(const fs::path& local_dir, const std::optional<Pairing>& pairing) {
   StoredState stored;
@@ -52,7 +78,14 @@ Result<StateFolder> StateFolder::open(const fs::path& local_dir,
                                       const std::optional<Pairing>& pairing) {
   Result<FolderLock> lock = lock_folder(local_dir);
   if (!lock) return std::unexpected(lock.error());
-  return StateFolder(local_dir, std::move(*lock), read_stored_state(local_dir, pairing));
+  StoredState stored = read_stored_state(local_dir, pairing);
+  // Whatever is written later must not replace what may still be saved by hand.
+  for (const fs::path& file : stored.damaged) {
+    Result<fs::path> aside = keep_aside(file);
+    if (!aside) return std::unexpected(aside.error());
+    stored.kept_aside.push_back(std::move(*aside));
+  }
+  return StateFolder(local_dir, std::move(*lock), std::move(stored));
 }
 
 void StateFolder::recover() {
@@ -64,8 +97,13 @@ void StateFolder::recover() {
   }
   stored_.conflicts_ahead.clear();
   if (!made.empty()) {
-    velto::add_conflicts(stored_.conflicts, made);
-    static_cast<void>(save_conflicts(local_dir_, stored_.conflicts));
+    add_conflicts(made);
+    // At once, so that the conflicts command lists them even if this work fails; should the
+    // write fail, close tries again.
+    if (save_conflicts(local_dir_, stored_.conflicts)) {
+      register_changed_ = false;
+      unregistered_.clear();
+    }
   }
   if (!stored_.paired) {
     pending_->drop();
@@ -78,6 +116,7 @@ void StateFolder::recover() {
 void StateFolder::add_conflicts(const std::vector<Conflict>& records) {
   if (records.empty()) return;
   velto::add_conflicts(stored_.conflicts, records);
+  unregistered_.insert(unregistered_.end(), records.begin(), records.end());
   register_changed_ = true;
 }
 
@@ -95,7 +134,11 @@ Result<void> StateFolder::close(const Journal& journal, const std::vector<Activi
   Result<void> registered =
       register_changed_ ? save_conflicts(local_dir_, stored_.conflicts) : Result<void>();
   pending_->drop();
-  if (!registered && register_lost_records_) return registered;
+  if (!registered) {
+    // Their copies exist: the next work registers them from these lines.
+    for (const Conflict& record : unregistered_) pending_->conflict_ahead(record);
+    if (register_lost_records_) return registered;
+  }
   if (pairing) {
     Result<void> paired = save_pairing(local_dir_, *pairing);
     if (!paired) return paired;
@@ -103,6 +146,11 @@ Result<void> StateFolder::close(const Journal& journal, const std::vector<Activi
   if (!activity.empty()) {
     add_activity(stored_.activity, activity);
     static_cast<void>(save_activity(local_dir_, stored_.activity));
+  }
+  if (!registered) {
+    return fail("cannot write the conflict register: " + registered.error().message + "; " +
+                std::to_string(unregistered_.size()) +
+                " new conflict record(s) are kept for the next pass");
   }
   return {};
 }

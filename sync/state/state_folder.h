@@ -36,6 +36,8 @@ struct StoredState {
   std::vector<ActivityEntry> activity;
   // The state files found damaged, each read as empty.
   std::vector<std::filesystem::path> damaged;
+  // Where StateFolder::open has put each of them, under a new name beside it.
+  std::vector<std::filesystem::path> kept_aside;
   // The pending file's complete lines, and all its bytes.
   std::size_t pending_complete = 0;
   std::size_t pending_size = 0;
@@ -49,13 +51,21 @@ struct StoredState {
 StoredState read_stored_state(const std::filesystem::path& local_dir,
                               const std::optional<Pairing>& pairing);
 
+// What a user is told of a damaged state file: that a pass will keep it aside, or, once it
+// has (`aside` its new path), where it is now. Each reads as empty meanwhile.
+std::string damaged_line(const std::filesystem::path& file);
+std::string kept_aside_line(const std::filesystem::path& file, const std::filesystem::path& aside);
+
 // The one owner of the state folder while a pass or a resolution works on the local folder:
 // it holds the folder's lock and the pending file's descriptor, reads what the folder holds
 // once, tidies what a cut-off pass left, and writes back in one place and one order.
 class StateFolder {
  public:
   // Takes the lock (making the state folder when missing; failing at once when another
-  // process holds it), then reads as read_stored_state does. Changes nothing else.
+  // process holds it), then reads as read_stored_state does, and keeps each damaged file
+  // aside, renamed to "<name>.damaged-<UTC time>" (stored().kept_aside), so that nothing
+  // written later replaces it. Fails, having renamed nothing more, when a damaged file cannot
+  // be renamed. Changes nothing else.
   [[nodiscard]] static Result<StateFolder> open(const std::filesystem::path& local_dir,
                                                 const std::optional<Pairing>& pairing);
 
@@ -71,8 +81,7 @@ class StateFolder {
   // removes the temporary files of its transfers.
   void recover();
 
-  // Adds records to the register (a pass's new conflicts). Written by close; should that
-  // write fail, the work still ends well.
+  // Adds records to the register (a pass's new conflicts). Written by close.
   void add_conflicts(const std::vector<Conflict>& records);
   // Takes the record of `path` out of the register (a conflict resolved). Written by close,
   // and a write that fails fails the close.
@@ -81,8 +90,11 @@ class StateFolder {
   // Writes back what the work leaves, in this order: the journal; the register, when changed;
   // the pending file, dropped; the pairing, when given; the activity, when there is any
   // (appended, the newest ACTIVITY_CAP kept). Stops at the first write that fails among the
-  // journal, a register that lost records, and the pairing; a failed register write that
-  // only added records, and a failed activity write, are passed over.
+  // journal, a register that lost records, and the pairing. A register write that only added
+  // records does not stop it, but keeps those records in the pending file for the next work
+  // to register, and fails the close once the rest is written: "cannot write the conflict
+  // register: {why}; {n} new conflict record(s) are kept for the next pass". A failed activity
+  // write is passed over.
   [[nodiscard]] Result<void> close(const Journal& journal,
                                    const std::vector<ActivityEntry>& activity,
                                    const std::optional<Pairing>& pairing);
@@ -96,6 +108,7 @@ class StateFolder {
   std::unique_ptr<PendingLog> pending_;  // a mutex inside: kept in place when this moves
   bool register_changed_ = false;
   bool register_lost_records_ = false;
+  std::vector<Conflict> unregistered_;  // records added and not yet in the register file
 };
 
 }  // namespace velto

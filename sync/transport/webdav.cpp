@@ -53,6 +53,36 @@ std::string tried(const std::string& url, long status) {
 bool is_200(long status) { return status == 200; }
 bool below_300(long status) { return status < 300; }
 
+// Stands in for the tag of a server that lists none, so that a change there is still seen.
+constexpr std::string_view MADE_UP_TAG = "lm:";
+
+// The header that carries `condition`, if any.
+std::optional<std::string> condition_header(const Condition& condition) {
+  switch (condition.kind) {
+    case Condition::Kind::None:
+      return std::nullopt;
+    case Condition::Kind::Matches:
+      return "If-Match: \"" + condition.etag + "\"";
+    case Condition::Kind::Absent:
+      return std::string("If-None-Match: *");
+  }
+  return std::nullopt;
+}
+
+// A listed entry from one response of a PROPFIND answer, named `path`.
+ListedEntry listed_entry(std::string path, MultistatusResponse& item) {
+  ListedEntry entry;
+  entry.path = std::move(path);
+  entry.is_dir = item.is_dir;
+  entry.etag = std::move(item.etag);
+  entry.size = item.length.value_or(0);
+  if (entry.etag.empty() && !entry.is_dir) {
+    // Without a tag a change on the server would go unseen; time and size stand in.
+    entry.etag = std::string(MADE_UP_TAG) + item.lastmodified + ":" + std::to_string(entry.size);
+  }
+  return entry;
+}
+
 Result<std::size_t> read_fd(int fd, char* buf, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, size);
@@ -69,6 +99,16 @@ std::string normalize_server_url(std::string_view url) {
   if (s.empty()) return {};
   if (s.find("://") != std::string_view::npos) return std::string(s);
   return "https://" + std::string(s);
+}
+
+bool is_strong_tag(std::string_view tag) {
+  if (tag.empty() || tag.starts_with("W/") || tag.starts_with(MADE_UP_TAG)) return false;
+  // What may stand between a tag's quotes; anything else (a quote, a blank, a line break)
+  // could not be sent back as it came, or would say more than a tag.
+  return std::all_of(tag.begin(), tag.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || (byte > 0x20 && byte != '"' && byte != 0x7f);
+  });
 }
 
 std::vector<std::string> split_clean(std::string_view path) {
@@ -98,6 +138,10 @@ struct WebDavClient::Impl {
   Result<std::string> target(std::string_view rel, bool folder) const;
   // Refuses what the URL parser would squash into a parent folder.
   Result<void> check_account_and_base() const;
+  // DELETE as `condition` allows; false on a 412 to a condition.
+  Result<bool> remove(std::string_view rel, bool is_dir, const Condition& condition);
+  // The body of a PROPFIND of `rel` with this depth; nothing when it is not there (404).
+  Result<std::optional<std::string>> propfind(std::string_view rel, std::string_view depth);
   std::string build(const std::vector<std::string>& segments, bool folder) const;
 };
 
@@ -238,19 +282,42 @@ Result<void> WebDavClient::mkcol(std::string_view rel) {
 }
 
 Result<void> WebDavClient::remove(std::string_view rel, bool is_dir) {
-  Result<std::string> url = impl_->target(rel, is_dir);
+  Result<bool> removed = impl_->remove(rel, is_dir, Condition{});
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+Result<bool> WebDavClient::remove_if(std::string_view rel, const Condition& condition) {
+  return impl_->remove(rel, false, condition);
+}
+
+Result<bool> WebDavClient::Impl::remove(std::string_view rel, bool is_dir,
+                                        const Condition& condition) {
+  Result<std::string> url = target(rel, is_dir);
   if (!url) return std::unexpected(url.error());
+  std::vector<std::string> headers;
+  if (std::optional<std::string> header = condition_header(condition)) headers.push_back(*header);
   Transfer t;
-  Result<long> status = impl_->http.perform("DELETE", *url, {}, t);
+  Result<long> status = http.perform("DELETE", *url, headers, t);
   if (!status) return std::unexpected(status.error());
   // 404: already gone, which is all we asked for.
-  if (*status == 200 || *status == 204 || *status == 404) return {};
+  if (*status == 200 || *status == 204 || *status == 404) return true;
+  if (*status == 412 && condition.kind != Condition::Kind::None) return false;
   return fail("DELETE " + quoted(rel) + ": " + std::to_string(*status));
 }
 
 Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
                                            const std::filesystem::path& source,
                                            std::string_view content_type) {
+  Result<std::optional<UploadReceipt>> sent = upload_if(rel, source, content_type, Condition{});
+  if (!sent) return std::unexpected(sent.error());
+  return std::move(**sent);
+}
+
+Result<std::optional<UploadReceipt>> WebDavClient::upload_if(std::string_view rel,
+                                                             const std::filesystem::path& source,
+                                                             std::string_view content_type,
+                                                             const Condition& condition) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
   const std::string prefix = "PUT " + quoted(rel) + ": ";
@@ -280,12 +347,15 @@ Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
   const std::string type =
       "Content-Type: " +
       (content_type.empty() ? std::string("application/octet-stream") : std::string(content_type));
-  Result<long> status = impl_->http.perform("PUT", *url, {type}, t);
+  std::vector<std::string> headers{type};
+  if (std::optional<std::string> header = condition_header(condition)) headers.push_back(*header);
+  Result<long> status = impl_->http.perform("PUT", *url, headers, t);
   if (!status) {
     // Our own failures name the path; curl's words travel unchanged.
     if (t.own_error) return fail(prefix + status.error().message);
     return std::unexpected(status.error());
   }
+  if (*status == 412 && condition.kind != Condition::Kind::None) return std::nullopt;
   if (*status != 201 && *status != 204) {
     return fail("PUT " + quoted(rel) + ": " + std::to_string(*status));
   }
@@ -346,23 +416,45 @@ Result<std::vector<ListedEntry>> WebDavClient::list_dir(std::string_view rel) {
   return std::move(listing->entries);
 }
 
-Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
-  Result<std::string> url = impl_->target(rel, false);
+Result<std::optional<std::string>> WebDavClient::Impl::propfind(std::string_view rel,
+                                                                std::string_view depth) {
+  Result<std::string> url = target(rel, false);
   if (!url) return std::unexpected(url.error());
   std::string body;
   Transfer t;
   t.keep_body = below_300;
   t.sink = Sink::Text;
   t.text = &body;
-  Result<long> status =
-      impl_->http.perform("PROPFIND", *url, {"Depth: 1", "Content-Type: application/xml"}, t);
+  Result<long> status = http.perform(
+      "PROPFIND", *url, {"Depth: " + std::string(depth), "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
-  // A folder that does not exist holds nothing.
-  if (*status == 404) return FolderListing{{}, false, {}};
+  if (*status == 404) return std::nullopt;
   if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
+  return body;
+}
+
+Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
+  Result<std::optional<std::string>> body = impl_->propfind(rel, "1");
+  if (!body) return std::unexpected(body.error());
+  // A folder that does not exist holds nothing.
+  if (!*body) return FolderListing{{}, false, {}};
   FolderListing listing;
-  listing.entries = parse_multistatus(*this, body, rel, &listing.unsyncable);
+  listing.entries = parse_multistatus(*this, **body, rel, &listing.unsyncable);
   return listing;
+}
+
+Result<std::optional<ListedEntry>> WebDavClient::look(std::string_view rel) {
+  Result<std::optional<std::string>> body = impl_->propfind(rel, "0");
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return std::nullopt;
+  // Only the response that names the path itself counts; a folder's URL may end in "/".
+  std::string wanted;
+  for (const std::string& segment : split_raw(rel)) wanted += (wanted.empty() ? "" : "/") + segment;
+  for (MultistatusResponse& item : scan_multistatus(**body)) {
+    const std::optional<std::string> path = href_to_path(item.href);
+    if (path && *path == wanted) return listed_entry(*path, item);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> WebDavClient::href_to_path(std::string_view href,
@@ -421,16 +513,7 @@ std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::stri
     // The listed folder itself, and the base folder named from anywhere, are no children.
     if (!path || path->empty() || *path == listed_rel) continue;
 
-    ListedEntry entry;
-    entry.path = std::move(*path);
-    entry.is_dir = item.is_dir;
-    entry.etag = std::move(item.etag);
-    entry.size = item.length.value_or(0);
-    if (entry.etag.empty() && !entry.is_dir) {
-      // Without a tag a change on the server would go unseen; time and size stand in.
-      entry.etag = "lm:" + item.lastmodified + ":" + std::to_string(entry.size);
-    }
-    entries.push_back(std::move(entry));
+    entries.push_back(listed_entry(std::move(*path), item));
   }
   return entries;
 }

@@ -38,6 +38,24 @@ struct DownloadReceipt {
   std::string etag;
 };
 
+// What a write asks the server to check first, so that it replaces or removes only the
+// version it was planned for: the file with this tag (If-Match), no file at all
+// (If-None-Match: *), or nothing.
+struct Condition {
+  enum class Kind : std::uint8_t { None, Matches, Absent };
+  Kind kind = Kind::None;
+  std::string etag;  // Matches: a strong tag as listings give it, without its quotes
+
+  static Condition matches(std::string etag) { return Condition{Kind::Matches, std::move(etag)}; }
+  static Condition absent() { return Condition{Kind::Absent, {}}; }
+  friend bool operator==(const Condition&, const Condition&) = default;
+};
+
+// Whether a tag as a listing gives it (quotes stripped) can be a condition: a strong tag of
+// the characters a tag may hold. A weak tag ("W/..."), one made up for a server that lists
+// none, and anything that could not be sent back as it came are not.
+bool is_strong_tag(std::string_view tag);
+
 // The entries directly inside a folder, and whether the folder was there at all.
 struct FolderListing {
   std::vector<ListedEntry> entries;
@@ -98,11 +116,23 @@ class WebDavClient {
   [[nodiscard]] Result<void> mkcol(std::string_view rel);
   // `is_dir` names a folder with a trailing "/", as servers expect for collections.
   [[nodiscard]] Result<void> remove(std::string_view rel, bool is_dir = false);
+  // Deletes the file `rel` only as `condition` allows: false, with nothing deleted, when the
+  // server answers that it does not hold (412). A file already gone is deleted.
+  [[nodiscard]] Result<bool> remove_if(std::string_view rel, const Condition& condition);
   // Streams the file at `source` with the size it has when opened (Content-Length, never
   // chunked). Fails when the file shrinks while it is being sent.
   [[nodiscard]] Result<UploadReceipt> upload(std::string_view rel,
                                              const std::filesystem::path& source,
                                              std::string_view content_type);
+  // The same, only as `condition` allows: nothing, with nothing written, when the server
+  // answers that it does not hold (412).
+  [[nodiscard]] Result<std::optional<UploadReceipt>> upload_if(std::string_view rel,
+                                                               const std::filesystem::path& source,
+                                                               std::string_view content_type,
+                                                               const Condition& condition);
+  // The file or folder `rel` as a listing would show it now (one PROPFIND of depth 0);
+  // nothing when it is not there.
+  [[nodiscard]] Result<std::optional<ListedEntry>> look(std::string_view rel);
   // Streams the file into `destination` (created or truncated). On failure the destination
   // may hold part of the body; callers write to a temporary file.
   [[nodiscard]] Result<DownloadReceipt> download(std::string_view rel,

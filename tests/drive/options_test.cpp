@@ -95,8 +95,8 @@ TEST(UnknownFlag, NamesTheFirstFlagNoCommandKnowsAndTheNearestKnownOne) {
       {{"run", "--password=secret"}, "unknown flag: --password=… (did you mean --password P?)"},
       {{"run", "--dry-run=yes"}, "unknown flag: --dry-run=… (did you mean --dry-run?)"},
       {{"run", "--servr=h"}, "unknown flag: --servr=… (did you mean --server URL?)"},
-      {{"run", "--", "x"}, "unknown flag: -- (did you mean --dir?)"},
-      {{"run", "--a\tb"}, "unknown flag: \"--a\\tb\" (did you mean --dir?)"},
+      {{"run", "--", "x"}, "unknown flag: -- (did you mean --at?)"},
+      {{"run", "--a\tb"}, "unknown flag: \"--a\\tb\" (did you mean --at?)"},
       // The first in the order typed.
       {{"run", "--zzz", "--dryrun"}, "unknown flag: --zzz (did you mean --dir?)"},
       // A value is never a flag, whatever it looks like; single hyphens are not flags.
@@ -130,6 +130,7 @@ TEST(ReadOptions, EachCommandReadsItsOwnFlagsOnly) {
       {"limit", "7"},
       {"dry-run", "true"},
       {"allow-mass-delete", "true"},
+      {"at", "2024-05-01"},
   };
   // Which of the flags above each command took, as the fields they fill.
   const auto taken = [](const Options& o) {
@@ -145,7 +146,9 @@ TEST(ReadOptions, EachCommandReadsItsOwnFlagsOnly) {
     add(o.excludes == std::vector<std::string>{"a", "b"}, "exclude");
     add(o.upload_limit_bps == 2048u && o.download_limit_bps == 3072u, "limits");
     add(o.connections == 8u, "connections");
-    add(o.path == "x.txt" && o.keep == "both", "path-keep");
+    add(o.path == "x.txt", "path");
+    add(o.keep == "both", "keep");
+    add(o.at == "2024-05-01", "at");
     add(o.limit == 7u, "limit");
     add(o.dry_run && o.allow_mass_delete, "switches");
     return out;
@@ -161,7 +164,9 @@ TEST(ReadOptions, EachCommandReadsItsOwnFlagsOnly) {
       {Command::Status, resolving},
       {Command::Conflicts, resolving},
       {Command::History, resolving + " limit"},
-      {Command::Resolve, resolving + " path-keep"},
+      {Command::Resolve, resolving + " path keep"},
+      {Command::Trash, resolving},
+      {Command::Restore, resolving + " path at"},
       {Command::Login, "config account"},
   };
   for (const Case& c : cases) {
@@ -240,7 +245,7 @@ TEST(KnownFlags, AreInTheHelpTheManualPageAndBothCompletions) {
   const std::string zsh = test::read_text(dist + "_velto-drive");
   const std::string manual = test::read_text(dist + "velto-drive.1.scd");
   ASSERT_FALSE(bash.empty() || zsh.empty() || manual.empty());
-  ASSERT_EQ(known_flags().size(), 17u);
+  ASSERT_EQ(known_flags().size(), 18u);
   for (const std::string_view name : known_flags()) {
     SCOPED_TRACE(name);
     const std::string flag = "--" + std::string(name);
@@ -254,6 +259,8 @@ TEST(KnownFlags, AreInTheHelpTheManualPageAndBothCompletions) {
 TEST(CommandNamed, MatchesExactly) {
   EXPECT_EQ(command_named("run"), Command::Run);
   EXPECT_EQ(command_named("history"), Command::History);
+  EXPECT_EQ(command_named("trash"), Command::Trash);
+  EXPECT_EQ(command_named("restore"), Command::Restore);
   EXPECT_EQ(command_named("Run"), std::nullopt);
   EXPECT_EQ(command_named("help"), std::nullopt);
   EXPECT_EQ(command_named(""), std::nullopt);

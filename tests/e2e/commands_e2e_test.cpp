@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
@@ -665,6 +666,7 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
     std::vector<std::string> flags;
     std::size_t conflicts;
     std::string out;
+    std::vector<std::string> trashed{};  // the contents of versions in the trash
   };
   const Case cases[] = {
       {"nothing set: five lines",
@@ -689,6 +691,14 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
               "paused:  yes (automatic sync is paused)\n"
               "conflicts: 1 unresolved (velto-drive conflicts)\n"
               "server:  reachable, authenticated\n"},
+      {"a trash that holds something",
+       account(),
+       {},
+       0,
+       head + "(whole drive)\nlimits:  ↑ unlimited  ↓ unlimited\n"
+              "trash:   2 version(s), 2.0 KiB (velto-drive trash)\n"
+              "server:  reachable, authenticated\n",
+       {std::string(1000, 'a'), std::string(1048, 'b')}},
       {"a wrong password",
        account(),
        {"--password", "wrong"},
@@ -711,6 +721,11 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
       records.push_back({"f" + std::to_string(i), "f" + std::to_string(i) + " (conflict)", 1});
     }
     if (!records.empty()) ASSERT_OK(save_conflicts(local_dir(), records));
+    for (std::size_t i = 0; i < c.trashed.size(); ++i) {
+      write_text(local("gone.txt"), c.trashed[i]);
+      ASSERT_OK(to_trash(Trash{local_dir(), static_cast<std::int64_t>(i), true}, local("gone.txt"),
+                         "gone.txt"));
+    }
     std::vector<std::string> args = {"status"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const RunResult r = run(args);
@@ -740,7 +755,12 @@ TEST_F(CommandsE2eTest, ConflictsListsTheRegister) {
   save(account());
   EXPECT_EQ(run({"conflicts"}).out, "No unresolved conflicts.\n");
   write_text(conflicts_path(local_dir()), "[{\"path\": 1}]");  // damaged: reads as empty
-  EXPECT_EQ(run({"conflicts"}).out, "No unresolved conflicts.\n");
+  const RunResult damaged = run({"conflicts"});
+  EXPECT_EQ(damaged.out, "No unresolved conflicts.\n");
+  EXPECT_EQ(damaged.err, "• " + conflicts_path(local_dir()).string() +
+                             " cannot be read; the next pass keeps it aside and reads it as "
+                             "empty\n");
+  EXPECT_EQ(damaged.status, 0);
 
   ASSERT_OK(save_conflicts(local_dir(),
                            {{"docs/plan.txt", "docs/plan (conflict 2024-05-01T10-00-00Z).txt", 1},

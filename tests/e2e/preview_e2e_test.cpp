@@ -158,5 +158,17 @@ TEST_F(PreviewE2eTest, ReportsAMissingRemoteFolderAndAMassDeletionWithoutActing)
   EXPECT_EQ(files_below(server_->data_path("Sub/Deeper")).size(), 31u);
 }
 
+TEST_F(PreviewE2eTest, ADamagedStateFileIsNamedAndLeftWhereItIs) {
+  write_text(local("a.txt"), "a");
+  ASSERT_EQ(run().status, 0);
+  const fs::path damaged = local(".velto-sync/activity.json");
+  write_text(damaged, "not json");
+  const RunResult r = preview();
+  EXPECT_EQ(r.err, "• " + damaged.string() +
+                       " cannot be read; the next pass keeps it aside and reads it as empty\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(damaged), "not json");
+}
+
 }  // namespace
 }  // namespace velto::test

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "sync/core/text.h"
+#include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/folder_lock.h"
@@ -228,5 +230,50 @@ TEST_F(ResolveTest, KeepLocalRecreatesAMissingFolder) {
   EXPECT_EQ(on_server("gone/doc.txt"), "kept version");
   EXPECT_FALSE(present(local("mine.txt")));
 }
+
+TEST_F(ResolveTest, WhatAResolutionRemovesOrReplacesGoesToTheTrash) {
+  struct Case {
+    Resolution::Value choice;
+    std::vector<std::string> kept;  // "path: content", newest first, then by path
+  };
+  const Case cases[] = {
+      {Resolution::KeepLocal, {"COPY: mine", "doc.txt: theirs"}},
+      {Resolution::KeepRemote, {"COPY: mine"}},
+      {Resolution::KeepBoth, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Resolution{c.choice}.activity_kind());
+    server_->clear();
+    fs::remove_all(local_dir());
+    const std::string copy = make_conflict();
+    ASSERT_OK(resolve("doc.txt", c.choice));
+    std::vector<std::string> kept;
+    for (const TrashedVersion& v : list_trash(local_dir())) {
+      kept.push_back((v.path == copy ? std::string("COPY") : v.path) + ": " + read_text(v.where));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+TEST_F(ResolveTest, AServerVersionChangedSinceTheLastPassIsNeverReplaced) {
+  write_text(local("doc.txt"), "mine");
+  server_->put_settled_file("doc.txt", "theirs");
+  const SyncSummary s = pass();
+  ASSERT_EQ(s.conflict_copies.size(), 1u);
+  const std::string copy = s.conflict_copies[0];
+  server_->put_settled_file("doc.txt", "theirs, changed again");
+  const Result<void> refused = resolve("doc.txt", Resolution::KeepLocal);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "PUT \"doc.txt\": the server's copy changed meanwhile; nothing was sent, and the next "
+            "pass keeps both versions");
+  EXPECT_EQ(on_server("doc.txt"), "theirs, changed again");
+  EXPECT_EQ(read_text(local("doc.txt")), "theirs");
+  EXPECT_EQ(read_text(local(copy)), "mine");
+  EXPECT_EQ(load_conflicts(local_dir()).value.size(), 1u);
+  EXPECT_TRUE(list_trash(local_dir()).empty());
+}
+
 }  // namespace
 }  // namespace velto::test

@@ -528,6 +528,138 @@ TEST_F(ScriptedWebDav, RequestsHaveTheSpecifiedShape) {
   EXPECT_EQ(server_.connections(), 1);
 }
 
+TEST(IsStrongTag, TakesOnlyTagsThatCanGoBackAsTheyCame) {
+  struct Case {
+    std::string_view tag;
+    bool strong;
+  };
+  const Case cases[] = {
+      {"5-5f3e1a2b3c4d0", true},
+      {"18f18b1cce76135e3", true},
+      {"caf\xC3\xA9", true},  // bytes beyond ASCII may stand in a tag
+      {"", false},
+      {"W/\"5-5f3e", false},  // weak, as a listing leaves it once its quotes are stripped
+      {"lm:Mon, 01 Jan 2024 00:00:00 GMT:5", false},  // made up for a server that lists none
+      {"a\"b", false},
+      {"a b", false},
+      {"a\r\nX-Injected: 1", false},
+      {std::string_view("a\0b", 3), false},
+      {"a\x7f", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoted(c.tag));
+    EXPECT_EQ(is_strong_tag(c.tag), c.strong);
+  }
+}
+
+TEST_F(ScriptedWebDav, ConditionsGoOutAsHeadersAndOnlyAConditionedWriteIsRefusedBy412) {
+  write_text(dir_ / "src", "hello");
+  enum class Outcome { Written, Refused, Failed };
+  struct Case {
+    const char* what;
+    bool put;  // else DELETE
+    Condition condition;
+    int status;
+    std::optional<std::string> if_match, if_none_match;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"PUT, no condition", true, Condition{}, 201, {}, {}, Outcome::Written},
+      {"PUT, If-Match", true, Condition::matches("5-abc"), 204, "\"5-abc\"", {}, Outcome::Written},
+      {"PUT, If-Match refused",
+       true,
+       Condition::matches("5-abc"),
+       412,
+       "\"5-abc\"",
+       {},
+       Outcome::Refused},
+      {"PUT, If-None-Match", true, Condition::absent(), 201, {}, "*", Outcome::Written},
+      {"PUT, If-None-Match refused", true, Condition::absent(), 412, {}, "*", Outcome::Refused},
+      {"PUT, 412 without a condition", true, Condition{}, 412, {}, {}, Outcome::Failed},
+      {"DELETE, If-Match",
+       false,
+       Condition::matches("5-abc"),
+       204,
+       "\"5-abc\"",
+       {},
+       Outcome::Written},
+      {"DELETE, If-Match, already gone",
+       false,
+       Condition::matches("5-abc"),
+       404,
+       "\"5-abc\"",
+       {},
+       Outcome::Written},
+      {"DELETE, If-Match refused",
+       false,
+       Condition::matches("5-abc"),
+       412,
+       "\"5-abc\"",
+       {},
+       Outcome::Refused},
+      {"DELETE, 412 without a condition", false, Condition{}, 412, {}, {}, Outcome::Failed},
+  };
+  WebDavClient dav = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.reply(status(c.status));
+    Outcome outcome = Outcome::Failed;
+    std::string error;
+    if (c.put) {
+      const Result<std::optional<UploadReceipt>> sent =
+          dav.upload_if("d/a.txt", dir_ / "src", "text/plain", c.condition);
+      if (sent) outcome = sent->has_value() ? Outcome::Written : Outcome::Refused;
+      if (!sent) error = sent.error().message;
+    } else {
+      const Result<bool> removed = dav.remove_if("d/a.txt", c.condition);
+      if (removed) outcome = *removed ? Outcome::Written : Outcome::Refused;
+      if (!removed) error = removed.error().message;
+    }
+    EXPECT_EQ(outcome, c.outcome) << error;
+    if (outcome == Outcome::Failed) {
+      EXPECT_EQ(error, std::string(c.put ? "PUT" : "DELETE") + " \"d/a.txt\": 412");
+    }
+    const RecordedRequest last = server_.requests().back();
+    EXPECT_EQ(last.method, c.put ? "PUT" : "DELETE");
+    EXPECT_EQ(last.target, path("/Base/d/a.txt"));
+    EXPECT_EQ(last.header("If-Match"), c.if_match);
+    EXPECT_EQ(last.header("If-None-Match"), c.if_none_match);
+  }
+}
+
+TEST_F(ScriptedWebDav, ALookFindsThePathItselfOrNothing) {
+  const std::string base = path("/Base/");
+  struct Case {
+    const char* what;
+    CannedResponse answer;
+    std::optional<std::string> found;  // "path|tag|d or f"
+  };
+  const Case cases[] = {
+      {"a file", test::dav_listing(base, {"d/a.txt=5-abc"}), "d/a.txt|5-abc|f"},
+      {"not there", status(404), std::nullopt},
+      {"an answer about another path", test::dav_listing(base, {"d/b.txt=1"}), std::nullopt},
+      {"a folder", test::dav_listing(base, {"d/a.txt/"}), "d/a.txt||d"},
+  };
+  WebDavClient dav = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.reply(c.answer);
+    const Result<std::optional<ListedEntry>> seen = dav.look("d/a.txt");
+    ASSERT_TRUE(seen) << seen.error().message;
+    std::optional<std::string> shown;
+    if (*seen) {
+      shown = (*seen)->path + "|" + (*seen)->etag + "|" + ((*seen)->is_dir ? "d" : "f");
+    }
+    EXPECT_EQ(shown, c.found);
+    EXPECT_EQ(server_.requests().back().method, "PROPFIND");
+    EXPECT_EQ(server_.requests().back().header("Depth"), "0");
+  }
+  server_.reply(status(500));
+  const Result<std::optional<ListedEntry>> failed = dav.look("d/a.txt");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "PROPFIND \"d/a.txt\": 500");
+}
+
 TEST_F(ScriptedWebDav, AnEmptyPasswordStillSendsTheColon) {
   WebDavClient dav(server_.url(), std::string(EMAIL), "", "");
   server_.reply(status(207));
