@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
     save_times.push_back(seconds_of([&] {
       if (!velto::save_journal(state_root, in.journal)) die("save_journal failed");
     }));
-    load_times.push_back(seconds_of([&] { loaded = velto::load_journal(state_root).size(); }));
+    load_times.push_back(
+        seconds_of([&] { loaded = velto::load_journal(state_root).value.size(); }));
   }
   if (loaded != in.journal.size()) die("the journal did not load back whole");
   std::error_code ec;

@@ -9,7 +9,7 @@ _velto_drive()
 
     if ((cword == 1)); then
         mapfile -t COMPREPLY < <(compgen -W 'login run watch status conflicts
-            resolve history help version --help --version' -- "$cur")
+            resolve history trash restore help version --help --version' -- "$cur")
         return
     fi
 
@@ -28,7 +28,7 @@ _velto_drive()
             ;;
         --server | --email | --password | --remote-base | --interval | \
             --exclude | --up-limit | --down-limit | --connections | --path | \
-            --limit)
+            --limit | --at)
             # A value only the user knows.
             return
             ;;
@@ -46,6 +46,8 @@ _velto_drive()
         conflicts) options='--config' ;;
         history) options='--config --limit' ;;
         resolve) options='--path --keep --config' ;;
+        trash) options='--config' ;;
+        restore) options='--path --at --config' ;;
         *) return ;;
     esac
     mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")

@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 
+#include "drive/fatal.h"
 #include "sync/core/text.h"
+#include "sync/engine/connect.h"
+#include "sync/engine/resolve.h"
+#include "sync/engine/restore.h"
+#include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
+#include "sync/state/state_folder.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {
@@ -19,11 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view EXAMPLE_SERVER = "https://dav.example.com";
-
-const std::string* find_flag(const FlagMap& flags, const char* name) {
-  const auto it = flags.find(name);
-  return it == flags.end() ? nullptr : &it->second;
-}
 
 std::string read_trimmed_line() {
   std::string line;
@@ -85,6 +87,35 @@ std::string padded(const std::string& text, std::size_t width) {
   return out;
 }
 
+// "512 B", "12.5 KiB", "3.0 MiB", "1.2 GiB".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  constexpr const char* UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+  return text;
+}
+
+// A state file that cannot be read reads as empty here too; one line says so.
+template <typename T>
+T value_said(Loaded<T> loaded, const fs::path& file) {
+  if (loaded.state == Stored::Damaged) std::cerr << "• " << damaged_line(file) << '\n';
+  return std::move(loaded.value);
+}
+
+// The reporter of a command that runs no pass: only its warnings are shown.
+Reporter warnings_only() {
+  Reporter reporter;
+  reporter.on_warning = cli_reporter().on_warning;
+  return reporter;
+}
+
 }  // namespace
 
 std::string ask(const std::string& prompt) {
@@ -92,29 +123,42 @@ std::string ask(const std::string& prompt) {
   return read_trimmed_line();
 }
 
-void cmd_login(const FlagMap& flags) {
-  const fs::path config_path =
-      find_flag(flags, "config") ? fs::path(*find_flag(flags, "config")) : default_config_path();
-  const auto given = [&](const char* name) {
-    const std::string* value = find_flag(flags, name);
-    return value != nullptr && !value->empty() ? *value : std::string();
+ConfigFile config_file_or_exit(const Options& options) {
+  ConfigFile file = fatal(read_config_file(options));
+  if (file.loaded) {
+    for (const std::string& warning : file.loaded->warnings) std::cerr << "• " << warning << '\n';
+  }
+  return file;
+}
+
+SyncConfig config_or_exit(const Options& options, bool password_required) {
+  const ConfigFile file = config_file_or_exit(options);
+  return fatal(resolve_config(options, file, password_required));
+}
+
+int login(const Options& options) {
+  // Read only to be sure that a file which cannot be read is never replaced unseen.
+  const fs::path config_path = config_file_or_exit(options).path;
+  const auto given = [](const std::optional<std::string>& value) {
+    return value ? *value : std::string();
   };
-  const bool interactive = given("server").empty() && given("email").empty();
-  const auto field = [&](const char* name, const std::string& prompt, bool secret) {
-    std::string value = given(name);
+  const bool interactive = given(options.server).empty() && given(options.email).empty();
+  const auto field = [&](const std::optional<std::string>& flag, const std::string& prompt,
+                         bool secret) {
+    std::string value = given(flag);
     if (!value.empty() || !interactive) return value;
     return secret ? read_secret_line(prompt) : ask(prompt);
   };
 
   const std::string server = normalize_server_url(
-      field("server", "Server URL (e.g. " + std::string(EXAMPLE_SERVER) + "): ", false));
-  const std::string email = field("email", "Email: ", false);
-  const std::string password = field("password", "Password: ", true);
+      field(options.server, "Server URL (e.g. " + std::string(EXAMPLE_SERVER) + "): ", false));
+  const std::string email = field(options.email, "Email: ", false);
+  const std::string password = field(options.password, "Password: ", true);
 
   const std::optional<fs::path> home = home_folder();
   const std::string default_folder =
       to_valid_utf8((home ? *home / "VeltoDrive" : fs::path("VeltoDrive")).string());
-  std::string folder = find_flag(flags, "dir") ? *find_flag(flags, "dir") : std::string();
+  std::string folder = given(options.dir);
   if (interactive && folder.empty()) folder = ask("Local folder [" + default_folder + "]: ");
   if (folder.empty()) folder = default_folder;
   folder = absolute_folder(folder);
@@ -122,21 +166,13 @@ void cmd_login(const FlagMap& flags) {
   if (server.empty() || email.empty() || password.empty()) {
     fatal<void>(fail("login needs --server, --email and --password (or run interactively)"));
   }
-  const std::string remote_base =
-      find_flag(flags, "remote-base") ? *find_flag(flags, "remote-base") : std::string();
+  const std::string remote_base = given(options.remote_base);
   if (auto message = unsafe_remote_base(remote_base)) fatal<void>(fail(*message));
   // Stored absolute, so that the service and cron jobs, started elsewhere, find the same file.
-  std::string ca_file = given("ca-file");
+  std::string ca_file = given(options.ca_file);
   if (!ca_file.empty()) {
     ca_file = absolute_folder(ca_file);
     if (auto message = unreadable_ca_file(ca_file)) fatal<void>(fail(*message));
-  }
-
-  std::cout << "• Verifying credentials…\n";
-  {
-    WebDavClient client(server, email, password, remote_base);
-    client.with_ca_file(ca_file);
-    fatal(client.check_auth());
   }
 
   SyncConfig config;
@@ -147,14 +183,18 @@ void cmd_login(const FlagMap& flags) {
   config.remoteBase = remote_base;
   config.intervalMs = DEFAULT_INTERVAL_MS;
   config.caFile = ca_file;
+  std::cout << "• Verifying credentials…\n";
+  fatal(connect_client(config));
   fatal(save_config(config_path, config));
   std::cout << "✓ Saved " << config_path.string() << "\n  Syncing " << email << " ⇄ " << folder
             << '\n';
+  return 0;
 }
 
-void status(const FlagMap& flags) {
-  const auto [config, path] = fatal(resolve_config(flags, false));
-  std::cout << "config:  " << path.string() << '\n';
+int status(const Options& options) {
+  const ConfigFile file = config_file_or_exit(options);
+  const SyncConfig config = fatal(resolve_config(options, file, false));
+  std::cout << "config:  " << file.path.string() << '\n';
   std::cout << "account: " << config.email << " @ " << config.serverUrl << '\n';
   std::cout << "folder:  " << config.localDir << " ⇄ "
             << (config.remoteBase.empty() ? std::string("(whole drive)") : "/" + config.remoteBase)
@@ -169,58 +209,104 @@ void status(const FlagMap& flags) {
   std::cout << "limits:  ↑ " << cap_text(config.uploadLimitBps) << "  ↓ "
             << cap_text(config.downloadLimitBps) << '\n';
   if (config.paused) std::cout << "paused:  yes (automatic sync is paused)\n";
-  const std::size_t open = load_conflicts(config.localDir).size();
+  const std::size_t open =
+      value_said(load_conflicts(config.localDir), conflicts_path(config.localDir)).size();
   if (open > 0) std::cout << "conflicts: " << open << " unresolved (velto-drive conflicts)\n";
+  const std::vector<TrashedVersion> trashed = list_trash(config.localDir);
+  if (!trashed.empty()) {
+    std::uint64_t bytes = 0;
+    for (const TrashedVersion& version : trashed) bytes += version.size;
+    std::cout << "trash:   " << trashed.size() << " version(s), " << size_text(bytes)
+              << " (velto-drive trash)\n";
+  }
 
-  WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
-  client.with_ca_file(config.caFile);
-  const Result<void> check = client.check_auth();
+  const Result<WebDavClient> client = connect_client(config);
   std::cout << "server:  "
-            << (check ? std::string("reachable, authenticated") : check.error().message) << '\n';
+            << (client ? std::string("reachable, authenticated") : client.error().message) << '\n';
+  return 0;
 }
 
-void conflicts(const FlagMap& flags) {
-  const SyncConfig config = fatal(resolve_config(flags, false)).first;
-  const std::vector<Conflict> records = load_conflicts(config.localDir);
+int conflicts(const Options& options) {
+  const SyncConfig config = config_or_exit(options, false);
+  const std::vector<Conflict> records =
+      value_said(load_conflicts(config.localDir), conflicts_path(config.localDir));
   if (records.empty()) {
     std::cout << "No unresolved conflicts.\n";
-    return;
+    return 0;
   }
   std::cout << records.size() << " unresolved conflict(s):\n";
   for (const Conflict& record : records) {
     std::cout << "  " << record.path << "\n      local copy: " << record.conflictCopy << '\n';
   }
   std::cout << "\nResolve: velto-drive resolve --path <PATH> --keep local|remote|both\n";
+  return 0;
 }
 
-void resolve(const FlagMap& flags) {
-  const SyncConfig config = fatal(resolve_config(flags, true)).first;
-  const std::string path = find_flag(flags, "path") ? *find_flag(flags, "path") : std::string();
+int resolve(const Options& options) {
+  const SyncConfig config = config_or_exit(options, true);
+  const std::string path = options.path.value_or("");
   if (path.empty()) fatal<void>(fail("resolve needs --path <PATH> (see: velto-drive conflicts)"));
-  const std::string keep = find_flag(flags, "keep") ? *find_flag(flags, "keep") : std::string();
+  const std::string keep = options.keep.value_or("");
   const std::optional<Resolution> choice = Resolution::parse(keep);
   if (!choice) fatal<void>(fail("--keep must be one of: local | remote | both"));
-  fatal(resolve_conflict(config, path, *choice));
+  fatal(resolve_conflict(config, path, *choice, warnings_only()));
   std::cout << "✓ Resolved " << path << " (kept " << keep << ")\n";
+  return 0;
 }
 
-void history(const FlagMap& flags) {
-  const SyncConfig config = fatal(resolve_config(flags, false)).first;
-  const std::vector<ActivityEntry> log = load_activity(config.localDir);
+int history(const Options& options) {
+  const SyncConfig config = config_or_exit(options, false);
+  const std::vector<ActivityEntry> log =
+      value_said(load_activity(config.localDir), activity_path(config.localDir));
   if (log.empty()) {
     std::cout << "No activity recorded yet.\n";
-    return;
+    return 0;
   }
-  std::uint64_t limit = 50;
-  if (const std::string* value = find_flag(flags, "limit")) {
-    if (auto parsed = parse_unsigned(*value)) limit = *parsed;
-  }
+  const std::uint64_t limit = options.limit.value_or(50);
   const std::size_t first = log.size() > limit ? log.size() - limit : 0;
   for (std::size_t i = first; i < log.size(); ++i) {
     const ActivityEntry& entry = log[i];
     std::cout << "  " << padded(entry.kind, 16) << ' '
               << (entry.path.empty() ? entry.detail : entry.path) << '\n';
   }
+  return 0;
+}
+
+int trash(const Options& options) {
+  const SyncConfig config = config_or_exit(options, false);
+  const std::vector<TrashedVersion> versions = list_trash(config.localDir);
+  const std::string kept =
+      config.trashDays == 0
+          ? "trashDays is 0: files the sync removes are deleted, and the next pass empties it"
+          : "each kept " + std::to_string(config.trashDays) + " days";
+  if (versions.empty()) {
+    std::cout << "The trash is empty (" << kept << ").\n";
+    return 0;
+  }
+  std::uint64_t bytes = 0;
+  for (const TrashedVersion& version : versions) bytes += version.size;
+  std::cout << versions.size() << " version(s) in the trash, " << size_text(bytes) << " (" << kept
+            << "):\n";
+  for (const TrashedVersion& version : versions) {
+    std::string size = size_text(version.size);
+    if (size.size() < 10) size.insert(0, 10 - size.size(), ' ');
+    std::cout << "  " << version.stamp << "  " << size << "  " << version.path << '\n';
+  }
+  std::cout << "\nRestore: velto-drive restore --path <PATH> [--at <TIME>]\n";
+  return 0;
+}
+
+int restore(const Options& options) {
+  const SyncConfig config = config_or_exit(options, false);
+  const std::string path = options.path.value_or("");
+  if (path.empty()) fatal<void>(fail("restore needs --path <PATH> (see: velto-drive trash)"));
+  std::optional<std::string_view> at;
+  if (options.at) at = *options.at;
+  const Restored restored = fatal(restore_from_trash(config, path, at));
+  std::cout << "✓ Restored " << restored.path << " from " << restored.stamp;
+  if (restored.beside) std::cout << ", beside " << path << ", which is there already";
+  std::cout << "; the next pass sends it to the server\n";
+  return 0;
 }
 
 }  // namespace velto

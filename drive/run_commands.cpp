@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <thread>
 
 #include "drive/commands.h"
+#include "drive/fatal.h"
 #include "drive/progress_line.h"
+#include "sync/engine/quiet.h"
 #include "sync/local/local_events.h"
 
 namespace velto {
@@ -21,12 +24,25 @@ using std::chrono::milliseconds;
 constexpr milliseconds QUIET_BEFORE_PASS{1000};
 // ...but no later than this after the first change, however long the burst.
 constexpr milliseconds LONGEST_DELAY{5000};
+// For tests only: when set, watch ends (exit status 0) after a pass that leaves nothing for the
+// next one but the interval.
+constexpr const char* TEST_UNTIL_IDLE_VARIABLE = "VELTO_TEST_WATCH_UNTIL_IDLE";
 // Ten years: never reached, and keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t LONGEST_INTERVAL_MS = 10ULL * 365 * 24 * 3600 * 1000;
 
 std::string interval_text(std::uint64_t interval_ms) {
   if (interval_ms % 1000 == 0) return std::to_string(interval_ms / 1000) + "s";
   return std::to_string(interval_ms) + "ms";
+}
+
+// After the summary of a pass whose operations failed, so that a log or a service manager
+// never reads such a pass as a success: one line on standard error with their number. True
+// when there was something to say.
+bool report_failures(const SyncSummary& summary) {
+  if (summary.errors == 0) return false;
+  std::cout.flush();
+  std::cerr << "✗ " << summary.errors << " operation(s) failed; the error lines above say why\n";
+  return true;
 }
 
 // Says once, on standard error, that passes now wait for the interval, and why.
@@ -53,26 +69,39 @@ bool local_change(std::optional<LocalEvents>& events, milliseconds timeout,
   return true;
 }
 
+// Whether the changes seen since the last look call for a pass: those of paths that do not
+// read as the journal the last pass saved (a pass's own downloads, renames and deletions do),
+// and any that could not be told.
+bool changes_call_for_pass(std::optional<LocalEvents>& events, const SyncConfig& config) {
+  if (local_change(events, milliseconds(0), config) && !events) return true;
+  const LocalChanges changes = events->take_changes();
+  if (changes.unknown) return true;
+  if (changes.paths.empty() && changes.trees.empty()) return false;
+  return !reads_as_agreed(config.localDir, config.excludes, changes.paths, changes.trees);
+}
+
 // One pass, printed as `run` prints it, or its failure on standard error. True when local
-// changes arrived while it ran, its own downloads among them.
+// changes arrived while it ran that it did not make itself.
 bool watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events) {
-  bool changed = false;
+  // What changed before the pass is for the pass to carry.
+  if (events) static_cast<void>(local_change(events, milliseconds(0), config));
+  if (events) events->take_changes();
   Reporter reporter = cli_reporter();
   if (events) {
     // Events are taken at every operation, so that a long pass cannot overflow the queue.
     reporter.on_op = [&, print = reporter.on_op](const std::string& kind, const std::string& path) {
       print(kind, path);
-      if (events && local_change(events, milliseconds(0), config)) changed = true;
+      if (events) static_cast<void>(local_change(events, milliseconds(0), config));
     };
   }
   Result<SyncSummary> summary = pass_with_progress(config, reporter, {});
   if (summary) {
     std::cout << summary_text(*summary);
+    report_failures(*summary);
   } else {
     std::cerr << "✗ " << summary.error().message << '\n';
   }
-  if (events && local_change(events, milliseconds(0), config)) changed = true;
-  return changed;
+  return events && changes_call_for_pass(events, config);
 }
 
 // Returns when the next pass is due: at `interval_due`, or once local changes have settled
@@ -110,6 +139,7 @@ Reporter cli_reporter() {
     if (line.size() < 14) line.resize(14, ' ');
     std::cout << line + ' ' + path + '\n';
   };
+  reporter.on_warning = [](const std::string& line) { std::cerr << "• " + line + '\n'; };
   return reporter;
 }
 
@@ -124,6 +154,9 @@ Result<SyncSummary> pass_with_progress(const SyncConfig& config, Reporter report
   };
   reporter.on_op = [&](const std::string& kind, const std::string& path) {
     progress.around_output([&] { base.op(kind, path); });
+  };
+  reporter.on_warning = [&](const std::string& line) {
+    progress.around_output([&] { base.warning(line); });
   };
   return sync_once(config, reporter, options);
 }
@@ -146,49 +179,39 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
   return text;
 }
 
-namespace {
-
-// A flag that is its own yes: a value would read as if "false" could be said.
-bool switch_flag(const FlagMap& flags, const std::string& name) {
-  const auto at = flags.find(name);
-  if (at == flags.end()) return false;
-  if (at->second != "true") fatal<void>(fail("--" + name + " takes no value"));
-  return true;
-}
-
-}  // namespace
-
-void run(const FlagMap& flags) {
-  const SyncConfig config = fatal(resolve_config(flags, true)).first;
-  PassOptions options;
-  options.allow_mass_delete = switch_flag(flags, "allow-mass-delete");
-  if (switch_flag(flags, "dry-run")) {
-    const Preview preview = fatal(preview_pass(config, cli_reporter(), options));
+int run(const Options& options) {
+  const SyncConfig config = config_or_exit(options, true);
+  PassOptions pass;
+  pass.allow_mass_delete = options.allow_mass_delete;
+  if (options.dry_run) {
+    const Preview preview = fatal(preview_pass(config, cli_reporter(), pass));
     if (preview.stop) {
-      // As the pass would end; the preview itself did what was asked of it.
+      // As the pass would end.
       std::cout.flush();
       std::cerr << "✗ " << *preview.stop << '\n';
-      return;
+      return 1;
     }
     std::cout << summary_text(preview.would, "Dry run");
-    return;
+    return 0;
   }
-  const SyncSummary summary = fatal(pass_with_progress(config, cli_reporter(), options));
+  const SyncSummary summary = fatal(pass_with_progress(config, cli_reporter(), pass));
   std::cout << summary_text(summary);
+  return report_failures(summary) ? 1 : 0;
 }
 
-void watch(const FlagMap& flags) { run_watch(fatal(resolve_config(flags, true)).first); }
-
+void watch(const Options& options) { run_watch(config_or_exit(options, true)); }
 void run_watch(const SyncConfig& config) {
   std::cout << "• Watching " << config.localDir << " ⇄ " << config.serverUrl << " every "
             << config.intervalMs / 1000 << "s (Ctrl-C to stop)\n";
   // Watching starts before the first pass, so that no change made during it goes unseen.
   std::optional<LocalEvents> events = start_watching(config);
   const milliseconds interval(std::min(config.intervalMs, LONGEST_INTERVAL_MS));
+  // For tests: the watch ends once it would wait for the interval alone, so that the passes
+  // it ran for what it saw can be counted.
+  const bool until_idle = std::getenv(TEST_UNTIL_IDLE_VARIABLE) != nullptr;
   for (;;) {
     const bool changed = watch_pass(config, events);
-    // The pass's own writes wake at most this one follow-up: a pass that writes nothing
-    // locally leaves nothing behind to wake the next.
+    if (until_idle && !changed) std::exit(0);
     wait_for_next_pass(config, events, Clock::now() + interval, changed);
   }
 }

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "drive/cli.h"
+#include "drive/configuration.h"
+#include "drive/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const velto::Arguments split = velto::split_args(args);
   if (split.command != args.front()) __builtin_trap();
+  static_cast<void>(velto::unknown_flag(args));
+  for (const velto::Command command :
+       {velto::Command::Run, velto::Command::Watch, velto::Command::Login, velto::Command::Status,
+        velto::Command::Conflicts, velto::Command::Resolve, velto::Command::History}) {
+    static_cast<void>(velto::read_options(command, split.flags));
+  }
   for (const std::string& arg : args) {
     static_cast<void>(velto::parse_unsigned(arg));
     static_cast<void>(velto::split_excludes(arg));

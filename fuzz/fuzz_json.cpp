@@ -6,25 +6,39 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "sync/core/json.h"
 #include "sync/state/activity.h"
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
-#include "sync/state/pending.h"
+#include "sync/state/state_folder.h"
 
 namespace {
 
-const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
+// A folder of the temp folder for the files under test, gone when the run ends.
+struct Scratch {
+  Scratch() {
     std::string templ = (std::filesystem::temp_directory_path() / "velto-fuzz-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) __builtin_trap();
-    return std::filesystem::path(templ);
-  }();
-  return path;
+    path = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& folder() {
+  static const Scratch scratch;
+  return scratch.path;
 }
 
 // A plain write: the loaders are under test here, not the writer, and a flush to disk per
@@ -66,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 4:
       put(state / "journal.pending", text);
-      static_cast<void>(velto::load_journal_with_pending(local));
+      static_cast<void>(velto::read_stored_state(local, std::nullopt));
       break;
     default:
       put(folder() / "config.json", text);

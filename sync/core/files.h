@@ -20,6 +20,29 @@ inline constexpr std::filesystem::perms STATE_FILE_MODE =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
     std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
+// An open file descriptor with one owner, closed when the owner goes or takes another. Every
+// descriptor the library keeps beyond one statement is held by one of these.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
+  // Hands the descriptor over without closing it; -1 when none is held.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
 // <local folder>/.velto-sync
 std::filesystem::path state_dir(const std::filesystem::path& local_dir);
 

@@ -21,6 +21,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// nlohmann's text without its "[json.exception.parse_error.101] " tag, which tells a reader
+// nothing: "parse error at line 3, column 1: syntax error ...".
+std::string untagged(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (const std::size_t end = what.find("] "); end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+  }
+  return std::string(what);
+}
+
 // Builds nlohmann's own DOM, but keeps every member of an object, repeated keys included,
 // so the record readers can refuse a repeated known key. The parser itself keeps an
 // explicit stack, and so does this builder: nesting depth costs no native stack.
@@ -45,7 +56,7 @@ class StrictDomBuilder {
   bool start_array(std::size_t) { return open(ordered_json::array()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail_with(ex.what());
+    return fail_with(untagged(ex.what()));
   }
 
  private:
@@ -97,16 +108,13 @@ Result<void> check_json_text(std::string_view text) {
 // A NUL byte or a failed read ends the characters early, and is kept as the reason.
 class FileWindow {
  public:
-  explicit FileWindow(const std::filesystem::path& path) : path_(path), buffer_(SIZE) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+  explicit FileWindow(const std::filesystem::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(SIZE) {
+    if (!fd_) {
       error_ = io_error(path, errno);
       return;
     }
     fill();
-  }
-  ~FileWindow() {
-    if (fd_ >= 0) ::close(fd_);
   }
   FileWindow(const FileWindow&) = delete;
   FileWindow& operator=(const FileWindow&) = delete;
@@ -151,9 +159,9 @@ class FileWindow {
   // comes.
   void fill() {
     at_ = end_ = 0;
-    if (fd_ < 0 || error_) return;
+    if (!fd_ || error_) return;
     while (end_ < buffer_.size()) {
-      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      const ssize_t n = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         error_ = io_error(path_, errno);
@@ -170,12 +178,23 @@ class FileWindow {
   }
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   static constexpr std::size_t SIZE = std::size_t{1} << 16;
   std::vector<char> buffer_;
   std::size_t at_ = 0, end_ = 0;
   std::optional<Error> error_;
 };
+
+// nlohmann's strict SAX parser over the characters from `begin` to `end`: whether the text was
+// taken whole, or what the parser threw, in its own words.
+template <typename Iterator, typename Sax>
+Result<bool> run_sax(Iterator begin, Iterator end, Sax& sax) {
+  try {
+    return ordered_json::sax_parse(begin, end, &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return fail(untagged(ex.what()));
+  }
+}
 
 }  // namespace
 
@@ -183,14 +202,9 @@ Result<ordered_json> parse_json_strict(std::string_view text) {
   Result<void> checked = check_json_text(text);
   if (!checked) return std::unexpected(checked.error());
   StrictDomBuilder builder;
-  bool ok = false;
-  try {
-    ok = ordered_json::sax_parse(text.begin(), text.end(), &builder,
-                                 nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return fail(ex.what());
-  }
-  if (!ok) return fail(builder.error.empty() ? "invalid JSON" : builder.error);
+  Result<bool> ok = run_sax(text.begin(), text.end(), builder);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return fail(builder.error.empty() ? "invalid JSON" : builder.error);
   return std::move(builder.root);
 }
 
@@ -199,17 +213,37 @@ Result<void> parse_json_file_strict(const std::filesystem::path& path,
   FileWindow window(path);
   if (window.error()) return std::unexpected(*window.error());
   if (window.start().starts_with(BYTE_ORDER_MARK)) return fail("a byte-order mark is not JSON");
-  bool ok = false;
-  try {
-    ok = ordered_json::sax_parse(window.begin(), window.end(), &sax,
-                                 nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return fail(ex.what());
-  }
+  Result<bool> ok = run_sax(window.begin(), window.end(), sax);
+  if (!ok) return std::unexpected(ok.error());
   // A parse that ended early at a NUL byte or a failed read may still have looked whole.
   if (window.error()) return std::unexpected(*window.error());
-  if (!ok) return fail("invalid JSON");
+  if (!*ok) return fail("invalid JSON");
   return {};
+}
+
+bool read_fields(const ordered_json& value, std::initializer_list<JsonField> fields) {
+  if (!value.is_object()) return false;
+  std::vector<char> seen(fields.size(), 0);
+  for (const auto& [key, item] : value.items()) {
+    const auto field = std::find_if(fields.begin(), fields.end(),
+                                    [&](const JsonField& f) { return f.key == key; });
+    if (field == fields.end()) continue;
+    char& once = seen[static_cast<std::size_t>(field - fields.begin())];
+    if (once) return false;
+    once = 1;
+    if (field->text != nullptr) {
+      if (!item.is_string()) return false;
+      *field->text = item.get<std::string>();
+      continue;
+    }
+    const std::optional<std::int64_t> number = json_int64(item);
+    if (!number) return false;
+    *field->number = *number;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields.begin()[i].required && !seen[i]) return false;
+  }
+  return true;
 }
 
 std::optional<std::int64_t> json_int64(const ordered_json& value) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +34,21 @@ namespace velto {
 // within the target range are accepted.
 [[nodiscard]] std::optional<std::int64_t> json_int64(const nlohmann::ordered_json& value);
 [[nodiscard]] std::optional<std::uint64_t> json_uint64(const nlohmann::ordered_json& value);
+
+// One member a record reads from a JSON object: its key, where its value goes (`text` for a
+// string, else `number` for an integer within int64), and whether the record needs it.
+struct JsonField {
+  std::string_view key;
+  std::string* text = nullptr;
+  std::int64_t* number = nullptr;
+  bool required = true;
+};
+
+// Reads an object's members into `fields`, the record readers' rules: each known key at most
+// once, with a value of its kind, every required one present; unknown keys are skipped. False,
+// with the fields partly written, for anything else.
+[[nodiscard]] bool read_fields(const nlohmann::ordered_json& value,
+                               std::initializer_list<JsonField> fields);
 
 // The house layout of every JSON file: two-space indentation, "{}" and "[]" when empty, keys
 // in insertion order, non-ASCII as UTF-8, no newline at the end.

@@ -57,11 +57,13 @@ using Journal = std::map<std::string, JournalEntry>;
 
 struct TransferMeter;
 
-// Progress callbacks of the engine; either may be empty, and an empty one is silent. A pass
-// also counts its transfers into `meter`, when there is one.
+// Progress callbacks of the engine; any may be empty, and an empty one is silent. `on_warning`
+// takes what a user should hear of beside the progress (a damaged state file kept aside). A
+// pass also counts its transfers into `meter`, when there is one.
 struct Reporter {
   std::function<void(const std::string& message)> on_status;
   std::function<void(const std::string& kind, const std::string& path)> on_op;
+  std::function<void(const std::string& line)> on_warning;
   std::shared_ptr<TransferMeter> meter;
 
   void status(const std::string& message) const {
@@ -69,6 +71,9 @@ struct Reporter {
   }
   void op(const std::string& kind, const std::string& path) const {
     if (on_op) on_op(kind, path);
+  }
+  void warning(const std::string& line) const {
+    if (on_warning) on_warning(line);
   }
 };
 

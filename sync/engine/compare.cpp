@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads up to `size` bytes, fewer only at the end of the file.
 Result<std::size_t> read_up_to(int fd, char* buf, std::size_t size, const fs::path& path) {
   std::size_t done = 0;
@@ -53,16 +46,16 @@ bool still_as_seen(int fd, const LocalEntry& seen) {
 Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs::path& local,
                           const LocalEntry& seen) {
   // A link is journalled by its own size and time, not its target's: never compared.
-  FdCloser file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(io_error(local, errno));
-  if (!still_as_seen(file.fd, seen)) return fail(local.string() + ": changed since the scan");
+  const UniqueFd file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!file) return std::unexpected(io_error(local, errno));
+  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed since the scan");
 
   std::vector<char> mine;
   std::uint64_t taken = 0;
   std::optional<Error> failure;
   Result<bool> whole = client.fetch(rel, [&](const char* data, std::size_t size) {
     if (mine.size() < size) mine.resize(size);
-    Result<std::size_t> got = read_up_to(file.fd, mine.data(), size, local);
+    Result<std::size_t> got = read_up_to(file.get(), mine.data(), size, local);
     if (!got) {
       failure = got.error();
       return false;
@@ -76,26 +69,24 @@ Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs
   if (!*whole || taken != seen.size) return false;
   // The server's body is over; so must the local file be, and unchanged all along.
   char extra = 0;
-  Result<std::size_t> more = read_up_to(file.fd, &extra, 1, local);
+  Result<std::size_t> more = read_up_to(file.get(), &extra, 1, local);
   if (!more) return std::unexpected(more.error());
-  if (!still_as_seen(file.fd, seen)) return fail(local.string() + ": changed while compared");
+  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed while compared");
   return *more == 0;
 }
 
-Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const LocalTree& local,
-                       ClientPool& pool, const fs::path& local_dir) {
+Journal drop_identical(std::vector<Op>& plan, ClientPool& pool, const fs::path& local_dir) {
   // The conflicts worth reading: two files of the same length.
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const Op& op = plan[i];
-    if (op.kind != OpKind::Conflict) continue;
-    const auto r = server.find(op.path);
-    const auto l = local.find(op.path);
-    if (r == server.end() || l == local.end() || r->second.is_dir || l->second.is_dir) continue;
-    // Different lengths cannot hold the same bytes; nothing needs to be read.
-    if (r->second.size < 0 || static_cast<std::uint64_t>(r->second.size) != l->second.size) {
+    const RemoteEntry* r = op.seen.server;
+    const LocalEntry* l = op.seen.local;
+    if (op.kind != OpKind::Conflict || r == nullptr || l == nullptr || r->is_dir || l->is_dir) {
       continue;
     }
+    // Different lengths cannot hold the same bytes; nothing needs to be read.
+    if (r->size < 0 || static_cast<std::uint64_t>(r->size) != l->size) continue;
     candidates.push_back(i);
   }
   if (candidates.empty()) return {};
@@ -105,10 +96,10 @@ Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const Lo
   TaskQueue queue;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     queue.push([&, k](WebDavClient& client, TaskQueue&) {
-      const std::string& rel = plan[candidates[k]].path;
-      Result<fs::path> where = local_path(local_dir, rel);
+      const Op& op = plan[candidates[k]];
+      Result<fs::path> where = local_path(local_dir, op.path);
       if (!where) return;
-      Result<bool> equal = same_content(client, rel, *where, local.find(rel)->second);
+      Result<bool> equal = same_content(client, std::string(op.path), *where, *op.seen.local);
       same[k] = equal && *equal;
     });
   }
@@ -118,17 +109,17 @@ Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const Lo
   std::vector<char> drop(plan.size(), 0);
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     if (!same[k]) continue;
-    const std::string& rel = plan[candidates[k]].path;
-    const RemoteEntry& r = server.find(rel)->second;
-    const LocalEntry& l = local.find(rel)->second;
+    const Op& op = plan[candidates[k]];
     agreed.insert_or_assign(
-        rel, JournalEntry{NodeType::File, r.etag, static_cast<std::int64_t>(l.size), l.mtime_ms});
+        std::string(op.path),
+        JournalEntry{NodeType::File, op.seen.server->etag,
+                     static_cast<std::int64_t>(op.seen.local->size), op.seen.local->mtime_ms});
     drop[candidates[k]] = 1;
   }
   std::vector<Op> kept;
   kept.reserve(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (!drop[i]) kept.push_back(std::move(plan[i]));
+    if (!drop[i]) kept.push_back(plan[i]);
   }
   plan = std::move(kept);
   return agreed;

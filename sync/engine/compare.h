@@ -6,7 +6,7 @@
 
 #include "sync/core/error.h"
 #include "sync/core/records.h"
-#include "sync/engine/plan.h"
+#include "sync/engine/operation.h"
 
 namespace velto {
 
@@ -21,12 +21,12 @@ class WebDavClient;
 [[nodiscard]] Result<bool> same_content(WebDavClient& client, const std::string& rel,
                                         const std::filesystem::path& local, const LocalEntry& seen);
 
-// Takes out of `plan` every conflict between two files of the same length that turn out to
-// hold the same bytes, and returns what the journal should say of them: agreed, with the
-// listing's tag and the scanned size and time. A comparison that fails keeps the conflict.
-// The comparisons run on the pool's connections, several at once; the result is the same
-// for any number of them.
-Journal drop_identical(std::vector<Op>& plan, const RemoteTree& server, const LocalTree& local,
-                       ClientPool& pool, const std::filesystem::path& local_dir);
+// Takes out of `plan` every conflict between two files of the same length (as its facts give
+// them) that turn out to hold the same bytes, and returns what the journal should say of them:
+// agreed, with the listing's tag and the scanned size and time. A comparison that fails keeps
+// the conflict. The comparisons run on the pool's connections, several at once; the result is
+// the same for any number of them.
+Journal drop_identical(std::vector<Op>& plan, ClientPool& pool,
+                       const std::filesystem::path& local_dir);
 
 }  // namespace velto

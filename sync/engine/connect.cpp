@@ -35,6 +35,13 @@ WebDavClient make_client(const SyncConfig& config) {
   return client;
 }
 
+Result<WebDavClient> connect_client(const SyncConfig& config) {
+  WebDavClient client = make_client(config);
+  Result<void> accepted = client.check_auth();
+  if (!accepted) return std::unexpected(accepted.error());
+  return client;
+}
+
 ClientPool make_pool(const SyncConfig& config) {
   const std::shared_ptr<RateLimiter> upload = RateLimiter::create(config.uploadLimitBps);
   const std::shared_ptr<RateLimiter> download = RateLimiter::create(config.downloadLimitBps);

@@ -13,6 +13,10 @@ namespace velto {
 // base, bandwidth caps and trusted authorities. Sends nothing.
 WebDavClient make_client(const SyncConfig& config);
 
+// A client as make_client builds it, once the server has accepted its credentials (one
+// request); fails with check_auth's message.
+[[nodiscard]] Result<WebDavClient> connect_client(const SyncConfig& config);
+
 // The connections of a pass: `connections` clients (brought into 1..16) like make_client's,
 // all paying into one upload and one download limiter, so the caps hold as totals; with
 // `connections` 0, as many as the quickest answers of the server call for (transfers_for),

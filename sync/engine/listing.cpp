@@ -160,6 +160,8 @@ Result<std::optional<std::string>> cut_short(ClientPool& pool, const std::string
 struct Subtree {
   RemoteTree entries;
   bool found = true;
+  // Paths left out because no pass may carry their names.
+  std::vector<std::string> unsyncable;
 };
 
 // The tree below `folder` from one whole-tree listing, where the client's setting and what
@@ -187,7 +189,8 @@ Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& f
     if (!same && (!twice || at->first < *twice)) twice = at->first;
   });
   if (!answer) return std::unexpected(answer.error());
-  if (answer->kind == TreeAnswer::Missing) return Subtree{{}, false};
+  if (answer->kind == TreeAnswer::Missing) return Subtree{{}, false, {}};
+  below.unsyncable = std::move(answer->unsyncable);
 
   const std::string shown = "PROPFIND " + quoted(folder) + " (Depth: infinity): ";
   std::optional<std::string> why;
@@ -469,6 +472,10 @@ Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std:
   if (!whole) return std::unexpected(whole.error());
   if (*whole) {
     for (const auto& [path, entry] : (*whole)->entries) look_at(path, entry.etag, entry.is_dir);
+    // A name no pass carries was never seen here: deleting the folder would take it along.
+    for (const std::string& path : (*whole)->unsyncable) {
+      if (below(path) && (!first || path < *first)) first = path;
+    }
     return first;
   }
   Result<Listings> listed = Fetch(below, false).run(pool, {folder});
@@ -476,6 +483,10 @@ Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std:
   for (const auto& [at, listing] : *listed) {
     for (const ListedEntry& entry : listing.entries) {
       if (is_tree_entry(entry)) look_at(entry.path, entry.etag, entry.is_dir);
+    }
+    // A name no pass carries was never seen here: deleting the folder would take it along.
+    for (const std::string& path : listing.unsyncable) {
+      if (below(path) && (!first || path < *first)) first = path;
     }
   }
   return first;

@@ -67,7 +67,8 @@ Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
 // Lists the server folder `folder` afresh, with everything below it (in one request where
 // whole listings are allowed), and returns the first path there (in byte order) that
 // `journal` does not hold as it is listed now: new, of another kind, or a file with another
-// tag. Excluded paths do not count. Nothing when the journal knows all of it, so deleting the
+// tag, or an entry whose name no pass may carry. Excluded paths do not count. Nothing when
+// the journal knows all of it, so deleting the
 // folder takes nothing unseen.
 [[nodiscard]] Result<std::optional<std::string>> unseen_below(
     WebDavClient& client, const std::string& folder, const Journal& journal,

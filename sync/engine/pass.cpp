@@ -8,16 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/names.h"
 #include "sync/core/text.h"
+#include "sync/engine/apply.h"
 #include "sync/engine/compare.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
+#include "sync/engine/plan.h"
 #include "sync/engine/settle.h"
 #include "sync/local/filter.h"
 #include "sync/local/local_files.h"
-#include "sync/state/folder_lock.h"
-#include "sync/state/journal.h"
-#include "sync/state/pending.h"
+#include "sync/local/trash.h"
+#include "sync/state/state_folder.h"
 #include "sync/transport/pool.h"
 
 namespace velto {
@@ -34,18 +36,17 @@ void drop_unseen_ops(std::vector<Op>& plan, const std::vector<UnreadableFolder>&
 }
 
 // The server folders a plan may change: the folder of every operation that writes to the
-// server, and the path itself where a folder may have been made there. Downloads and local
-// folders and deletions leave the server as the first listing saw it.
+// server, and the operation's own path where its kind says so. Downloads and local folders and
+// deletions leave the server as the first listing saw it.
 std::set<std::string> changed_folders(const std::vector<Op>& plan) {
   std::set<std::string> folders;
   for (const Op& op : plan) {
-    if (op.kind == OpKind::Download || op.kind == OpKind::MkdirLocal ||
-        op.kind == OpKind::DeleteLocal) {
-      continue;
-    }
+    const KindTraits& kind = traits(op.kind);
+    if (kind.writes == Side::Local) continue;
     const std::size_t slash = op.path.rfind('/');
-    folders.insert(slash == std::string::npos ? std::string() : op.path.substr(0, slash));
-    if (op.kind == OpKind::MkdirRemote || op.kind == OpKind::Conflict) folders.insert(op.path);
+    folders.emplace(slash == std::string_view::npos ? std::string_view()
+                                                    : op.path.substr(0, slash));
+    if (kind.relists_path) folders.emplace(op.path);
   }
   return folders;
 }
@@ -67,23 +68,17 @@ std::string unreadable_message(const fs::path& local_dir, const UnreadableFolder
 // never agreed, whose local file is still as it was sent, and whose server file is new or
 // changed since the journal and shorter than what was sent, is sent again rather than made
 // a conflict or fetched.
-void resume_cut_off_uploads(std::vector<Op>& plan, const Trees& trees, const Journal& journal,
-                            const std::map<std::string, UploadIntent>& started) {
+void resume_cut_off_uploads(std::vector<Op>& plan, const StartedUploads& started) {
   if (started.empty()) return;
   for (Op& op : plan) {
     if (op.kind != OpKind::Conflict && op.kind != OpKind::Download) continue;
     const auto intent = started.find(op.path);
-    const auto here = trees.local.find(op.path);
-    const auto there = trees.server.find(op.path);
-    if (intent == started.end() || here == trees.local.end() || there == trees.server.end()) {
-      continue;
-    }
-    const LocalEntry& l = here->second;
-    const RemoteEntry& r = there->second;
-    if (l.is_dir || r.is_dir || UploadIntent{l.size, l.mtime_ms} != intent->second) continue;
-    if (r.size < 0 || static_cast<std::uint64_t>(r.size) >= l.size) continue;
-    const auto known = journal.find(op.path);
-    if (known != journal.end() && same_etag(known->second.etag, r.etag)) continue;
+    const LocalEntry* l = op.seen.local;
+    const RemoteEntry* r = op.seen.server;
+    if (intent == started.end() || l == nullptr || r == nullptr) continue;
+    if (l->is_dir || r->is_dir || UploadIntent{l->size, l->mtime_ms} != intent->second) continue;
+    if (r->size < 0 || static_cast<std::uint64_t>(r->size) >= l->size) continue;
+    if (op.seen.journal != nullptr && same_etag(op.seen.journal->etag, r->etag)) continue;
     op.kind = OpKind::Upload;
   }
 }
@@ -91,46 +86,36 @@ void resume_cut_off_uploads(std::vector<Op>& plan, const Trees& trees, const Jou
 // What a pass has seen and decided before it changes anything.
 struct Look {
   Trees trees;
-  Journal journal;     // the journal the plan is made against
-  bool paired = true;  // the stored journal belongs to this server, account and base
-  std::vector<Op> plan;
-  Journal identical;  // files found equal on both sides: agreed without an operation
+  std::vector<Op> plan;  // made against the stored journal, pointing into it and the trees
+  Journal identical;     // files found equal on both sides: agreed without an operation
 };
 
-// Lists both trees (the server's unless `listed` already holds it), loads the journal and
-// plans, comparing the contents of files that would otherwise be conflicts. Reads, and
-// writes nothing.
-Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<RemoteTree> listed) {
+// Lists both trees (the server's unless `listed` already holds it) and plans against the
+// stored journal, without its excluded paths, comparing the contents of files that would
+// otherwise be conflicts. Writes nothing.
+Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<RemoteTree> listed,
+                  StoredState& stored) {
   const fs::path local_dir = config.localDir;
   Result<Trees> trees = listed ? with_local_scan(std::move(*listed), local_dir, config.excludes)
                                : list_both(pool, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
-  Look seen{std::move(*trees), {}, true, {}, {}};
-
-  const Pairing pairing{config.serverUrl, config.email, config.remoteBase};
-  const std::optional<Pairing> stored = load_pairing(local_dir);
-  // Agreements with another server or folder say nothing about this one.
-  seen.paired = !stored || *stored == pairing;
-  std::map<std::string, UploadIntent> started;
-  if (seen.paired) {
-    seen.journal = load_journal_with_pending(local_dir);
-    started = load_pending_uploads(local_dir);
-  }
-  drop_excluded(seen.journal, config.excludes);
-
-  seen.plan = reconcile(seen.trees.server, seen.trees.local, seen.journal);
+  Look seen{std::move(*trees), {}, {}};
+  drop_excluded(stored.journal, config.excludes);
+  drop_unsyncable(stored.journal);
+  seen.plan = reconcile(seen.trees.server, seen.trees.local, stored.journal);
   drop_unseen_ops(seen.plan, seen.trees.unreadable);
-  resume_cut_off_uploads(seen.plan, seen.trees, seen.journal, started);
-  seen.identical = drop_identical(seen.plan, seen.trees.server, seen.trees.local, pool, local_dir);
+  resume_cut_off_uploads(seen.plan, stored.started_uploads);
+  seen.identical = drop_identical(seen.plan, pool, local_dir);
   return seen;
 }
 
 // Why the plan may not run as it is: it deletes, on one side, at least MASS_DELETE_FLOOR
 // files and more than the configured share of the files the journal holds.
-std::optional<std::string> mass_deletion(const Look& seen, const SyncConfig& config) {
+std::optional<std::string> mass_deletion(const std::vector<Op>& plan, const Journal& journal,
+                                         const SyncConfig& config) {
   std::size_t journalled = 0;
-  for (const auto& [path, entry] : seen.journal) journalled += entry.type == NodeType::File;
-  const Deletions deletions = count_deletions(seen.plan, seen.journal);
+  for (const auto& [path, entry] : journal) journalled += entry.type == NodeType::File;
+  const Deletions deletions = count_deletions(plan, journal);
   std::vector<std::string> sides;
   const auto check = [&](std::size_t count, const char* where) {
     if (count >= MASS_DELETE_FLOOR && count * 100 > config.maxDeletePercent * journalled) {
@@ -148,14 +133,21 @@ std::optional<std::string> mass_deletion(const Look& seen, const SyncConfig& con
          "--allow-mass-delete";
 }
 
+Pairing pairing_of(const SyncConfig& config) {
+  return Pairing{config.serverUrl, config.email, config.remoteBase};
+}
+
 }  // namespace
 
 Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
                               const PassOptions& options) {
+  const fs::path local_dir = config.localDir;
+  // A local folder that cannot be one is reported before anything is shown or sent.
+  Result<void> usable = check_local_folder(local_dir);
+  if (!usable) return std::unexpected(usable.error());
   ClientPool pool = make_pool(config);
   WebDavClient& client = pool.first();
   if (reporter.meter) pool.count_into(reporter.meter);
-  const fs::path local_dir = config.localDir;
   // The server answers before anything is written here: a first pass that cannot reach it,
   // or cannot trust its certificate, leaves the local folder as it was.
   Result<void> base = client.ensure_base();
@@ -172,29 +164,32 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   fs::create_directories(local_dir, ec);
   if (ec) return fail(local_dir.string() + ": " + ec.message());
   // Two passes on one folder would each take the other's fresh files for deletions.
-  Result<FolderLock> lock = lock_folder(local_dir);
-  if (!lock) return std::unexpected(lock.error());
+  const Pairing pairing = pairing_of(config);
+  Result<StateFolder> state = StateFolder::open(local_dir, pairing);
+  if (!state) return std::unexpected(state.error());
+  for (std::size_t i = 0; i < state->stored().kept_aside.size(); ++i) {
+    reporter.warning(kept_aside_line(state->stored().damaged[i], state->stored().kept_aside[i]));
+  }
   // Another pass that got here first may have changed the server since it was listed.
-  if (listed && !lock->made_state_folder()) listed.reset();
+  if (listed && !state->made()) listed.reset();
   if (!first_contact) reporter.status("Scanning…");
 
-  Result<Look> first_look = look(pool, config, std::move(listed));
+  StoredState& stored = state->stored();
+  Result<Look> first_look = look(pool, config, std::move(listed), stored);
   if (!first_look) return std::unexpected(first_look.error());
   Look& seen = *first_look;
+  const Journal& journal = stored.journal;
   if (!options.allow_mass_delete) {
-    if (std::optional<std::string> why = mass_deletion(seen, config)) return fail(*why);
+    if (std::optional<std::string> why = mass_deletion(seen.plan, journal, config)) {
+      return fail(*why);
+    }
   }
   const Trees& first = seen.trees;
-  const Journal& journal = seen.journal;
 
-  // From here on the pass changes things; first it tidies what a cut-off pass left.
-  recover_pending_conflicts(local_dir);
-  if (seen.paired) {
-    seal_pending(local_dir);
-  } else {
-    drop_pending(local_dir);
-  }
-  drop_leftover_temp_files(local_dir);
+  // From here on the pass changes things; first it tidies what a cut-off pass left, and
+  // empties the trash of what has been there long enough.
+  state->recover();
+  purge_trash(local_dir, config.trashDays, now_ms());
 
   std::vector<ActivityEntry> scan_errors;
   for (const UnreadableFolder& folder : first.unreadable) {
@@ -224,7 +219,8 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   Agreements agreements;
   SyncSummary summary =
       apply_ops(pool, local_dir, std::move(seen.plan), reporter,
-                PlanBasis{first.server, journal, first.local, config.excludes}, agreements);
+                WorkBounds{journal, config.excludes, first.server, config.trashDays > 0},
+                state->pending(), agreements);
 
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
@@ -249,31 +245,26 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
       if (below_unreadable(path, unreadable)) unseen.emplace_hint(unseen.end(), path, entry);
     }
   }
-  Journal expected = std::move(seen.journal);
+  Journal expected = std::move(stored.journal);
   for (std::string& path : agreed_folders) {
     expected.insert_or_assign(std::move(path), agreed_folder);
   }
   agreed_folders = {};
   for (auto& [path, entry] : seen.identical) expected.insert_or_assign(path, std::move(entry));
   expected = with_agreements(std::move(expected), std::move(agreements), now.server);
-  Result<void> saved = save_journal(
-      local_dir,
-      keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable));
-  if (!saved) return std::unexpected(saved.error());
-  // Registered before the write-ahead file that also holds them goes.
-  static_cast<void>(record_conflicts(local_dir, summary.conflict_records));
-  drop_pending(local_dir);
-  Result<void> paired =
-      save_pairing(local_dir, Pairing{config.serverUrl, config.email, config.remoteBase});
-  if (!paired) return std::unexpected(paired.error());
-
-  static_cast<void>(append_activity(local_dir, summary.activity));
+  state->add_conflicts(summary.conflict_records);
+  Result<void> closed = state->close(
+      keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable),
+      summary.activity, pairing);
+  if (!closed) return std::unexpected(closed.error());
   reporter.status("Idle");
   return summary;
 }
 
 Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
                              const PassOptions& options) {
+  Result<void> usable = check_local_folder(config.localDir);
+  if (!usable) return std::unexpected(usable.error());
   ClientPool pool = make_pool(config);
   Result<bool> base = pool.first().base_exists();
   if (!base) return std::unexpected(base.error());
@@ -282,13 +273,16 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
                     " does not exist yet; a pass would create it");
   }
   reporter.status("Scanning…");
+  StoredState stored = read_stored_state(config.localDir, pairing_of(config));
+  for (const fs::path& file : stored.damaged) reporter.warning(damaged_line(file));
   // A remote folder that is not there yet holds nothing: listing it would read as a server
   // that points elsewhere.
-  Result<Look> seen = look(pool, config, *base ? std::nullopt : std::optional(RemoteTree()));
+  Result<Look> seen =
+      look(pool, config, *base ? std::nullopt : std::optional(RemoteTree()), stored);
   if (!seen) return std::unexpected(seen.error());
   Preview preview;
   if (!options.allow_mass_delete) {
-    preview.stop = mass_deletion(*seen, config);
+    preview.stop = mass_deletion(seen->plan, stored.journal, config);
     if (preview.stop) return preview;
   }
   for (const UnreadableFolder& folder : seen->trees.unreadable) {
@@ -298,7 +292,7 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
                                      : "Dry run: " + std::to_string(seen->plan.size()) +
                                            " change(s) would be applied");
   for (const Op& op : in_apply_order(std::move(seen->plan))) {
-    reporter.op(std::string(label(op.kind)), op.path);
+    reporter.op(std::string(label(op.kind)), std::string(op.path));
     counter_for(preview.would, op.kind) += 1;
   }
   reporter.status("Dry run: nothing was changed");

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "sync/core/records.h"
-#include "sync/engine/apply.h"
+#include "sync/engine/operation.h"
 #include "sync/state/config.h"
 
 namespace velto {

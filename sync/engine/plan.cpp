@@ -6,26 +6,6 @@
 
 namespace velto {
 
-std::string_view label(OpKind kind) {
-  switch (kind) {
-    case OpKind::MkdirLocal:
-      return "mkdirLocal";
-    case OpKind::MkdirRemote:
-      return "mkdirRemote";
-    case OpKind::Download:
-      return "download";
-    case OpKind::Upload:
-      return "upload";
-    case OpKind::DeleteLocal:
-      return "deleteLocal";
-    case OpKind::DeleteRemote:
-      return "deleteRemote";
-    case OpKind::Conflict:
-      return "conflict";
-  }
-  return "unknown";
-}
-
 namespace {
 
 // The opaque part of a tag. A server marks a tag weak ("W/") while a file's last change lies
@@ -54,8 +34,8 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
 // the entries below a folder form one run.
 template <typename Entry, typename Unchanged>
 bool holds_unseen(const std::vector<const std::pair<const std::string, Entry>*>& sorted,
-                  const std::string& folder, const Journal& journal, Unchanged unchanged) {
-  const std::string prefix = folder + "/";
+                  std::string_view folder, const Journal& journal, Unchanged unchanged) {
+  const std::string prefix = std::string(folder) + "/";
   auto at =
       std::lower_bound(sorted.begin(), sorted.end(), prefix,
                        [](const auto* item, const std::string& key) { return item->first < key; });
@@ -69,9 +49,8 @@ bool holds_unseen(const std::vector<const std::pair<const std::string, Entry>*>&
   return false;
 }
 
-bool journalled_as_folder(const Journal& journal, const std::string& path) {
-  const auto at = journal.find(path);
-  return at != journal.end() && at->second.type == NodeType::Dir;
+bool journalled_as_folder(const JournalEntry* known) {
+  return known != nullptr && known->type == NodeType::Dir;
 }
 
 }  // namespace
@@ -139,7 +118,7 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
     } else if (!local_unchanged) {
       kind = OpKind::Upload;
     }
-    if (kind) plan.push_back(Op{*path, *kind});
+    if (kind) plan.push_back(Op{*path, *kind, Facts{r, l, j}});
   }
 
   // A folder deleted on one side goes on the other only when that side holds nothing below
@@ -148,19 +127,17 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
   // unchanged below it is still deleted, path by path.
   for (Op& op : plan) {
     if (op.kind == OpKind::DeleteRemote) {
-      const auto r = server.find(op.path);
-      if (r == server.end() || !r->second.is_dir) continue;
-      const bool unseen = !journalled_as_folder(journal, op.path) ||
+      if (!op.seen.server->is_dir) continue;
+      const bool unseen = !journalled_as_folder(op.seen.journal) ||
                           holds_unseen(server_sorted, op.path, journal,
                                        [](const RemoteEntry& e, const JournalEntry& j) {
                                          return same_etag(e.etag, j.etag);
                                        });
       if (unseen) op.kind = OpKind::MkdirLocal;
     } else if (op.kind == OpKind::DeleteLocal) {
-      const auto l = local.find(op.path);
-      if (l == local.end() || !l->second.is_dir) continue;
+      if (!op.seen.local->is_dir) continue;
       const bool unseen =
-          !journalled_as_folder(journal, op.path) ||
+          !journalled_as_folder(op.seen.journal) ||
           holds_unseen(
               local_sorted, op.path, journal, [](const LocalEntry& e, const JournalEntry& j) {
                 return e.size == static_cast<std::uint64_t>(j.size) && e.mtime_ms == j.localMtime;
@@ -172,9 +149,9 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
   // pass carries as a folder of its own: nothing below it has anything left to do here.
   std::vector<std::string> moved_away;
   for (const Op& op : plan) {
-    if (op.kind != OpKind::Conflict) continue;
-    const auto l = local.find(op.path);
-    if (l != local.end() && l->second.is_dir) moved_away.push_back(op.path + "/");
+    if (op.kind == OpKind::Conflict && op.seen.local && op.seen.local->is_dir) {
+      moved_away.push_back(std::string(op.path) + "/");
+    }
   }
   if (!moved_away.empty()) {
     std::erase_if(plan, [&](const Op& op) {
@@ -188,15 +165,14 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
 Deletions count_deletions(const std::vector<Op>& plan, const Journal& journal) {
   std::set<std::string_view> local, remote;
   for (const Op& op : plan) {
-    if (op.kind != OpKind::DeleteLocal && op.kind != OpKind::DeleteRemote) continue;
-    std::set<std::string_view>& side = op.kind == OpKind::DeleteLocal ? local : remote;
-    const auto at = journal.find(op.path);
-    if (at == journal.end()) continue;
-    if (at->second.type == NodeType::File) {
-      side.insert(at->first);
+    const KindTraits& kind = traits(op.kind);
+    if (!kind.deletes || op.seen.journal == nullptr) continue;
+    std::set<std::string_view>& side = kind.writes == Side::Local ? local : remote;
+    if (op.seen.journal->type == NodeType::File) {
+      side.insert(op.path);
       continue;
     }
-    const std::string prefix = op.path + "/";
+    const std::string prefix = std::string(op.path) + "/";
     for (auto below = journal.lower_bound(prefix);
          below != journal.end() && below->first.starts_with(prefix); ++below) {
       if (below->second.type == NodeType::File) side.insert(below->first);

@@ -7,44 +7,26 @@
 #include <vector>
 
 #include "sync/core/records.h"
+#include "sync/engine/operation.h"
 
 namespace velto {
-
-// The seven operations, numbered as stored; label() gives the name each is shown and logged
-// under.
-enum class OpKind : std::uint8_t {
-  MkdirLocal,
-  MkdirRemote,
-  Download,
-  Upload,
-  DeleteLocal,
-  DeleteRemote,
-  Conflict,
-};
-
-std::string_view label(OpKind kind);
-
-// One planned operation on one path.
-struct Op {
-  std::string path;
-  OpKind kind = OpKind::Upload;
-  friend bool operator==(const Op&, const Op&) = default;
-};
 
 // True when two entity tags name the same content; a weak "W/" prefix does not count.
 bool same_etag(std::string_view a, std::string_view b);
 
 // Plans one operation per path that needs work, by the three-way decision table, in
-// ascending byte order of the paths. A folder deleted on one side is deleted on the other
-// only when everything the other side holds below it is journalled and unchanged; otherwise
-// it is made again where it was deleted (mkdirLocal or mkdirRemote), so that what is new or
-// changed below it is carried over instead of lost. A local folder that conflicts with a
-// server file goes whole to its conflict copy, so nothing is planned below it. Pure; never
+// ascending byte order of the paths; each holds the entries it was planned from, and its path
+// is a key of one of the three inputs, which must outlive the plan. A folder deleted on one side is
+// deleted on the other only when everything the other side holds below it is journalled and
+// unchanged; otherwise it is made again where it was deleted (mkdirLocal or mkdirRemote), so that
+// what is new or changed below it is carried over instead of lost. A local folder that conflicts
+// with a server file goes whole to its conflict copy, so nothing is planned below it. Pure; never
 // fails.
 std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, const Journal& journal);
 
 // How many files a plan deletes on each side: the files it deletes themselves, and the files
-// the journal holds below a folder it deletes, each counted once.
+// `journal` (the one the plan was made against) holds below a folder it deletes, each counted
+// once.
 struct Deletions {
   std::size_t local = 0;
   std::size_t remote = 0;

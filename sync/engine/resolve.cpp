@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "sync/core/text.h"
-#include "sync/engine/apply.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
+#include "sync/engine/remote_ops.h"
 #include "sync/engine/settle.h"
 #include "sync/local/filter.h"
 #include "sync/local/local_files.h"
-#include "sync/state/activity.h"
-#include "sync/state/conflicts.h"
-#include "sync/state/folder_lock.h"
-#include "sync/state/journal.h"
-#include "sync/state/pending.h"
+#include "sync/local/trash.h"
+#include "sync/state/state_folder.h"
 
 namespace velto {
 
@@ -69,20 +66,23 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice) {
+Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice,
+                              const Reporter& reporter) {
   WebDavClient client = make_client(config);
   const fs::path local_dir = config.localDir;
   const std::string none = "no unresolved conflict for " + quoted(path);
   // Without a state folder there is no register; the lock would make one.
   std::error_code ec;
   if (!fs::is_directory(state_dir(local_dir), ec)) return fail(none);
-  // A pass running meanwhile would take the resolution's changes for its own.
-  Result<FolderLock> lock = lock_folder(local_dir);
-  if (!lock) return std::unexpected(lock.error());
-
-  recover_pending_conflicts(local_dir);
-  seal_pending(local_dir);
-  std::vector<Conflict> records = load_conflicts(local_dir);
+  // A pass running meanwhile would take the resolution's changes for its own. The journal is
+  // taken whatever pairing it belongs to: a resolution works on the conflict as recorded.
+  Result<StateFolder> state = StateFolder::open(local_dir, std::nullopt);
+  if (!state) return std::unexpected(state.error());
+  for (std::size_t i = 0; i < state->stored().kept_aside.size(); ++i) {
+    reporter.warning(kept_aside_line(state->stored().damaged[i], state->stored().kept_aside[i]));
+  }
+  state->recover();
+  const std::vector<Conflict>& records = state->conflicts();
   const auto record = std::find_if(records.begin(), records.end(),
                                    [&](const Conflict& c) { return c.path == path; });
   if (record == records.end()) return fail(none);
@@ -100,29 +100,42 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   Result<fs::path> copy_path = local_path(local_dir, copy);
   if (!copy_path) return std::unexpected(copy_path.error());
 
+  // What this resolution removes or replaces locally goes to the trash; what it sends or
+  // deletes on the server must still be what the last pass agreed on.
+  const Trash trash{local_dir, now_ms(), config.trashDays > 0};
+  ServerConditions server;
+  const Journal& agreed = state->stored().journal;
+  const auto agreed_on = [&](const std::string& at) -> const JournalEntry* {
+    const auto found = agreed.find(at);
+    return found == agreed.end() ? nullptr : &found->second;
+  };
   Agreements changes;
   if (choice.value == Resolution::KeepLocal) {
-    Result<fs::path> temp = copy_to_temp(local_dir, *copy_path);
+    // Sent before anything changes here: a server copy that changed since the last pass stays,
+    // and so does everything local.
+    Result<TempFile> temp = copy_to_temp(local_dir, *copy_path);
     if (!temp) return std::unexpected(temp.error());
-    Result<void> parents = make_parent_folders(local_dir, rel);
-    if (!parents) {
-      ::unlink(temp->c_str());
-      return parents;
-    }
-    Result<void> placed = put_in_place(*temp, *target);
-    if (!placed) return placed;
-    Result<Agreement> sent = send_file(client, rel, *target);
+    Result<Agreement> sent =
+        send_file(client, rel, temp->path(), condition_over(agreed_on(rel)), server);
     if (!sent) return std::unexpected(sent.error());
-    append_pending(local_dir, rel, sent->entry);
+    Result<void> parents = make_parent_folders(local_dir, rel);
+    if (!parents) return parents;
+    Result<void> kept = keep_in_trash(trash, *target, rel);
+    if (!kept) return kept;
+    Result<void> placed = put_in_place(std::move(*temp), *target);
+    if (!placed) return placed;
+    state->pending().agree(rel, sent->entry);
     changes.insert_or_assign(rel, std::move(*sent));
   }
   if (choice.value != Resolution::KeepBoth) {
     const bool copy_is_folder = is_folder(*copy_path);
-    Result<void> removed = velto::remove_all(*copy_path);
+    Result<void> removed = to_trash(trash, *copy_path, copy);
     if (!removed) return removed;
-    Result<void> gone = client.remove(copy, copy_is_folder);
+    Result<void> gone =
+        delete_on_server(client, copy, copy_is_folder, condition_over(agreed_on(copy)), server,
+                         agreed, config.excludes);
     if (!gone) return gone;
-    append_pending(local_dir, copy, std::nullopt);
+    state->pending().agree(copy, std::nullopt);
     changes.insert_or_assign(copy, Agreement{});
   }
 
@@ -131,22 +144,15 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   Result<Trees> trees = list_both(client, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
   // Only what this resolution did is agreed on anew; everything else keeps its entry.
-  Journal before = load_journal_with_pending(local_dir);
-  Journal expected = with_agreements(before, changes, trees->server);
+  Journal& before = state->stored().journal;
+  Journal expected = with_agreements(before, std::move(changes), trees->server);
   drop_excluded(before, config.excludes);
   drop_excluded(expected, config.excludes);
-  Result<void> saved =
-      save_journal(local_dir, keep_unseen(settle_journal(expected, trees->server, trees->local),
-                                          before, trees->unreadable));
-  if (!saved) return saved;
-  drop_pending(local_dir);
-
-  std::erase_if(records, [&](const Conflict& c) { return c.path == rel; });
-  Result<void> registered = save_conflicts(local_dir, records);
-  if (!registered) return registered;
-  static_cast<void>(append_activity(
-      local_dir, {ActivityEntry::make(now_ms(), std::string(choice.activity_kind()), rel)}));
-  return {};
+  state->remove_conflict(rel);
+  return state->close(keep_unseen(settle_journal(std::move(expected), trees->server, trees->local),
+                                  before, trees->unreadable),
+                      {ActivityEntry::make(now_ms(), std::string(choice.activity_kind()), rel)},
+                      std::nullopt);
 }
 
 }  // namespace velto

@@ -97,24 +97,31 @@ std::vector<std::vector<std::size_t>> waits_for(const std::vector<Op>& ordered) 
   std::unordered_map<std::string_view, std::size_t> latest_on;
   std::unordered_map<std::string_view, std::vector<std::size_t>> below;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const std::string_view path = ordered[i].path;
+    // The path an operation works on, and the one it leaves, if any.
+    const std::string_view paths[] = {ordered[i].path, ordered[i].from};
     std::vector<std::size_t>& mine = waits[i];
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-      const auto above = latest_on.find(path.substr(0, slash));
-      if (above != latest_on.end()) mine.push_back(above->second);
+    for (const std::string_view path : paths) {
+      if (path.empty()) continue;
+      for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+           slash = path.find('/', slash + 1)) {
+        const auto above = latest_on.find(path.substr(0, slash));
+        if (above != latest_on.end()) mine.push_back(above->second);
+      }
+      if (const auto same = latest_on.find(path); same != latest_on.end()) {
+        mine.push_back(same->second);
+      }
+      if (const auto under = below.find(path); under != below.end()) {
+        mine.insert(mine.end(), under->second.begin(), under->second.end());
+        under->second.clear();
+      }
     }
-    if (const auto same = latest_on.find(path); same != latest_on.end()) {
-      mine.push_back(same->second);
-    }
-    if (const auto under = below.find(path); under != below.end()) {
-      mine.insert(mine.end(), under->second.begin(), under->second.end());
-      under->second.clear();
-    }
-    latest_on.insert_or_assign(path, i);
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-      below[path.substr(0, slash)].push_back(i);
+    for (const std::string_view path : paths) {
+      if (path.empty()) continue;
+      latest_on.insert_or_assign(path, i);
+      for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+           slash = path.find('/', slash + 1)) {
+        below[path.substr(0, slash)].push_back(i);
+      }
     }
   }
   return waits;

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "sync/engine/plan.h"
+#include "sync/engine/operation.h"
 
 namespace velto {
 
@@ -12,7 +12,8 @@ class ClientPool;
 class WebDavClient;
 
 // For each operation of `ordered` (a plan in the order it is carried out), the earlier
-// operations it must wait for: those on its own path, on a folder above it, and below it.
+// operations it must wait for: those on its own path, on a folder above it, and below it; for
+// an operation with two paths, those of either.
 // So a folder is made before anything inside it, a folder deletion comes after everything
 // below it, and the steps on one path keep their order; operations on paths in separate
 // branches wait for nothing.

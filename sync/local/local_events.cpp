@@ -18,10 +18,11 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "sync/core/files.h"
-#include "sync/core/text.h"
+#include "sync/core/names.h"
 #include "sync/local/filter.h"
 #include "sync/local/scan.h"
 
@@ -105,7 +106,7 @@ struct LocalEvents::Impl {
 
   // Paths the scan leaves out or the patterns exclude: never watched, and not news.
   bool ignored(const std::string& rel, std::string_view name) const {
-    return !is_valid_utf8(name) || is_skipped_name(name) ||
+    return unsyncable_name(name).has_value() || is_skipped_name(name) ||
            (!excludes.empty() && is_excluded(rel, excludes));
   }
 
@@ -170,25 +171,43 @@ struct LocalEvents::Impl {
       folders.erase(it);
       if (!at_top) return false;  // its parent has told of its going
       top = -1;
+      unknown = true;
       return true;
     }
     if (at_top && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
       unwatch_tree("");
       top = -1;
+      unknown = true;
       return true;
     }
     if (event.len == 0) return false;  // the folder's own times, which the scan does not read
     const std::string_view name = event.name;
     const std::string rel = child_path(it->second, name);
     if (ignored(rel, name)) return false;
+    bool appeared = false;
     if (event.mask & IN_ISDIR) {
       if (event.mask & IN_MOVED_FROM) unwatch_tree(rel);
       if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
         Result<void> watched = watch_tree(rel);
         if (!watched) return std::unexpected(watched.error());
+        appeared = true;
       }
     }
+    note(rel, appeared);
     return true;
+  }
+
+  // Keeps the path of a change, and of a folder that appeared, while there is room.
+  void note(const std::string& rel, bool appeared) {
+    if (unknown) return;
+    if (paths.size() + trees.size() >= MAX_LISTED_CHANGES) {
+      unknown = true;
+      paths.clear();
+      trees.clear();
+      return;
+    }
+    paths.insert(rel);
+    if (appeared) trees.insert(rel);
   }
 
   // Takes every event that has arrived; true when one of them is news.
@@ -230,6 +249,10 @@ struct LocalEvents::Impl {
   std::optional<Error> lost;
   std::optional<std::size_t> watch_limit;
   std::size_t watches_added = 0;
+  // The changes reported and not yet taken.
+  std::unordered_set<std::string> paths;
+  std::unordered_set<std::string> trees;
+  bool unknown = false;
 };
 
 LocalEvents::LocalEvents(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -258,7 +281,10 @@ Result<bool> LocalEvents::changed_within(milliseconds timeout) {
     Result<void> watched = w.watch_tree("");
     if (!watched) return w.lose(watched.error());
     // The folder has appeared, or come back: whatever it holds is new.
-    if (w.top >= 0) return true;
+    if (w.top >= 0) {
+      w.unknown = true;
+      return true;
+    }
   }
   for (;;) {
     Result<bool> news = w.take_events();
@@ -272,6 +298,17 @@ Result<bool> LocalEvents::changed_within(milliseconds timeout) {
       return w.lose(Error{"waiting for inotify events: " + system_message(errno)});
     }
   }
+}
+
+LocalChanges LocalEvents::take_changes() {
+  Impl& w = *impl_;
+  LocalChanges out;
+  out.unknown = std::exchange(w.unknown, false);
+  out.paths.assign(w.paths.begin(), w.paths.end());
+  out.trees.assign(w.trees.begin(), w.trees.end());
+  w.paths.clear();
+  w.trees.clear();
+  return out;
 }
 
 }  // namespace velto

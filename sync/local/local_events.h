@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,19 @@
 #include "sync/core/error.h"
 
 namespace velto {
+
+// The paths below the local folder that changed, as far as they are known: each path made,
+// written, removed or renamed (either name), and the folders among them that appeared with
+// whatever they held. `unknown` when that cannot be told: the local folder itself went or came,
+// or more paths changed than are kept (MAX_LISTED_CHANGES).
+struct LocalChanges {
+  std::vector<std::string> paths;
+  std::vector<std::string> trees;
+  bool unknown = false;
+};
+
+// How many changed paths are kept between two take_changes calls.
+inline constexpr std::size_t MAX_LISTED_CHANGES = 65536;
 
 // Notice that something below the local folder changed, so that the watch loop need not wait
 // out its interval. Every folder of the tree is watched, folders that appear later included;
@@ -33,6 +47,10 @@ class LocalEvents {
   // from then on nothing is watched, every later call fails the same way, and any part of
   // the tree may have changed.
   [[nodiscard]] Result<bool> changed_within(std::chrono::milliseconds timeout);
+
+  // The paths of the changes changed_within has reported since the last call, and forgets
+  // them.
+  LocalChanges take_changes();
 
  private:
   struct Impl;

@@ -73,7 +73,8 @@ struct Pruned {
 // excluded path stays too, but is no news to anyone. Links are removed as links, never
 // followed.
 Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& where,
-                            const Journal& journal, const std::vector<std::string>& excludes) {
+                            const Journal& journal, const std::vector<std::string>& excludes,
+                            const Trash& trash) {
   std::vector<std::string> names;
   {
     const int listing_fd = ::dup(dir_fd);
@@ -105,11 +106,10 @@ Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& 
       return std::unexpected(io_error(child_where, errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      const int sub =
-          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return std::unexpected(io_error(child_where, errno));
-      Result<Pruned> inner = prune_synced(sub, child, child_where, journal, excludes);
-      ::close(sub);
+      const UniqueFd sub(
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return std::unexpected(io_error(child_where, errno));
+      Result<Pruned> inner = prune_synced(sub.get(), child, child_where, journal, excludes, trash);
       if (!inner) return inner;
       if (!out.unsynced) out.unsynced = inner->unsynced;
       const auto known = journal.find(child);
@@ -124,31 +124,23 @@ Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& 
       continue;
     }
     // The names the scan never reports are the system's own litter, not the user's data.
-    if (!is_junk_name(name) && !matches_journal(journal, child, st)) {
+    if (is_junk_name(name)) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(io_error(child_where, errno));
+      }
+      continue;
+    }
+    if (!matches_journal(journal, child, st)) {
       keep(child);
       continue;
     }
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(io_error(child_where, errno));
-    }
+    Result<void> trashed = to_trash_at(trash, dir_fd, name, child, child_where);
+    if (!trashed) return std::unexpected(trashed.error());
   }
   return out;
 }
 
 }  // namespace
-
-// The non-empty "/"-separated pieces of a relative path.
-std::vector<std::string_view> segments_of(std::string_view rel) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    if (end > start) out.push_back(rel.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::size_t depth(std::string_view rel) { return segments_of(rel).size(); }
 
@@ -192,14 +184,19 @@ Result<void> make_parent_folders(const fs::path& local_dir, std::string_view rel
   return make_folders(local_dir, rel, n == 0 ? 0 : n - 1);
 }
 
-TempFile::TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+TempFile::TempFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, fs::path())), fd_(std::move(other.fd_)) {}
+
+Result<void> TempFile::finish() {
+  if (::close(fd_.release()) != 0) return std::unexpected(io_error(path_, errno));
+  return {};
+}
 
 Result<TempFile> open_temp_file(const fs::path& local_dir, std::string_view prefix) {
   const fs::path folder = state_dir(local_dir);
@@ -212,8 +209,8 @@ Result<TempFile> open_temp_file(const fs::path& local_dir, std::string_view pref
     for (int i = 0; i < 6; ++i) name += LETTERS[random() % LETTERS.size()];
     name += PART_SUFFIX;
     fs::path path = folder / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile(std::move(path), fd);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return TempFile(std::move(path), std::move(fd));
     // The state folder is made once it is found missing, not looked for each time.
     if (errno == ENOENT && !made_folder) {
       std::error_code ec;
@@ -226,23 +223,47 @@ Result<TempFile> open_temp_file(const fs::path& local_dir, std::string_view pref
   return std::unexpected(io_error(folder, EEXIST));
 }
 
-Result<fs::path> make_temp_file(const fs::path& local_dir, std::string_view prefix) {
-  Result<TempFile> temp = open_temp_file(local_dir, prefix);
-  if (!temp) return std::unexpected(temp.error());
-  return temp->path();
-}
-
-Result<void> put_in_place(const fs::path& temp, const fs::path& target) {
+Result<void> put_in_place(TempFile temp, const fs::path& target) {
   struct stat old {};
   if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    ::chmod(temp.c_str(), old.st_mode & 0777);
+    ::chmod(temp.path_.c_str(), old.st_mode & 0777);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(target, err));
-  }
+  if (::rename(temp.path_.c_str(), target.c_str()) != 0)
+    return std::unexpected(io_error(target, errno));
+  temp.path_.clear();
   return {};
+}
+
+Result<LocalEntry> put_download_in_place(TempFile temp, const fs::path& target,
+                                         std::string_view rel, const LocalEntry* seen,
+                                         const Trash& trash) {
+  struct stat written {};
+  if (::fstat(temp.fd(), &written) != 0) return std::unexpected(io_error(temp.path_, errno));
+  const LocalEntry placed{static_cast<std::uint64_t>(written.st_size), mtime_of(written), false};
+  const auto changed = [&]() -> Result<LocalEntry> {
+    return fail(quoted(rel) +
+                " changed here while it downloaded; the local version is kept and the next "
+                "pass settles the two");
+  };
+  if (seen == nullptr) {
+    Result<void> moved = rename_no_replace(temp.path_, target);
+    if (!moved) return look_at(target) ? changed() : std::unexpected(moved.error());
+    temp.path_.clear();
+    return placed;
+  }
+  const std::optional<LocalEntry> now = look_at(target);
+  // A folder never matches a file's size and time: nothing replaces it.
+  if (seen->is_dir || !now || now->is_dir || now->size != seen->size ||
+      now->mtime_ms != seen->mtime_ms) {
+    return changed();
+  }
+  // A second name in the trash first: the rename below then takes the path, not the bytes, and
+  // a pass killed between the two leaves the file where it was.
+  Result<void> kept = keep_in_trash(trash, target, rel);
+  if (!kept) return std::unexpected(kept.error());
+  Result<void> moved = put_in_place(std::move(temp), target);
+  if (!moved) return std::unexpected(moved.error());
+  return placed;
 }
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -264,55 +285,65 @@ Result<void> check_sendable(const fs::path& path) {
   return {};
 }
 
-Result<fs::path> copy_to_temp(const fs::path& local_dir, const fs::path& from) {
+Result<TempFile> copy_to_temp(const fs::path& local_dir, const fs::path& from) {
   // Opened without waiting, so that a pipe in its place cannot hang the program.
-  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return std::unexpected(io_error(from, errno));
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return std::unexpected(io_error(from, errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
-    ::close(in);
     return std::unexpected(io_error(from, err));
   }
-  Result<fs::path> temp = make_temp_file(local_dir, COPY_PREFIX);
-  if (!temp) {
-    ::close(in);
-    return temp;
-  }
-  const int out = ::open(temp->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    ::unlink(temp->c_str());
-    return std::unexpected(io_error(*temp, err));
-  }
+  Result<TempFile> temp = open_temp_file(local_dir, COPY_PREFIX);
+  if (!temp) return temp;
   std::vector<char> buffer(COPY_BUFFER);
-  std::optional<Error> failure;
-  while (!failure) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = io_error(from, errno);
-      break;
+      return std::unexpected(io_error(from, errno));
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      const ssize_t w =
+          ::write(temp->fd(), buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        failure = io_error(*temp, errno);
-        break;
+        return std::unexpected(io_error(temp->path(), errno));
       }
       done += w;
     }
   }
-  ::close(in);
-  if (::close(out) != 0 && !failure) failure = io_error(*temp, errno);
-  if (failure) {
-    ::unlink(temp->c_str());
-    return std::unexpected(*failure);
-  }
+  Result<void> closed = temp->finish();
+  if (!closed) return std::unexpected(closed.error());
   return temp;
+}
+
+bool is_free(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<void> check_local_folder(const fs::path& local_dir) {
+  // The folder, or else the nearest folder above it that is there, looked at through links as
+  // making the folder would.
+  for (fs::path at = local_dir; !at.empty();) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(local_dir, ENOTDIR));
+      if (at != local_dir && ::access(at.c_str(), W_OK | X_OK) != 0) {
+        return std::unexpected(io_error(local_dir, errno));
+      }
+      return {};
+    }
+    if (errno != ENOENT) return std::unexpected(io_error(local_dir, errno));
+    // A link to nothing stands in the way as much as a file does.
+    if (::lstat(at.c_str(), &st) == 0) return std::unexpected(io_error(local_dir, EEXIST));
+    fs::path parent = at.parent_path();
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  return {};
 }
 
 void drop_leftover_temp_files(const fs::path& local_dir) {
@@ -353,17 +384,17 @@ Result<void> remove_all(const fs::path& path) {
 
 Result<std::optional<std::string>> delete_local(const fs::path& path, const std::string& rel,
                                                 const Journal& journal,
-                                                const std::vector<std::string>& excludes) {
+                                                const std::vector<std::string>& excludes,
+                                                const Trash& trash) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(io_error(path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(path, errno));
-    Result<Pruned> pruned = prune_synced(fd, rel, path, journal, excludes);
-    ::close(fd);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(io_error(path, errno));
+    Result<Pruned> pruned = prune_synced(fd.get(), rel, path, journal, excludes, trash);
     if (!pruned) return std::unexpected(pruned.error());
     if (pruned->emptied && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(io_error(path, errno));
@@ -372,7 +403,7 @@ Result<std::optional<std::string>> delete_local(const fs::path& path, const std:
   }
   // Edited since the plan was made: new data, not a deletion to carry over.
   if (!matches_journal(journal, rel, st)) return rel;
-  Result<void> removed = velto::remove_all(path);
+  Result<void> removed = to_trash(trash, path, rel);
   if (!removed) return std::unexpected(removed.error());
   return std::nullopt;
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "sync/core/error.h"
+#include "sync/core/files.h"
 #include "sync/core/records.h"
+#include "sync/local/trash.h"
 
 namespace velto {
 
@@ -20,8 +22,10 @@ namespace velto {
 inline constexpr std::string_view DOWNLOAD_PREFIX = "download-";
 inline constexpr std::string_view COPY_PREFIX = "copy-";
 
-// The non-empty "/"-separated pieces of a relative path.
-std::vector<std::string_view> segments_of(std::string_view rel);
+// Fails, with the text of the system's error, when `local_dir` could not be the local folder:
+// something other than a folder is at its place or on the way to it, or it is missing and its
+// nearest existing folder does not let it be made. Looks only; makes nothing.
+[[nodiscard]] Result<void> check_local_folder(const std::filesystem::path& local_dir);
 
 // The number of non-empty "/"-separated segments.
 std::size_t depth(std::string_view rel);
@@ -40,36 +44,49 @@ std::size_t depth(std::string_view rel);
 [[nodiscard]] Result<void> make_parent_folders(const std::filesystem::path& local_dir,
                                                std::string_view rel);
 
-// A fresh, empty file in the state folder, named `prefix`, six random characters, ".part".
-// Created with the usual permissions (as masked by the umask), never through a link.
-[[nodiscard]] Result<std::filesystem::path> make_temp_file(const std::filesystem::path& local_dir,
-                                                           std::string_view prefix);
-
-// A temporary file as make_temp_file makes it, still open for writing. Writing through this
-// descriptor rather than opening the file again spares a truncation, which on ext4 makes the
-// close flush the file to disk. The descriptor is closed when the value goes; the file stays.
+// A fresh, empty file in the state folder, named `prefix`, six random characters, ".part",
+// created with the usual permissions (as masked by the umask), never through a link, and still
+// open for writing. Writing through its descriptor rather than opening the file again spares a
+// truncation, which on ext4 makes the close flush the file to disk. The descriptor is closed
+// when the value goes, and the file removed with it unless it was put in place.
 class TempFile {
  public:
-  TempFile(std::filesystem::path path, int fd);
+  TempFile(std::filesystem::path path, UniqueFd fd);
   ~TempFile();
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
+  // Closes the descriptor, failing on a write the system reports only then.
+  [[nodiscard]] Result<void> finish();
 
  private:
-  std::filesystem::path path_;
-  int fd_ = -1;
+  friend Result<void> put_in_place(TempFile temp, const std::filesystem::path& target);
+  friend Result<LocalEntry> put_download_in_place(TempFile temp,
+                                                  const std::filesystem::path& target,
+                                                  std::string_view rel, const LocalEntry* seen,
+                                                  const Trash& trash);
+  std::filesystem::path path_;  // empty once the file is in place
+  UniqueFd fd_;
 };
 [[nodiscard]] Result<TempFile> open_temp_file(const std::filesystem::path& local_dir,
                                               std::string_view prefix);
 
 // Moves a finished temporary file over `target`. The rename replaces a link at `target`
-// itself, never what it points to; a file that is replaced keeps its permissions. On
-// failure the temporary file is removed.
-[[nodiscard]] Result<void> put_in_place(const std::filesystem::path& temp,
-                                        const std::filesystem::path& target);
+// itself, never what it points to; a file that is replaced keeps its permissions.
+[[nodiscard]] Result<void> put_in_place(TempFile temp, const std::filesystem::path& target);
+
+// Puts a finished download at `target` (relative path `rel`), but only while the target is as
+// the scan saw it: with `seen` null nothing may be there (nothing is replaced), a file must
+// still have the size and time of `seen`, and a folder is never replaced. Otherwise the
+// user's version wins and the download is dropped, with an error that says so. A file that is
+// replaced is kept in `trash` first; when it cannot be, it is not replaced. Returns the file as
+// it was written, by its size and time.
+[[nodiscard]] Result<LocalEntry> put_download_in_place(TempFile temp,
+                                                       const std::filesystem::path& target,
+                                                       std::string_view rel, const LocalEntry* seen,
+                                                       const Trash& trash);
 
 // Renames without ever replacing what is at `to`.
 [[nodiscard]] Result<void> rename_no_replace(const std::filesystem::path& from,
@@ -81,8 +98,11 @@ class TempFile {
 
 // Streams the regular file at `from` into a new temporary file of the state folder (prefix
 // COPY_PREFIX); a pipe in its place fails instead of blocking.
-[[nodiscard]] Result<std::filesystem::path> copy_to_temp(const std::filesystem::path& local_dir,
-                                                         const std::filesystem::path& from);
+[[nodiscard]] Result<TempFile> copy_to_temp(const std::filesystem::path& local_dir,
+                                            const std::filesystem::path& from);
+
+// True when nothing, not even a dangling link, lies at `path`.
+bool is_free(const std::filesystem::path& path);
 
 // Removes the temporary files that a transfer cut off by a killed process left behind.
 void drop_leftover_temp_files(const std::filesystem::path& local_dir);
@@ -93,10 +113,11 @@ void drop_leftover_temp_files(const std::filesystem::path& local_dir);
 
 // Carries a deletion made on the server over to `path` (relative path `rel`), except for
 // what was never synchronised or changed since `journal`: that stays, with the folders that
-// hold it, for a later pass to send back up. Excluded paths stay as well. Returns the first
-// path left in place that is new or changed (excluded ones do not count), or nothing when
-// everything synchronised is gone; a missing path is success.
+// hold it, for a later pass to send back up. Excluded paths stay as well. The files it takes
+// go to `trash` (the system's litter is unlinked); one that cannot go there stays, and the
+// deletion fails. Returns the first path left in place that is new or changed (excluded ones
+// do not count), or nothing when everything synchronised is gone; a missing path is success.
 [[nodiscard]] Result<std::optional<std::string>> delete_local(
     const std::filesystem::path& path, const std::string& rel, const Journal& journal,
-    const std::vector<std::string>& excludes);
+    const std::vector<std::string>& excludes, const Trash& trash);
 }  // namespace velto

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sync/core/files.h"
-#include "sync/core/text.h"
+#include "sync/core/names.h"
 
 namespace velto {
 
@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 bool is_junk_name(std::string_view name) { return name == ".DS_Store" || name == "Thumbs.db"; }
 
 bool is_skipped_name(std::string_view name) { return name == STATE_DIR || is_junk_name(name); }
+
+std::optional<LocalEntry> look_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return LocalEntry{0, 0, true};
+  return LocalEntry{static_cast<std::uint64_t>(st.st_size),
+                    to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), false};
+}
 
 namespace {
 
@@ -112,12 +120,16 @@ void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tre
       continue;
     }
     for (Listed& item : *listed) {
-      if (!is_valid_utf8(item.name) || is_skipped_name(item.name)) continue;
+      if (is_skipped_name(item.name)) continue;
       // Sized once: the key is kept for as long as the tree.
       std::string key;
       key.reserve(folder.key.size() + 1 + item.name.size());
       if (!folder.key.empty()) (key += folder.key) += '/';
       key += item.name;
+      if (const std::optional<std::string_view> why = unsyncable_name(item.name)) {
+        warn_unsyncable(key, "in the local folder", *why);
+        continue;
+      }
       if (item.is_dir) {
         std::string disk = folder.disk;
         if (disk.empty() || disk.back() != '/') disk += '/';

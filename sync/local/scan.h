@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,13 @@ bool is_junk_name(std::string_view name);
 
 // Every file and folder below `local_dir`, keyed by relative path. Links are never followed
 // (a link is a file entry); the state folder, ".DS_Store" and "Thumbs.db" are skipped at
-// every depth, as are names that are not UTF-8. Never fails: what cannot be read is left out.
+// every depth, as are names that cannot be synchronised (unsyncable_name; each is announced
+// once per process). Never fails: what cannot be read is left out.
 LocalTree list_local_tree(const std::filesystem::path& local_dir);
+
+// One path as the scan would see it now, a link as itself; nothing when nothing is there or
+// it cannot be looked at.
+std::optional<LocalEntry> look_at(const std::filesystem::path& path);
 
 // A folder the scan could not list: its relative path ("" for the local folder itself) and
 // the platform's reason.

@@ -15,41 +15,14 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view ACTIVITY_FILE = "activity.json";
-fs::path activity_path(const fs::path& local_dir) { return state_dir(local_dir) / ACTIVITY_FILE; }
-
 std::optional<ActivityEntry> entry_from_json(const ordered_json& value) {
-  if (!value.is_object()) return std::nullopt;
   ActivityEntry entry;
-  bool seen_ts = false, seen_kind = false, seen_path = false, seen_detail = false;
-  for (const auto& [key, item] : value.items()) {
-    if (key == "tsMs") {
-      if (seen_ts) return std::nullopt;
-      seen_ts = true;
-      const auto ts = json_int64(item);
-      if (!ts) return std::nullopt;
-      entry.tsMs = *ts;
-      continue;
-    }
-    std::string* field = nullptr;
-    bool* seen = nullptr;
-    if (key == "kind") {
-      field = &entry.kind;
-      seen = &seen_kind;
-    } else if (key == "path") {
-      field = &entry.path;
-      seen = &seen_path;
-    } else if (key == "detail") {
-      field = &entry.detail;
-      seen = &seen_detail;
-    } else {
-      continue;
-    }
-    if (*seen || !item.is_string()) return std::nullopt;
-    *seen = true;
-    *field = item.get<std::string>();
+  if (!read_fields(value, {{"tsMs", nullptr, &entry.tsMs},
+                           {"kind", &entry.kind},
+                           {"path", &entry.path, nullptr, false},
+                           {"detail", &entry.detail, nullptr, false}})) {
+    return std::nullopt;
   }
-  if (!seen_ts || !seen_kind) return std::nullopt;
   return entry;
 }
 
@@ -64,6 +37,8 @@ ordered_json to_json_value(const ActivityEntry& entry) {
 
 }  // namespace
 
+fs::path activity_path(const fs::path& local_dir) { return state_dir(local_dir) / "activity.json"; }
+
 ActivityEntry ActivityEntry::make(std::int64_t ts_ms, std::string kind, std::string path) {
   return ActivityEntry{ts_ms, std::move(kind), std::move(path), {}};
 }
@@ -72,24 +47,11 @@ ActivityEntry ActivityEntry::with_detail(std::int64_t ts_ms, std::string kind, s
   return ActivityEntry{ts_ms, std::move(kind), {}, std::move(detail)};
 }
 
-std::vector<ActivityEntry> load_activity(const fs::path& local_dir) {
-  Result<std::string> text = read_file(activity_path(local_dir));
-  if (!text) return {};
-  Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc || !doc->is_array()) return {};
-  std::vector<ActivityEntry> log;
-  log.reserve(doc->size());
-  for (const ordered_json& item : *doc) {
-    std::optional<ActivityEntry> entry = entry_from_json(item);
-    if (!entry) return {};
-    log.push_back(std::move(*entry));
-  }
-  return log;
+Loaded<std::vector<ActivityEntry>> load_activity(const fs::path& local_dir) {
+  return load_json_records(activity_path(local_dir), entry_from_json);
 }
 
-Result<void> append_activity(const fs::path& local_dir, const std::vector<ActivityEntry>& entries) {
-  if (entries.empty()) return {};
-  std::vector<ActivityEntry> log = load_activity(local_dir);
+void add_activity(std::vector<ActivityEntry>& log, const std::vector<ActivityEntry>& entries) {
   // Only the newest entries can stay; the others are never copied.
   const auto newest = entries.size() > ACTIVITY_CAP
                           ? entries.end() - static_cast<std::ptrdiff_t>(ACTIVITY_CAP)
@@ -98,6 +60,9 @@ Result<void> append_activity(const fs::path& local_dir, const std::vector<Activi
   if (log.size() > ACTIVITY_CAP) {
     log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(ACTIVITY_CAP));
   }
+}
+
+Result<void> save_activity(const fs::path& local_dir, const std::vector<ActivityEntry>& log) {
   ordered_json doc = ordered_json::array();
   for (const ActivityEntry& entry : log) doc.push_back(to_json_value(entry));
   // Written whole through a temporary file: a crash mid-write must not cost the history.

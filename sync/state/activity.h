@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/core/error.h"
+#include "sync/state/stored.h"
 
 namespace velto {
 
@@ -24,11 +25,18 @@ struct ActivityEntry {
   friend bool operator==(const ActivityEntry&, const ActivityEntry&) = default;
 };
 
-// The log, oldest first; empty when missing or damaged.
-std::vector<ActivityEntry> load_activity(const std::filesystem::path& local_dir);
+// <local folder>/.velto-sync/activity.json
+std::filesystem::path activity_path(const std::filesystem::path& local_dir);
 
-// Appends and keeps the newest 500. An empty list touches nothing.
-[[nodiscard]] Result<void> append_activity(const std::filesystem::path& local_dir,
-                                           const std::vector<ActivityEntry>& entries);
+// The log, oldest first. A file with one entry that cannot be used is used not at all:
+// Damaged, with no entries.
+Loaded<std::vector<ActivityEntry>> load_activity(const std::filesystem::path& local_dir);
+
+// Appends `entries` to `log`, keeping only the newest ACTIVITY_CAP of both.
+void add_activity(std::vector<ActivityEntry>& log, const std::vector<ActivityEntry>& entries);
+
+// Replaces the log file with `log`.
+[[nodiscard]] Result<void> save_activity(const std::filesystem::path& local_dir,
+                                         const std::vector<ActivityEntry>& log);
 
 }  // namespace velto

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -18,7 +20,21 @@ namespace velto {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
+const std::string CONNECTIONS_RANGE =
+    "connections must be an integer from 1 to " + std::to_string(MAX_CONNECTIONS);
+
+bool connections_in_range(std::uint64_t connections) {
+  return connections >= 1 && connections <= MAX_CONNECTIONS;
+}
+
 namespace {
+
+// Every key the file may hold, in the order they are written.
+constexpr std::string_view KEYS[] = {"serverUrl",   "email",          "password",
+                                     "localDir",    "remoteBase",     "intervalMs",
+                                     "excludes",    "uploadLimitBps", "downloadLimitBps",
+                                     "paused",      "caFile",         "maxDeletePercent",
+                                     "connections", "trashDays",      "listing"};
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -90,22 +106,27 @@ fs::path default_config_path() {
   return folder / "velto-sync" / "config.json";
 }
 
-Result<SyncConfig> load_config(const fs::path& path) {
+Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
   Result<std::string> text = read_file(path);
   if (!text) return std::unexpected(text.error());
   Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return fail(path.string() + ": " + doc.error().message);
   if (!doc->is_object()) return fail(path.string() + ": the configuration must be a JSON object");
 
-  SyncConfig config;
-  std::vector<std::string> seen;
+  LoadedConfig loaded;
+  SyncConfig& config = loaded.config;
+  std::vector<std::string> seen, unknown;
   for (const auto& [key, value] : doc->items()) {
-    const bool known = key == "serverUrl" || key == "email" || key == "password" ||
-                       key == "localDir" || key == "remoteBase" || key == "intervalMs" ||
-                       key == "excludes" || key == "uploadLimitBps" || key == "downloadLimitBps" ||
-                       key == "paused" || key == "maxDeletePercent" || key == "caFile" ||
-                       key == "connections" || key == "listing";
-    if (!known) continue;
+    if (std::find(std::begin(KEYS), std::end(KEYS), key) == std::end(KEYS)) {
+      if (std::find(unknown.begin(), unknown.end(), key) != unknown.end()) continue;
+      unknown.push_back(key);
+      loaded.warnings.push_back(path.string() + ": unknown key " + quoted(key) +
+                                " is skipped (did you mean " + quoted(nearest_word(key, KEYS)) +
+                                "?)");
+      continue;
+    }
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(path.string() + ": duplicate key " + quoted(key));
     }
@@ -145,6 +166,7 @@ Result<SyncConfig> load_config(const fs::path& path) {
       if (!listing) return fail(path.string() + ": " + listing.error().message);
       config.listing = *listing;
     }
+    if (key == "trashDays") filled = set_number(config.trashDays);
     if (key == "excludes") {
       auto list = read_string_list(value, key);
       if (!list) return fail(path.string() + ": " + list.error().message);
@@ -157,7 +179,14 @@ Result<SyncConfig> load_config(const fs::path& path) {
     if (!filled) return fail(path.string() + ": " + filled.error().message);
   }
   if (config.intervalMs == 0) config.intervalMs = DEFAULT_INTERVAL_MS;
-  return config;
+  return loaded;
+}
+
+Result<SyncConfig> load_config(const fs::path& path) {
+  Result<std::optional<LoadedConfig>> loaded = load_config_file(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(io_error(path, ENOENT));
+  return std::move((*loaded)->config);
 }
 
 std::string config_to_json_text(const SyncConfig& config) {
@@ -178,6 +207,7 @@ std::string config_to_json_text(const SyncConfig& config) {
   }
   if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
   if (config.listing != TreeListing::Auto) out["listing"] = listing_name(config.listing);
+  if (config.trashDays != DEFAULT_TRASH_DAYS) out["trashDays"] = config.trashDays;
   return dump_json(out);
 }
 

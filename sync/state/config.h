@@ -12,10 +12,17 @@
 namespace velto {
 
 inline constexpr std::uint64_t DEFAULT_MAX_DELETE_PERCENT = 50;
+// Days the trash keeps what the sync removed from the local folder, unless configured
+// otherwise; 0 turns the trash off.
+inline constexpr std::uint64_t DEFAULT_TRASH_DAYS = 30;
 // Requests a pass sends at once unless configured otherwise: 0, as many as the server's
 // round trip calls for. At most MAX_CONNECTIONS.
 inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 0;
 inline constexpr std::uint64_t MAX_CONNECTIONS = 16;
+// "connections must be an integer from 1 to 16": what a value outside the range is told.
+extern const std::string CONNECTIONS_RANGE;
+// Whether a pass may use `connections` connections.
+bool connections_in_range(std::uint64_t connections);
 
 // The persisted configuration; field names are its JSON keys, in file order.
 struct SyncConfig {
@@ -40,6 +47,8 @@ struct SyncConfig {
   std::uint64_t connections = DEFAULT_CONNECTIONS;
   // How the server's tree is listed; "auto", "infinity" or "folders" in the file.
   TreeListing listing = TreeListing::Auto;
+  // Days a file the sync deletes or replaces locally is kept in the trash; 0: not kept.
+  std::uint64_t trashDays = DEFAULT_TRASH_DAYS;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 
@@ -51,11 +60,23 @@ std::optional<std::filesystem::path> home_folder();
 // <configuration folder>/velto-sync/config.json; composes a path and creates nothing.
 std::filesystem::path default_config_path();
 
+// What a configuration file held: its record, and a line for each unknown key, which is
+// skipped: "{path}: unknown key "maxDeletePct" is skipped (did you mean "maxDeletePercent"?)".
+struct LoadedConfig {
+  SyncConfig config;
+  std::vector<std::string> warnings;
+};
+
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
 // skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100; listing must be one of
 // its three names. connections is taken as any such integer: its range is for the caller to
-// check.
+// check. Nothing when there is no file (nor folder) at `path`; any other failure reads
+// "{path}: {what is wrong}", with the line and column of a JSON syntax error.
+[[nodiscard]] Result<std::optional<LoadedConfig>> load_config_file(
+    const std::filesystem::path& path);
+
+// As load_config_file, with a missing file an error too and the warnings dropped.
 [[nodiscard]] Result<SyncConfig> load_config(const std::filesystem::path& path);
 
 // Writes the file in the house layout, readable by its owner only, replacing any old file

@@ -17,34 +17,12 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<Conflict> conflict_from_json(const ordered_json& value) {
-  if (!value.is_object()) return std::nullopt;
   Conflict record;
-  bool seen_path = false, seen_copy = false, seen_detected = false;
-  for (const auto& [key, item] : value.items()) {
-    if (key == "detectedMs") {
-      if (seen_detected) return std::nullopt;
-      seen_detected = true;
-      const auto ms = json_int64(item);
-      if (!ms) return std::nullopt;
-      record.detectedMs = *ms;
-      continue;
-    }
-    std::string* field = nullptr;
-    bool* seen = nullptr;
-    if (key == "path") {
-      field = &record.path;
-      seen = &seen_path;
-    } else if (key == "conflictCopy") {
-      field = &record.conflictCopy;
-      seen = &seen_copy;
-    } else {
-      continue;
-    }
-    if (*seen || !item.is_string()) return std::nullopt;
-    *seen = true;
-    *field = item.get<std::string>();
+  if (!read_fields(value, {{"path", &record.path},
+                           {"conflictCopy", &record.conflictCopy},
+                           {"detectedMs", nullptr, &record.detectedMs}})) {
+    return std::nullopt;
   }
-  if (!seen_path || !seen_copy || !seen_detected) return std::nullopt;
   return record;
 }
 
@@ -54,19 +32,8 @@ fs::path conflicts_path(const fs::path& local_dir) {
   return state_dir(local_dir) / "conflicts.json";
 }
 
-std::vector<Conflict> load_conflicts(const fs::path& local_dir) {
-  Result<std::string> text = read_file(conflicts_path(local_dir));
-  if (!text) return {};
-  Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc || !doc->is_array()) return {};
-  std::vector<Conflict> conflicts;
-  conflicts.reserve(doc->size());
-  for (const ordered_json& item : *doc) {
-    std::optional<Conflict> record = conflict_from_json(item);
-    if (!record) return {};
-    conflicts.push_back(std::move(*record));
-  }
-  return conflicts;
+Loaded<std::vector<Conflict>> load_conflicts(const fs::path& local_dir) {
+  return load_json_records(conflicts_path(local_dir), conflict_from_json);
 }
 
 Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
@@ -82,15 +49,11 @@ Result<void> save_conflicts(const fs::path& local_dir, const std::vector<Conflic
   return write_file_atomically(conflicts_path(local_dir), dump_json(doc), STATE_FILE_MODE);
 }
 
-Result<void> record_conflicts(const fs::path& local_dir, const std::vector<Conflict>& conflicts) {
-  if (conflicts.empty()) return {};
-  std::vector<Conflict> stored = load_conflicts(local_dir);
-  for (const Conflict& record : conflicts) {
-    // Only the newest record of a path is kept, and it moves to the end.
-    std::erase_if(stored, [&](const Conflict& old) { return old.path == record.path; });
-    stored.push_back(record);
+void add_conflicts(std::vector<Conflict>& register_, const std::vector<Conflict>& added) {
+  for (const Conflict& record : added) {
+    std::erase_if(register_, [&](const Conflict& old) { return old.path == record.path; });
+    register_.push_back(record);
   }
-  return save_conflicts(local_dir, stored);
 }
 
 std::string utc_stamp() {
@@ -103,7 +66,7 @@ std::string utc_stamp() {
   return std::string(text, n);
 }
 
-std::string conflict_name_with(std::string_view rel, const std::string& stamp, unsigned counter) {
+std::string marked_name(std::string_view rel, std::string_view mark, unsigned counter) {
   const std::size_t slash = rel.rfind('/');
   const std::size_t final_start = slash == std::string_view::npos ? 0 : slash + 1;
   const std::size_t dot = rel.rfind('.');
@@ -111,8 +74,8 @@ std::string conflict_name_with(std::string_view rel, const std::string& stamp, u
   const std::string_view stem = has_ext ? rel.substr(0, dot) : rel;
   const std::string_view ext = has_ext ? rel.substr(dot) : std::string_view();
   std::string out(stem);
-  out += " (conflict ";
-  out += stamp;
+  out += " (";
+  out += mark;
   if (counter > 1) {
     out += ' ';
     out += std::to_string(counter);
@@ -120,6 +83,10 @@ std::string conflict_name_with(std::string_view rel, const std::string& stamp, u
   out += ")";
   out += ext;
   return out;
+}
+
+std::string conflict_name_with(std::string_view rel, const std::string& stamp, unsigned counter) {
+  return marked_name(rel, "conflict " + stamp, counter);
 }
 
 std::string conflict_name(std::string_view rel) { return conflict_name_with(rel, utc_stamp(), 1); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/core/error.h"
+#include "sync/state/stored.h"
 
 namespace velto {
 
@@ -21,18 +22,22 @@ struct Conflict {
 // <local folder>/.velto-sync/conflicts.json
 std::filesystem::path conflicts_path(const std::filesystem::path& local_dir);
 
-// The register in recorded order; empty when missing or damaged.
-std::vector<Conflict> load_conflicts(const std::filesystem::path& local_dir);
+// The register in recorded order. A file with one record that cannot be used is used not at
+// all: Damaged, with no records.
+Loaded<std::vector<Conflict>> load_conflicts(const std::filesystem::path& local_dir);
 [[nodiscard]] Result<void> save_conflicts(const std::filesystem::path& local_dir,
                                           const std::vector<Conflict>& conflicts);
 
-// Adds each new record, replacing an older one of the same path. An empty list touches
-// nothing.
-[[nodiscard]] Result<void> record_conflicts(const std::filesystem::path& local_dir,
-                                            const std::vector<Conflict>& conflicts);
+// Adds each record of `added` to `register_`, replacing an older one of the same path: only
+// the newest record of a path is kept, and it moves to the end.
+void add_conflicts(std::vector<Conflict>& register_, const std::vector<Conflict>& added);
 
 // The current UTC time as a conflict name shows it: "2024-05-01T09-30-00Z".
 std::string utc_stamp();
+
+// "<stem> (<mark>)<extension>" for the last name of `rel`; a counter above 1 goes inside the
+// parentheses, after the mark.
+std::string marked_name(std::string_view rel, std::string_view mark, unsigned counter);
 
 // "<stem> (conflict <stamp>)<extension>" for the last name of `rel`; a counter above 1 goes
 // inside the parentheses, after the stamp.

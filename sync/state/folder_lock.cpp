@@ -16,43 +16,26 @@ namespace velto {
 
 namespace fs = std::filesystem;
 
-FolderLock::FolderLock(FolderLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), made_state_folder_(other.made_state_folder_) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    made_state_folder_ = other.made_state_folder_;
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<FolderLock> lock_folder(const fs::path& local_dir) {
   const fs::path folder = state_dir(local_dir);
   std::error_code ec;
   const bool made = fs::create_directories(folder, ec);
   if (ec) return fail(folder.string() + ": " + ec.message());
   const fs::path file = folder / "lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error(file, errno));
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io_error(file, errno));
   // flock, not fcntl locks: those belong to the process and would let a second pass inside
   // the same process (a test, a future caller) through.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    ::close(fd);
     if (err == EWOULDBLOCK) {
       return fail("another velto-drive process is synchronising " + quoted(local_dir.string()) +
                   "; try again once it has finished");
     }
     return std::unexpected(io_error(file, err));
   }
-  return FolderLock(fd, made);
+  return FolderLock(std::move(fd), made);
 }
 
 }  // namespace velto

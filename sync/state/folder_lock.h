@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 #include "sync/core/error.h"
+#include "sync/core/files.h"
 
 namespace velto {
 
@@ -11,19 +13,14 @@ namespace velto {
 // pass never leaves the folder locked.
 class FolderLock {
  public:
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
-
   // True when taking this lock made the state folder: no process held the folder before.
   bool made_state_folder() const { return made_state_folder_; }
 
  private:
   friend Result<FolderLock> lock_folder(const std::filesystem::path& local_dir);
-  FolderLock(int fd, bool made_state_folder) : fd_(fd), made_state_folder_(made_state_folder) {}
-  int fd_ = -1;
+  FolderLock(UniqueFd fd, bool made_state_folder)
+      : fd_(std::move(fd)), made_state_folder_(made_state_folder) {}
+  UniqueFd fd_;
   bool made_state_folder_ = false;
 };
 

@@ -18,9 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view JOURNAL_FILE = "journal.json";
-constexpr std::string_view PAIRING_FILE = "pairing.json";
-
 using Members = std::vector<std::pair<const std::string, ordered_json>>;
 
 // The ordered map behind an object is a vector; appending to it directly skips the linear
@@ -30,29 +27,12 @@ Members& members_of(ordered_json& object) {
 }
 
 std::optional<Pairing> pairing_from_json(const ordered_json& value) {
-  if (!value.is_object()) return std::nullopt;
   Pairing pairing;
-  bool seen_url = false, seen_email = false, seen_base = false;
-  for (const auto& [key, item] : value.items()) {
-    std::string* field = nullptr;
-    bool* seen = nullptr;
-    if (key == "serverUrl") {
-      field = &pairing.serverUrl;
-      seen = &seen_url;
-    } else if (key == "email") {
-      field = &pairing.email;
-      seen = &seen_email;
-    } else if (key == "remoteBase") {
-      field = &pairing.remoteBase;
-      seen = &seen_base;
-    } else {
-      continue;
-    }
-    if (*seen || !item.is_string()) return std::nullopt;
-    *seen = true;
-    *field = item.get<std::string>();
+  if (!read_fields(value, {{"serverUrl", &pairing.serverUrl},
+                           {"email", &pairing.email},
+                           {"remoteBase", &pairing.remoteBase}})) {
+    return std::nullopt;
   }
-  if (!seen_url || !seen_email || !seen_base) return std::nullopt;
   return pairing;
 }
 
@@ -211,30 +191,37 @@ void write_journal_text(const Journal& journal, const ByteSink& put, std::size_t
 
 }  // namespace
 
-Journal load_journal(const fs::path& local_dir) {
+fs::path journal_path(const fs::path& local_dir) { return state_dir(local_dir) / "journal.json"; }
+
+fs::path pairing_path(const fs::path& local_dir) { return state_dir(local_dir) / "pairing.json"; }
+
+Loaded<Journal> load_journal(const fs::path& local_dir) {
+  const fs::path file = journal_path(local_dir);
   JournalReader reader;
   // The file is used whole or not at all.
-  if (!parse_json_file_strict(state_dir(local_dir) / JOURNAL_FILE, reader) || !reader.complete()) {
-    return {};
+  if (!parse_json_file_strict(file, reader) || !reader.complete()) {
+    return Loaded<Journal>{unusable(file), {}};
   }
-  return std::move(reader.journal);
+  return read_well(std::move(reader.journal));
 }
 
 Result<void> save_journal(const fs::path& local_dir, const Journal& journal) {
   // A journal cut short would make every file a conflict at the next pass, so it is never
   // written in place.
   return write_file_atomically(
-      state_dir(local_dir) / JOURNAL_FILE,
+      journal_path(local_dir),
       [&](const ByteSink& put) { write_journal_text(journal, put, std::size_t{1} << 16); },
       STATE_FILE_MODE);
 }
 
-std::optional<Pairing> load_pairing(const fs::path& local_dir) {
-  Result<std::string> text = read_file(state_dir(local_dir) / PAIRING_FILE);
-  if (!text) return std::nullopt;
+Loaded<Pairing> load_pairing(const fs::path& local_dir) {
+  const fs::path file = pairing_path(local_dir);
+  Result<std::string> text = read_file(file);
+  if (!text) return Loaded<Pairing>{unusable(file), {}};
   Result<ordered_json> doc = parse_json_strict(*text);
-  if (!doc) return std::nullopt;
-  return pairing_from_json(*doc);
+  std::optional<Pairing> pairing = doc ? pairing_from_json(*doc) : std::nullopt;
+  if (!pairing) return Loaded<Pairing>{Stored::Damaged, {}};
+  return Loaded<Pairing>{Stored::Held, std::move(*pairing)};
 }
 
 Result<void> save_pairing(const fs::path& local_dir, const Pairing& pairing) {
@@ -243,8 +230,7 @@ Result<void> save_pairing(const fs::path& local_dir, const Pairing& pairing) {
   members.emplace_back("serverUrl", pairing.serverUrl);
   members.emplace_back("email", pairing.email);
   members.emplace_back("remoteBase", pairing.remoteBase);
-  return write_file_atomically(state_dir(local_dir) / PAIRING_FILE, dump_json(doc),
-                               STATE_FILE_MODE);
+  return write_file_atomically(pairing_path(local_dir), dump_json(doc), STATE_FILE_MODE);
 }
 
 }  // namespace velto

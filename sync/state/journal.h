@@ -8,6 +8,7 @@
 #include "sync/core/error.h"
 #include "sync/core/files.h"
 #include "sync/core/records.h"
+#include "sync/state/stored.h"
 
 namespace velto {
 
@@ -19,14 +20,19 @@ struct Pairing {
   friend bool operator==(const Pairing&, const Pairing&) = default;
 };
 
-// The journal of the last agreement; empty when missing or damaged in any way.
-Journal load_journal(const std::filesystem::path& local_dir);
+// <local folder>/.velto-sync/journal.json and pairing.json
+std::filesystem::path journal_path(const std::filesystem::path& local_dir);
+std::filesystem::path pairing_path(const std::filesystem::path& local_dir);
+
+// The journal of the last agreement. A file damaged in any way is used not at all: Damaged,
+// with an empty journal.
+Loaded<Journal> load_journal(const std::filesystem::path& local_dir);
 // Replaces the whole file atomically, so a cut-off write never leaves half a journal.
 [[nodiscard]] Result<void> save_journal(const std::filesystem::path& local_dir,
                                         const Journal& journal);
 
-// The stored pairing; nothing when missing or damaged.
-std::optional<Pairing> load_pairing(const std::filesystem::path& local_dir);
+// The stored pairing: Held, or Missing or Damaged with an empty pairing.
+Loaded<Pairing> load_pairing(const std::filesystem::path& local_dir);
 [[nodiscard]] Result<void> save_pairing(const std::filesystem::path& local_dir,
                                         const Pairing& pairing);
 

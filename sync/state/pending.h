@@ -1,11 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "sync/core/files.h"
 #include "sync/core/records.h"
 #include "sync/state/conflicts.h"
 
@@ -20,29 +26,6 @@ struct Agreement {
 };
 using Agreements = std::map<std::string, Agreement>;
 
-// The write-ahead file of a running pass or resolution, .velto-sync/journal.pending: one JSON
-// line per agreement and per conflict copy made, appended as the work goes, so that a pass
-// cut off at any point loses none of it. Appending never fails the work: a failure only
-// weakens that promise.
-
-// While one lives, the lines for `local_dir` go to a descriptor opened at the first of them
-// and kept, instead of the file being opened for each line (a pass appends one per
-// operation). Each line is still written as it comes, so a killed process loses none.
-class KeepPendingOpen {
- public:
-  explicit KeepPendingOpen(const std::filesystem::path& local_dir);
-  ~KeepPendingOpen();
-  KeepPendingOpen(const KeepPendingOpen&) = delete;
-  KeepPendingOpen& operator=(const KeepPendingOpen&) = delete;
-
- private:
-  std::filesystem::path file_;
-};
-
-// Appends one agreement; an erasure of the path when `entry` is empty.
-void append_pending(const std::filesystem::path& local_dir, const std::string& path,
-                    const std::optional<JournalEntry>& entry);
-
 // A local file as an upload about to start sends it, by its size and time as the scan sees
 // them.
 struct UploadIntent {
@@ -51,34 +34,60 @@ struct UploadIntent {
   friend bool operator==(const UploadIntent&, const UploadIntent&) = default;
 };
 
-// Appends that the upload of `path` starts now.
-void append_pending_upload(const std::filesystem::path& local_dir, const std::string& path,
-                           const UploadIntent& intent);
+// The uploads a cut-off pass started and never saw agreed, by path.
+using StartedUploads = std::map<std::string, UploadIntent, std::less<>>;
 
-// The uploads a cut-off pass started and never saw through: those with no later agreement
-// on their path (or erasure of it or of a folder above it). Reads only.
-std::map<std::string, UploadIntent> load_pending_uploads(const std::filesystem::path& local_dir);
+// The write-ahead file of a running pass or resolution, .velto-sync/journal.pending: one JSON
+// line per agreement, per upload started and per conflict copy about to be made, appended as
+// the work goes, so that a pass cut off at any point loses none of it. The file is opened at
+// its first line and kept open; each line is still written as it comes, so a killed process
+// loses none. Appending never fails the work: a failure only weakens that promise. Safe to
+// append to from several threads.
+class PendingLog {
+ public:
+  explicit PendingLog(const std::filesystem::path& local_dir);
+  PendingLog(const PendingLog&) = delete;
+  PendingLog& operator=(const PendingLog&) = delete;
 
-// Appends a conflict whose copy is about to be made: written ahead of the rename, so that a
-// pass killed in between cannot leave a copy that is not registered.
-void append_pending_conflict(const std::filesystem::path& local_dir, const Conflict& conflict);
+  // One agreement; an erasure of the path when `entry` is empty.
+  void agree(std::string_view path, const std::optional<JournalEntry>& entry);
+  // The upload of `path` starts now.
+  void upload_starts(std::string_view path, const UploadIntent& intent);
+  // A conflict whose copy is about to be made: written ahead of the rename, so that a pass
+  // killed in between cannot leave a copy that is not registered.
+  void conflict_ahead(const Conflict& conflict);
 
-// Registers the conflicts that a cut-off pass wrote ahead and whose copies exist, so no copy
-// stays unlisted and no record points at a copy that was never made.
-void recover_pending_conflicts(const std::filesystem::path& local_dir);
+  // Cuts the file back to its first `size` bytes, dropping a line a killed process left
+  // unfinished, so that the next line starts on a line of its own.
+  void cut_to(std::size_t size);
+  // Removes the file, once the journal holding its agreements is saved, or when its
+  // agreements say nothing about the pairing at hand. A later line starts a new file.
+  void drop();
 
-// The stored journal with the agreements of a cut-off pass applied, in the order they were
-// written; an erasure takes the entries below its path along. A line cut short by a killed
-// process is ignored. Reads only.
-Journal load_journal_with_pending(const std::filesystem::path& local_dir);
+ private:
+  void append(const std::string& line);
 
-// Cuts off a line that a killed process left unfinished, so that the next append starts on a
-// line of its own instead of being lost in the broken one. Call before appending.
-void seal_pending(const std::filesystem::path& local_dir);
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  UniqueFd fd_;  // invalid until the first line, and again once dropped
+};
 
-// Removes the file, once the journal holding its agreements is saved, or when the pairing
-// changed and its agreements say nothing about the new one.
-void drop_pending(const std::filesystem::path& local_dir);
+// What a pending file holds besides its agreements.
+struct PendingRead {
+  // The uploads a cut-off pass started and never saw through: those with no later agreement
+  // on their path (or erasure of it or of a folder above it).
+  StartedUploads uploads;
+  // The conflicts it wrote ahead, in order; their copies may or may not have been made.
+  std::vector<Conflict> conflicts;
+  std::size_t complete = 0;  // the bytes of its complete lines
+  std::size_t size = 0;      // all its bytes; more than `complete` after a killed append
+};
+
+// Reads the pending file of `local_dir` once, and replays its agreements onto `journal`, when
+// given, in the order they were written (an erasure takes the entries below its path along).
+// A line cut short by a killed process is passed over. Reads only; a missing file holds
+// nothing.
+PendingRead read_pending(const std::filesystem::path& local_dir, Journal* journal);
 
 // `journal` with each agreement put in place of its path's entry (an erasure takes the
 // entries below its path along). An agreement waiting for a tag takes the tag of the file

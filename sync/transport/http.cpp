@@ -68,6 +68,22 @@ std::string untrusted_certificate(const std::string& url, const std::string& rea
          "--ca-file PATH (login stores it)";
 }
 
+// What to say when a TLS handshake was answered in plain HTTP, which OpenSSL reads as a record
+// of an unknown version: most often a URL written without a scheme, taken as https. Names
+// the URL to write instead: `server_url` (or else the request's origin) with http://.
+std::string plain_http_answer(const std::string& reason, const std::string& server_url,
+                              const std::string& url) {
+  constexpr std::string_view HTTPS = "https://";
+  std::string rest;
+  if (server_url.starts_with(HTTPS)) {
+    rest = server_url.substr(HTTPS.size());
+  } else if (url.starts_with(HTTPS)) {
+    rest = url.substr(HTTPS.size(), url.find('/', HTTPS.size()) - HTTPS.size());
+  }
+  return reason + " (the server answers in plain HTTP, not HTTPS: write the server URL as http://" +
+         rest + ")";
+}
+
 // A transfer while it runs: the caller's record and the bookkeeping of the time-outs.
 struct Exchange {
   Transfer& t;
@@ -239,6 +255,7 @@ struct HttpConnection::Impl {
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
   std::string ca_file;
   std::shared_ptr<RoundTrip> round_trip;
+  std::string server_url;
 };
 
 HttpConnection::HttpConnection(std::string user, std::string password)
@@ -259,6 +276,7 @@ void HttpConnection::set_ca_file(std::string path) { impl_->ca_file = std::move(
 void HttpConnection::set_round_trip(std::shared_ptr<RoundTrip> times) {
   impl_->round_trip = std::move(times);
 }
+void HttpConnection::name_server(std::string url) { impl_->server_url = std::move(url); }
 
 std::string HttpConnection::escape(std::string_view text) const {
   char* escaped = curl_easy_escape(impl_->http.get(), text.data(), static_cast<int>(text.size()));
@@ -331,6 +349,9 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   if (x.gave_up_body && status != 0) return status;
   const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
   if (rc == CURLE_PEER_FAILED_VERIFICATION) return fail(untrusted_certificate(url, reason));
+  if (rc == CURLE_SSL_CONNECT_ERROR && reason.find("wrong version number") != std::string::npos) {
+    return fail(plain_http_answer(reason, impl_->server_url, url));
+  }
   if (rc == CURLE_SSL_CACERT_BADFILE && !impl_->ca_file.empty()) {
     return fail("cannot use the CA file " + impl_->ca_file + " (" + reason + ")");
   }

@@ -91,6 +91,11 @@ class HttpConnection {
   // it, or a file that cannot be used, fails the request with a message that says so.
   void set_ca_file(std::string path);
 
+  // The server's URL as the user gave it (normalised), for a message that tells how to write
+  // it: a TLS handshake answered in plain HTTP fails with curl's words and "(the server
+  // answers in plain HTTP, not HTTPS: write the server URL as http://...)".
+  void name_server(std::string url);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -88,21 +88,16 @@ const pcre2_code* collection_pattern() {
   return RE_COLLECTION.get();
 }
 
-const TagPattern& href_pattern() {
-  static const TagPattern RE_HREF = tag_re("href");
-  return RE_HREF;
-}
-const TagPattern& getetag_pattern() {
-  static const TagPattern RE_GETETAG = tag_re("getetag");
-  return RE_GETETAG;
-}
-const TagPattern& getcontentlength_pattern() {
-  static const TagPattern RE_GETCONTENTLENGTH = tag_re("getcontentlength");
-  return RE_GETCONTENTLENGTH;
-}
-const TagPattern& getlastmodified_pattern() {
-  static const TagPattern RE_GETLASTMODIFIED = tag_re("getlastmodified");
-  return RE_GETLASTMODIFIED;
+// The elements of a response that are read, each compiled once.
+struct PropertyPatterns {
+  TagPattern href = tag_re("href");
+  TagPattern getetag = tag_re("getetag");
+  TagPattern getcontentlength = tag_re("getcontentlength");
+  TagPattern getlastmodified = tag_re("getlastmodified");
+};
+const PropertyPatterns& property_patterns() {
+  static const PropertyPatterns PATTERNS;
+  return PATTERNS;
 }
 
 // A backstop only: every pattern above runs in linear time.
@@ -209,14 +204,15 @@ std::optional<std::int64_t> parse_size(std::string_view text) {
 
 // The properties one response element holds, or nothing when it names no href.
 std::optional<MultistatusResponse> read_response(Scanner& scanner, std::string_view element) {
+  const PropertyPatterns& property = property_patterns();
   MultistatusResponse item;
-  item.href = decode_xml_text(scanner.element_text(href_pattern(), element));
+  item.href = decode_xml_text(scanner.element_text(property.href, element));
   if (item.href.empty()) return std::nullopt;
   item.is_dir = scanner.find(collection_pattern(), element, 0).has_value();
-  item.etag = strip_quotes(decode_xml_text(scanner.element_text(getetag_pattern(), element)));
-  item.length = parse_size(scanner.element_text(getcontentlength_pattern(), element));
+  item.etag = strip_quotes(decode_xml_text(scanner.element_text(property.getetag, element)));
+  item.length = parse_size(scanner.element_text(property.getcontentlength, element));
   item.lastmodified =
-      decode_xml_text(trim_unicode(scanner.element_text(getlastmodified_pattern(), element)));
+      decode_xml_text(trim_unicode(scanner.element_text(property.getlastmodified, element)));
   return item;
 }
 

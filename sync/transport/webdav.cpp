@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sync/core/files.h"
+#include "sync/core/names.h"
 #include "sync/core/progress.h"
 #include "sync/core/text.h"
 #include "sync/transport/http.h"
@@ -21,27 +22,33 @@ namespace {
 
 constexpr std::string_view DAV_ROOT = "/dav/files/";
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The pieces between "/", empty ones dropped, nothing trimmed: names are sent as they are.
 std::vector<std::string> split_raw(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  const std::vector<std::string_view> pieces = segments_of(path);
+  return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
+
+bool holds_slash_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
+}
+
+// A segment that would make a path leave the folder it is meant for.
+bool unsafe_segment(std::string_view s) { return is_dot_segment(s) || holds_slash_or_nul(s); }
+
+// Said after a status that tells the account's folder is not where it was looked for.
+constexpr std::string_view LAYOUT_HINT =
+    " (the account's files are expected at <server>/dav/files/<email>/: check the server URL "
+    "and the e-mail address)";
+
+// The URL a request went to, and the layout the client expects when `status` says the folder
+// is not there or not for us.
+std::string tried(const std::string& url, long status) {
+  std::string out = url;
+  if (status == 403 || status == 404 || status == 405 || status == 409) out += LAYOUT_HINT;
+  return out;
+}
 
 bool is_200(long status) { return status == 200; }
 bool below_300(long status) { return status < 300; }
@@ -55,6 +62,52 @@ constexpr std::string_view TREE_PROPERTIES =
 std::string too_large(std::string_view rel) {
   return "PROPFIND " + quoted(rel) + ": the answer holds an element larger than " +
          std::to_string(LISTING_ELEMENT_LIMIT >> 20) + " MiB";
+}
+
+// Stands in for the tag of a server that lists none, so that a change there is still seen.
+constexpr std::string_view MADE_UP_TAG = "lm:";
+
+// The header that carries `condition`, if any.
+std::optional<std::string> condition_header(const Condition& condition) {
+  switch (condition.kind) {
+    case Condition::Kind::None:
+      return std::nullopt;
+    case Condition::Kind::Matches:
+      return "If-Match: \"" + condition.etag + "\"";
+    case Condition::Kind::Absent:
+      return std::string("If-None-Match: *");
+  }
+  return std::nullopt;
+}
+
+// A listed entry from one response of a PROPFIND answer, named `path`.
+ListedEntry listed_entry(std::string path, MultistatusResponse& item) {
+  ListedEntry entry;
+  entry.path = std::move(path);
+  entry.is_dir = item.is_dir;
+  entry.etag = std::move(item.etag);
+  entry.size = item.length.value_or(0);
+  if (entry.etag.empty() && !entry.is_dir) {
+    // Without a tag a change on the server would go unseen; time and size stand in.
+    entry.etag = std::string(MADE_UP_TAG) + item.lastmodified + ":" + std::to_string(entry.size);
+  }
+  return entry;
+}
+
+// The entry one response of a listing of `listed_rel` names, or nothing: its href names no
+// path of the synced tree, or the listed folder itself, or the tree's top, or a name no pass
+// may carry, which is announced and, when `unsyncable` is given, added to it.
+std::optional<ListedEntry> child_entry(const WebDavClient& client, MultistatusResponse& item,
+                                       std::string_view listed_rel,
+                                       std::vector<std::string>* unsyncable) {
+  UnsyncableEntry refused;
+  std::optional<std::string> path = client.href_to_path(item.href, &refused);
+  if (!refused.path.empty()) {
+    warn_unsyncable(refused.path, "on the server", refused.why);
+    if (unsyncable) unsyncable->push_back(std::move(refused.path));
+  }
+  if (!path || path->empty() || *path == listed_rel) return std::nullopt;
+  return listed_entry(std::move(*path), item);
 }
 
 Result<std::size_t> read_fd(int fd, char* buf, std::size_t size) {
@@ -75,15 +128,21 @@ std::string normalize_server_url(std::string_view url) {
   return "https://" + std::string(s);
 }
 
+bool is_strong_tag(std::string_view tag) {
+  if (tag.empty() || tag.starts_with("W/") || tag.starts_with(MADE_UP_TAG)) return false;
+  // What may stand between a tag's quotes; anything else (a quote, a blank, a line break)
+  // could not be sent back as it came, or would say more than a tag.
+  return std::all_of(tag.begin(), tag.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || (byte > 0x20 && byte != '"' && byte != 0x7f);
+  });
+}
+
 std::vector<std::string> split_clean(std::string_view path) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = trim_unicode(path.substr(start, end - start));
+  for (const std::string_view segment : segments_of(path)) {
+    const std::string_view piece = trim_unicode(segment);
     if (!piece.empty() && piece != ".") out.emplace_back(piece);
-    start = end + 1;
   }
   return out;
 }
@@ -107,6 +166,11 @@ struct WebDavClient::Impl {
   Result<std::string> target(std::string_view rel, bool folder) const;
   // Refuses what the URL parser would squash into a parent folder.
   Result<void> check_account_and_base() const;
+  // DELETE as `condition` allows; false on a 412 to a condition.
+  Result<bool> remove(std::string_view rel, bool is_dir, const Condition& condition);
+  // A PROPFIND of `rel` with this depth, its answer fed to `reader` as it streams in; false
+  // when `rel` is not there (404).
+  Result<bool> propfind(std::string_view rel, std::string_view depth, MultistatusReader& reader);
   std::string build(const std::vector<std::string>& segments, bool folder) const;
 };
 
@@ -148,6 +212,7 @@ WebDavClient::WebDavClient(std::string_view server_url, std::string email, std::
                            std::string_view remote_base)
     : impl_(std::make_unique<Impl>(email, password)) {
   impl_->server_url = normalize_server_url(server_url);
+  impl_->http.name_server(impl_->server_url);
   impl_->email = std::move(email);
   impl_->remote_base = std::string(remote_base);
   impl_->base_segments = split_clean(remote_base);
@@ -201,13 +266,14 @@ void WebDavClient::set_timeout_for_testing(std::chrono::milliseconds timeout) {
 Result<void> WebDavClient::check_auth() {
   if (is_dot_segment(impl_->email)) return fail("unsafe account name " + quoted(impl_->email));
   Transfer t;
-  Result<long> status = impl_->http.perform("PROPFIND", join_url({}), {"Depth: 0"}, t);
+  const std::string root = join_url({});
+  Result<long> status = impl_->http.perform("PROPFIND", root, {"Depth: 0"}, t);
   if (!status) return std::unexpected(status.error());
   if (*status == 207) return {};
   if (*status == 401) return fail("authentication failed (bad email or password)");
-  if (*status == 403) return fail("access denied for this account");
+  if (*status == 403) return fail("access denied for this account at " + tried(root, *status));
   if (*status < 300) return {};
-  return fail("server returned " + std::to_string(*status));
+  return fail("server returned " + std::to_string(*status) + " for " + tried(root, *status));
 }
 
 Result<bool> WebDavClient::base_exists() {
@@ -230,11 +296,12 @@ Result<void> WebDavClient::ensure_base() {
   for (const std::string& segment : impl_->base_segments) {
     prefix.push_back(segment);
     Transfer t;
-    Result<long> status = impl_->http.perform("MKCOL", impl_->build(prefix, true), {}, t);
+    const std::string folder = impl_->build(prefix, true);
+    Result<long> status = impl_->http.perform("MKCOL", folder, {}, t);
     if (!status) return std::unexpected(status.error());
     // 405: the folder is there already, which is all we asked for.
     if (*status != 201 && *status != 405) {
-      return fail("MKCOL base: " + std::to_string(*status));
+      return fail("MKCOL base: " + std::to_string(*status) + " for " + tried(folder, *status));
     }
   }
   return {};
@@ -252,39 +319,62 @@ Result<void> WebDavClient::mkcol(std::string_view rel) {
 }
 
 Result<void> WebDavClient::remove(std::string_view rel, bool is_dir) {
-  Result<std::string> url = impl_->target(rel, is_dir);
+  Result<bool> removed = impl_->remove(rel, is_dir, Condition{});
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+Result<bool> WebDavClient::remove_if(std::string_view rel, const Condition& condition) {
+  return impl_->remove(rel, false, condition);
+}
+
+Result<bool> WebDavClient::Impl::remove(std::string_view rel, bool is_dir,
+                                        const Condition& condition) {
+  Result<std::string> url = target(rel, is_dir);
   if (!url) return std::unexpected(url.error());
+  std::vector<std::string> headers;
+  if (std::optional<std::string> header = condition_header(condition)) headers.push_back(*header);
   Transfer t;
-  Result<long> status = impl_->http.perform("DELETE", *url, {}, t);
+  Result<long> status = http.perform("DELETE", *url, headers, t);
   if (!status) return std::unexpected(status.error());
   // 404: already gone, which is all we asked for.
-  if (*status == 200 || *status == 204 || *status == 404) return {};
+  if (*status == 200 || *status == 204 || *status == 404) return true;
+  if (*status == 412 && condition.kind != Condition::Kind::None) return false;
   return fail("DELETE " + quoted(rel) + ": " + std::to_string(*status));
 }
 
 Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
                                            const std::filesystem::path& source,
                                            std::string_view content_type) {
+  Result<std::optional<UploadReceipt>> sent = upload_if(rel, source, content_type, Condition{});
+  if (!sent) return std::unexpected(sent.error());
+  return std::move(**sent);
+}
+
+Result<std::optional<UploadReceipt>> WebDavClient::upload_if(std::string_view rel,
+                                                             const std::filesystem::path& source,
+                                                             std::string_view content_type,
+                                                             const Condition& condition) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
   const std::string prefix = "PUT " + quoted(rel) + ": ";
   // Opened without blocking, so a named pipe in the folder cannot stall the pass.
-  FdCloser file{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
+  const UniqueFd file{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (!file) {
     return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
   }
   if (!S_ISREG(st.st_mode))
     return fail(prefix + quoted(source.string()) + " is not a regular file");
-  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   UploadReceipt receipt;
   receipt.size = static_cast<std::uint64_t>(st.st_size);
   receipt.mtime_ms = to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 
-  const int fd = file.fd;
+  const int fd = file.get();
   ThrottledReader reader([fd](char* buf, std::size_t size) { return read_fd(fd, buf, size); },
                          impl_->upload_limiter);
   Transfer t;
@@ -294,12 +384,15 @@ Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
   const std::string type =
       "Content-Type: " +
       (content_type.empty() ? std::string("application/octet-stream") : std::string(content_type));
-  Result<long> status = impl_->http.perform("PUT", *url, {type}, t);
+  std::vector<std::string> headers{type};
+  if (std::optional<std::string> header = condition_header(condition)) headers.push_back(*header);
+  Result<long> status = impl_->http.perform("PUT", *url, headers, t);
   if (!status) {
     // Our own failures name the path; curl's words travel unchanged.
     if (t.own_error) return fail(prefix + status.error().message);
     return std::unexpected(status.error());
   }
+  if (*status == 412 && condition.kind != Condition::Kind::None) return std::nullopt;
   if (*status != 201 && *status != 204) {
     return fail("PUT " + quoted(rel) + ": " + std::to_string(*status));
   }
@@ -311,12 +404,12 @@ Result<DownloadReceipt> WebDavClient::download(std::string_view rel,
                                                const std::filesystem::path& destination) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
-  FdCloser file{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) {
+  const UniqueFd file{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (!file) {
     return fail("GET " + quoted(rel) + ": cannot write " + quoted(destination.string()) + ": " +
                 system_message(errno));
   }
-  return download_into(rel, file.fd, destination);
+  return download_into(rel, file.get(), destination);
 }
 
 Result<DownloadReceipt> WebDavClient::download_into(std::string_view rel, int fd,
@@ -360,40 +453,49 @@ Result<std::vector<ListedEntry>> WebDavClient::list_dir(std::string_view rel) {
   return std::move(listing->entries);
 }
 
-Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
-  Result<std::string> url = impl_->target(rel, false);
+Result<bool> WebDavClient::Impl::propfind(std::string_view rel, std::string_view depth,
+                                          MultistatusReader& reader) {
+  Result<std::string> url = target(rel, false);
   if (!url) return std::unexpected(url.error());
-  FolderListing listing;
-  MultistatusReader reader(
-      [&](MultistatusResponse&& item) {
-        if (std::optional<ListedEntry> entry = listed_entry(*this, std::move(item), rel)) {
-          listing.entries.push_back(std::move(*entry));
-        }
-      },
-      LISTING_ELEMENT_LIMIT);
   Transfer t;
   t.keep_body = below_300;
   t.sink = Sink::Callback;
   t.consume = [&](const char* data, std::size_t size) { return reader.feed({data, size}); };
-  Result<long> status =
-      impl_->http.perform("PROPFIND", *url, {"Depth: 1", "Content-Type: application/xml"}, t);
+  Result<long> status = http.perform(
+      "PROPFIND", *url, {"Depth: " + std::string(depth), "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
-  // A folder that does not exist holds nothing.
-  if (*status == 404) return FolderListing{{}, false};
+  if (*status == 404) return false;
   if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
   // An element cut off at the end is dropped, as from any listing.
   if (t.declined || reader.finish() == MultistatusReader::End::TooLarge) {
     return fail(too_large(rel));
   }
+  return true;
+}
+
+Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
+  FolderListing listing;
+  MultistatusReader reader(
+      [&](MultistatusResponse&& item) {
+        if (std::optional<ListedEntry> entry = child_entry(*this, item, rel, &listing.unsyncable)) {
+          listing.entries.push_back(std::move(*entry));
+        }
+      },
+      LISTING_ELEMENT_LIMIT);
+  Result<bool> found = impl_->propfind(rel, "1", reader);
+  if (!found) return std::unexpected(found.error());
+  // A folder that does not exist holds nothing.
+  if (!*found) return FolderListing{{}, false, {}};
   return listing;
 }
 
 Result<TreeAnswer> WebDavClient::list_tree(std::string_view rel, const EntrySink& take) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
+  TreeAnswer answer;
   MultistatusReader reader(
       [&](MultistatusResponse&& item) {
-        if (std::optional<ListedEntry> entry = listed_entry(*this, std::move(item), rel)) {
+        if (std::optional<ListedEntry> entry = child_entry(*this, item, rel, &answer.unsyncable)) {
           take(std::move(*entry));
         }
       },
@@ -414,14 +516,18 @@ Result<TreeAnswer> WebDavClient::list_tree(std::string_view rel, const EntrySink
   t.reader = &properties;
   t.to_send = TREE_PROPERTIES.size();
   const std::string shown = "PROPFIND " + quoted(rel) + " (Depth: infinity): ";
-  const auto refused = [](std::string why) { return TreeAnswer{TreeAnswer::Refused, why}; };
+  const auto refused = [&](std::string why) {
+    answer.kind = TreeAnswer::Refused;
+    answer.why = std::move(why);
+    return answer;
+  };
   Result<long> status = impl_->http.perform(
       "PROPFIND", *url, {"Depth: infinity", "Content-Type: application/xml; charset=utf-8"}, t);
   if (!status) {
     if (!t.answered) return std::unexpected(status.error());
     return refused(shown + status.error().message);
   }
-  if (*status == 404) return TreeAnswer{TreeAnswer::Missing, ""};
+  if (*status == 404) return TreeAnswer{TreeAnswer::Missing, "", {}};
   if (*status >= 300) return refused(shown + std::to_string(*status));
   const MultistatusReader::End end =
       t.declined ? MultistatusReader::End::TooLarge : reader.finish();
@@ -429,10 +535,27 @@ Result<TreeAnswer> WebDavClient::list_tree(std::string_view rel, const EntrySink
   if (end == MultistatusReader::End::Unended) {
     return refused(shown + "the answer stops before the listing ends");
   }
-  return TreeAnswer{};
+  return answer;
 }
 
-std::optional<std::string> WebDavClient::href_to_path(std::string_view href) const {
+Result<std::optional<ListedEntry>> WebDavClient::look(std::string_view rel) {
+  // Only the response that names the path itself counts; a folder's URL may end in "/".
+  std::string wanted;
+  for (const std::string& segment : split_raw(rel)) wanted += (wanted.empty() ? "" : "/") + segment;
+  std::optional<ListedEntry> named;
+  MultistatusReader reader(
+      [&](MultistatusResponse&& item) {
+        const std::optional<std::string> path = href_to_path(item.href);
+        if (!named && path && *path == wanted) named = listed_entry(*path, item);
+      },
+      LISTING_ELEMENT_LIMIT);
+  Result<bool> found = impl_->propfind(rel, "0", reader);
+  if (!found) return std::unexpected(found.error());
+  return named;
+}
+
+std::optional<std::string> WebDavClient::href_to_path(std::string_view href,
+                                                      UnsyncableEntry* unsyncable) const {
   const std::size_t root = href.find(DAV_ROOT);
   if (root == std::string_view::npos) return std::nullopt;
   std::string_view rest = href.substr(root + DAV_ROOT.size());
@@ -441,54 +564,42 @@ std::optional<std::string> WebDavClient::href_to_path(std::string_view href) con
   rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
 
-  std::vector<std::string> pieces;
-  for (const std::string& raw : split_raw(rest)) {
-    std::string piece = to_valid_utf8(percent_decode(raw));
-    // An encoded separator, a dot segment or a NUL cannot be a name of the synced tree.
-    if (is_dot_segment(piece) ||
-        piece.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  const std::vector<std::string> raw = split_raw(rest);
+  const std::vector<std::string>& base = impl_->base_segments;
+  if (raw.size() < base.size()) return std::nullopt;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const std::string name = to_valid_utf8(percent_decode(raw[i]));
+    if (name != base[i] || unsafe_segment(name)) return std::nullopt;
+  }
+  // Sized once: the path is kept for as long as the tree that holds it.
+  std::string path;
+  path.reserve(rest.size());
+  for (std::size_t i = base.size(); i < raw.size(); ++i) {
+    std::string name = percent_decode(raw[i]);
+    // The same test as the local scan's, so that neither side carries what the other never
+    // sees: an encoded separator or dot segment here could also name a path outside the tree.
+    if (const std::optional<std::string_view> why = unsyncable_name(name)) {
+      if (unsyncable) {
+        // A name that reads wrongly decoded is shown as the server sent it.
+        const bool shown_decoded = is_valid_utf8(name) && !holds_slash_or_nul(name);
+        if (!path.empty()) path += '/';
+        path += shown_decoded ? name : raw[i];
+        *unsyncable = UnsyncableEntry{std::move(path), std::string(*why)};
+      }
       return std::nullopt;
     }
-    pieces.push_back(std::move(piece));
-  }
-  const std::vector<std::string>& base = impl_->base_segments;
-  if (pieces.size() < base.size()) return std::nullopt;
-  if (!std::equal(base.begin(), base.end(), pieces.begin())) return std::nullopt;
-  // Sized once: the path is kept for as long as the tree that holds it.
-  std::size_t length = 0;
-  for (std::size_t i = base.size(); i < pieces.size(); ++i) length += pieces[i].size() + 1;
-  std::string path;
-  path.reserve(length);
-  for (std::size_t i = base.size(); i < pieces.size(); ++i) {
     if (!path.empty()) path += '/';
-    path += pieces[i];
+    path += name;
   }
   return path;
 }
 
-std::optional<ListedEntry> listed_entry(const WebDavClient& client, MultistatusResponse&& item,
-                                        std::string_view listed_rel) {
-  std::optional<std::string> path = client.href_to_path(item.href);
-  // The listed folder itself, and the base folder named from anywhere, are no children.
-  if (!path || path->empty() || *path == listed_rel) return std::nullopt;
-
-  ListedEntry entry;
-  entry.path = std::move(*path);
-  entry.is_dir = item.is_dir;
-  entry.etag = std::move(item.etag);
-  entry.size = item.length.value_or(0);
-  if (entry.etag.empty() && !entry.is_dir) {
-    // Without a tag a change on the server would go unseen; time and size stand in.
-    entry.etag = "lm:" + item.lastmodified + ":" + std::to_string(entry.size);
-  }
-  return entry;
-}
-
 std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
-                                           std::string_view listed_rel) {
+                                           std::string_view listed_rel,
+                                           std::vector<std::string>* unsyncable) {
   std::vector<ListedEntry> entries;
   for (MultistatusResponse& item : scan_multistatus(body)) {
-    if (std::optional<ListedEntry> entry = listed_entry(client, std::move(item), listed_rel)) {
+    if (std::optional<ListedEntry> entry = child_entry(client, item, listed_rel, unsyncable)) {
       entries.push_back(std::move(*entry));
     }
   }

@@ -38,10 +38,37 @@ struct DownloadReceipt {
   std::string etag;
 };
 
+// What a write asks the server to check first, so that it replaces or removes only the
+// version it was planned for: the file with this tag (If-Match), no file at all
+// (If-None-Match: *), or nothing.
+struct Condition {
+  enum class Kind : std::uint8_t { None, Matches, Absent };
+  Kind kind = Kind::None;
+  std::string etag;  // Matches: a strong tag as listings give it, without its quotes
+
+  static Condition matches(std::string etag) { return Condition{Kind::Matches, std::move(etag)}; }
+  static Condition absent() { return Condition{Kind::Absent, {}}; }
+  friend bool operator==(const Condition&, const Condition&) = default;
+};
+
+// Whether a tag as a listing gives it (quotes stripped) can be a condition: a strong tag of
+// the characters a tag may hold. A weak tag ("W/..."), one made up for a server that lists
+// none, and anything that could not be sent back as it came are not.
+bool is_strong_tag(std::string_view tag);
+
 // The entries directly inside a folder, and whether the folder was there at all.
 struct FolderListing {
   std::vector<ListedEntry> entries;
   bool found = true;
+  // Entries left out because no pass may carry their names, as UnsyncableEntry shows them.
+  std::vector<std::string> unsyncable;
+};
+
+// An entry below the remote base whose name no pass may carry (unsyncable_name): its path,
+// the refused name as the server sent it when it cannot be shown decoded, and why.
+struct UnsyncableEntry {
+  std::string path;
+  std::string why;
 };
 
 // The most of one response element of a listing that is held while it arrives: far more than
@@ -65,6 +92,8 @@ struct TreeAnswer {
   };
   Kind kind = Listed;
   std::string why;  // Refused: what went wrong, as an error message
+  // Entries left out because no pass may carry their names, as UnsyncableEntry shows them.
+  std::vector<std::string> unsyncable;
 };
 
 // One account on one server, for one unit of work. One connection is kept and reused for
@@ -118,11 +147,23 @@ class WebDavClient {
   [[nodiscard]] Result<void> mkcol(std::string_view rel);
   // `is_dir` names a folder with a trailing "/", as servers expect for collections.
   [[nodiscard]] Result<void> remove(std::string_view rel, bool is_dir = false);
+  // Deletes the file `rel` only as `condition` allows: false, with nothing deleted, when the
+  // server answers that it does not hold (412). A file already gone is deleted.
+  [[nodiscard]] Result<bool> remove_if(std::string_view rel, const Condition& condition);
   // Streams the file at `source` with the size it has when opened (Content-Length, never
   // chunked). Fails when the file shrinks while it is being sent.
   [[nodiscard]] Result<UploadReceipt> upload(std::string_view rel,
                                              const std::filesystem::path& source,
                                              std::string_view content_type);
+  // The same, only as `condition` allows: nothing, with nothing written, when the server
+  // answers that it does not hold (412).
+  [[nodiscard]] Result<std::optional<UploadReceipt>> upload_if(std::string_view rel,
+                                                               const std::filesystem::path& source,
+                                                               std::string_view content_type,
+                                                               const Condition& condition);
+  // The file or folder `rel` as a listing would show it now (one PROPFIND of depth 0);
+  // nothing when it is not there.
+  [[nodiscard]] Result<std::optional<ListedEntry>> look(std::string_view rel);
   // Streams the file into `destination` (created or truncated). On failure the destination
   // may hold part of the body; callers write to a temporary file.
   [[nodiscard]] Result<DownloadReceipt> download(std::string_view rel,
@@ -148,9 +189,13 @@ class WebDavClient {
   [[nodiscard]] Result<TreeAnswer> list_tree(std::string_view rel, const EntrySink& take);
 
   // The relative path an href names below the remote base, or nothing when it names none
-  // (outside "/dav/files/", outside the base, dot segments, encoded "/" or "\", NUL).
-  // The href is taken as already free of XML character references.
-  std::optional<std::string> href_to_path(std::string_view href) const;
+  // (outside "/dav/files/", outside the base) or names a path through a name that
+  // unsyncable_name refuses (dot segments, encoded "/", NUL, not UTF-8, control characters,
+  // too long); `unsyncable`, when given, then tells which and why. An encoded "\" is an
+  // ordinary character of a name. The href is taken as already free of XML character
+  // references.
+  std::optional<std::string> href_to_path(std::string_view href,
+                                          UnsyncableEntry* unsyncable = nullptr) const;
 
   // Test hook: shortens the 600-second request time-out.
   void set_timeout_for_testing(std::chrono::milliseconds timeout);
@@ -160,16 +205,11 @@ class WebDavClient {
   std::unique_ptr<Impl> impl_;
 };
 
-struct MultistatusResponse;
-
-// The entry one response element of a listing of `listed_rel` names, or nothing: its href
-// names no path of the synced tree, or the listed folder itself, or the tree's top.
-std::optional<ListedEntry> listed_entry(const WebDavClient& client, MultistatusResponse&& item,
-                                        std::string_view listed_rel);
-
 // Parses a multistatus body (any bytes; ill-formed UTF-8 is replaced) into entries, given
-// the client that resolves hrefs and the folder that was listed.
+// the client that resolves hrefs and the folder that was listed. Entries whose names no pass
+// may carry are announced (warn_unsyncable) and, when `unsyncable` is given, added to it.
 std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
-                                           std::string_view listed_rel);
+                                           std::string_view listed_rel,
+                                           std::vector<std::string>* unsyncable = nullptr);
 
 }  // namespace velto

@@ -85,5 +85,28 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_unicode(c.in), c.want);
   }
 }
+
+TEST(NearestWord, PicksTheFewestEditsIgnoringLetterCase) {
+  const std::string_view words[] = {"dry-run", "dir", "down-limit", "server", "maxDeletePercent"};
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"dryrun", "dry-run"},  // one insertion
+      {"Server", "server"},   // case alone costs nothing
+      {"SERVR", "server"},    // case, and one deletion
+      {"dri", "dir"},         // two substitutions beat the rest
+      {"maxDeletePct", "maxDeletePercent"},
+      {"down_limit", "down-limit"},  // one substitution
+      {"", "dir"},                   // three insertions: the shortest wins
+      {"xyzzy", "dir"},              // far from all: still the nearest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(nearest_word(c.in, words), c.want);
+  }
+  const std::string_view tie[] = {"ab", "ba"};
+  EXPECT_EQ(nearest_word("aa", tie), "ab");  // one substitution each: the earlier
+}
 }  // namespace
 }  // namespace velto

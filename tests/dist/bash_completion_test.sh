@@ -50,9 +50,9 @@ check() {
     fi
 }
 
-check '--help --version conflicts help history login resolve run status version watch' \
+check '--help --version conflicts help history login resolve restore run status trash version watch' \
     velto-drive ''
-check 'resolve run' velto-drive r
+check 'resolve restore run' velto-drive r
 check '--version' velto-drive --v
 check 'both local remote' velto-drive resolve --keep ''
 check 'remote' velto-drive resolve --keep re
@@ -67,6 +67,9 @@ check '--dir --down-limit --dry-run' velto-drive run --d
 check '--ca-file --config --dir --email --password --remote-base --server' velto-drive status ''
 check '--config' velto-drive conflicts ''
 check '--config --limit' velto-drive history ''
+check '--config' velto-drive trash ''
+check '--at --config --path' velto-drive restore ''
+check '' velto-drive restore --at ''
 check '' velto-drive help ''
 check '' velto-drive run --server ''
 check '' velto-drive resolve --path ''

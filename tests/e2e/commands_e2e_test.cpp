@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
@@ -112,7 +113,7 @@ class CommandsE2eTest : public test::DavSuite {
     const RunResult pass = run();
     EXPECT_EQ(pass.status, 0);
     EXPECT_NE(pass.out.find("  conflict     " + rel + "\n"), std::string::npos) << pass.out;
-    for (const Conflict& c : load_conflicts(local_dir())) {
+    for (const Conflict& c : load_conflicts(local_dir()).value) {
       if (c.path == rel) return c;
     }
     ADD_FAILURE() << "no conflict recorded for " << rel;
@@ -120,7 +121,7 @@ class CommandsE2eTest : public test::DavSuite {
   }
   std::vector<std::string> registered_paths() const {
     std::vector<std::string> paths;
-    for (const Conflict& c : load_conflicts(local_dir())) paths.push_back(c.path);
+    for (const Conflict& c : load_conflicts(local_dir()).value) paths.push_back(c.path);
     return paths;
   }
   std::string last_history_line() const {
@@ -552,7 +553,7 @@ TEST_F(CommandsE2eTest, KeepLocalNeedsTheCopyAsAFile) {
   server_->put_file("shape", "changed on the server");
   ASSERT_EQ(run().status, 0);
   std::string folder_copy;
-  for (const Conflict& c : load_conflicts(local_dir())) {
+  for (const Conflict& c : load_conflicts(local_dir()).value) {
     if (c.path == "shape") folder_copy = c.conflictCopy;
   }
   ASSERT_FALSE(folder_copy.empty());
@@ -665,6 +666,7 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
     std::vector<std::string> flags;
     std::size_t conflicts;
     std::string out;
+    std::vector<std::string> trashed{};  // the contents of versions in the trash
   };
   const Case cases[] = {
       {"nothing set: five lines",
@@ -689,6 +691,14 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
               "paused:  yes (automatic sync is paused)\n"
               "conflicts: 1 unresolved (velto-drive conflicts)\n"
               "server:  reachable, authenticated\n"},
+      {"a trash that holds something",
+       account(),
+       {},
+       0,
+       head + "(whole drive)\nlimits:  ↑ unlimited  ↓ unlimited\n"
+              "trash:   2 version(s), 2.0 KiB (velto-drive trash)\n"
+              "server:  reachable, authenticated\n",
+       {std::string(1000, 'a'), std::string(1048, 'b')}},
       {"a wrong password",
        account(),
        {"--password", "wrong"},
@@ -711,6 +721,11 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
       records.push_back({"f" + std::to_string(i), "f" + std::to_string(i) + " (conflict)", 1});
     }
     if (!records.empty()) ASSERT_OK(save_conflicts(local_dir(), records));
+    for (std::size_t i = 0; i < c.trashed.size(); ++i) {
+      write_text(local("gone.txt"), c.trashed[i]);
+      ASSERT_OK(to_trash(Trash{local_dir(), static_cast<std::int64_t>(i), true}, local("gone.txt"),
+                         "gone.txt"));
+    }
     std::vector<std::string> args = {"status"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const RunResult r = run(args);
@@ -740,7 +755,12 @@ TEST_F(CommandsE2eTest, ConflictsListsTheRegister) {
   save(account());
   EXPECT_EQ(run({"conflicts"}).out, "No unresolved conflicts.\n");
   write_text(conflicts_path(local_dir()), "[{\"path\": 1}]");  // damaged: reads as empty
-  EXPECT_EQ(run({"conflicts"}).out, "No unresolved conflicts.\n");
+  const RunResult damaged = run({"conflicts"});
+  EXPECT_EQ(damaged.out, "No unresolved conflicts.\n");
+  EXPECT_EQ(damaged.err, "• " + conflicts_path(local_dir()).string() +
+                             " cannot be read; the next pass keeps it aside and reads it as "
+                             "empty\n");
+  EXPECT_EQ(damaged.status, 0);
 
   ASSERT_OK(save_conflicts(local_dir(),
                            {{"docs/plan.txt", "docs/plan (conflict 2024-05-01T10-00-00Z).txt", 1},
@@ -780,33 +800,39 @@ TEST_F(CommandsE2eTest, HistoryShowsTheNewestEntriesOldestFirst) {
       lines.push_back("  upload           f" + n + ".txt\n");
     }
   }
-  ASSERT_OK(append_activity(local_dir(), log));
+  ASSERT_OK(save_activity(local_dir(), log));
   const auto last = [&](std::size_t count) {
     std::string text;
     for (std::size_t i = lines.size() - count; i < lines.size(); ++i) text += lines[i];
     return text;
   };
+  const std::string ignored = "• --limit takes a whole number, not ";
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    std::string err;  // a value that does not parse is ignored, and said to be
   };
   const Case cases[] = {
-      {{"history"}, last(50)},
-      {{"history", "--limit", "200"}, last(120)},
-      {{"history", "--limit", "120"}, last(120)},
-      {{"history", "--limit", "0"}, ""},
-      {{"history", "--limit", "+3"}, last(3)},
-      {{"history", "--limit", "abc"}, last(50)},
-      {{"history", "--limit", "-3"}, last(50)},
-      {{"history", "--limit"}, last(50)},
-      {{"history", "--limit", "18446744073709551616"}, last(50)},
-      {{"history", "--limit", "18446744073709551615"}, last(120)},
+      {{"history"}, last(50), ""},
+      {{"history", "--limit", "200"}, last(120), ""},
+      {{"history", "--limit", "120"}, last(120), ""},
+      {{"history", "--limit", "0"}, "", ""},
+      {{"history", "--limit", "+3"}, last(3), ""},
+      {{"history", "--limit", "abc"}, last(50), ignored + "\"abc\"; the flag is ignored\n"},
+      {{"history", "--limit", "-3"}, last(50), ignored + "\"-3\"; the flag is ignored\n"},
+      {{"history", "--limit"},
+       last(50),
+       "• --limit needs a whole number after it; the flag is ignored\n"},
+      {{"history", "--limit", "18446744073709551616"},
+       last(50),
+       ignored + "\"18446744073709551616\"; the flag is ignored\n"},
+      {{"history", "--limit", "18446744073709551615"}, last(120), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const RunResult r = run(c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 0);
   }
   // The exact shapes, spelled out once.
@@ -816,7 +842,7 @@ TEST_F(CommandsE2eTest, HistoryShowsTheNewestEntriesOldestFirst) {
 
 TEST_F(CommandsE2eTest, LocalListingsStillNeedAConfiguration) {
   // Something to list, so that only the missing configuration can explain the failure.
-  ASSERT_OK(append_activity(cwd(), {ActivityEntry::make(1, "upload", "a.txt")}));
+  ASSERT_OK(save_activity(cwd(), {ActivityEntry::make(1, "upload", "a.txt")}));
   ASSERT_OK(save_conflicts(cwd(), {{"a.txt", "a (conflict).txt", 1}}));
   const std::vector<std::string> cases[] = {{"history"},
                                             {"conflicts"},

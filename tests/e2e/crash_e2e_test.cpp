@@ -165,7 +165,7 @@ TEST_F(CrashE2eTest, AKilledPassLosesNothingAndTheNextOneFinishesIt) {
       ASSERT_TRUE(text);
       EXPECT_TRUE(parse_json_strict(*text)) << file;
     }
-    EXPECT_FALSE(load_journal(local_dir()).empty());
+    EXPECT_FALSE(load_journal(local_dir()).value.empty());
 
     const RunResult again = test::run_binary({"run"}, options());
     ASSERT_EQ(again.status, 0) << again.out << again.err;
@@ -197,7 +197,7 @@ TEST_F(CrashE2eTest, AKilledPassLosesNothingAndTheNextOneFinishesIt) {
         EXPECT_NE(std::find(kept.begin(), kept.end(), edit), kept.end()) << edit;
       }
     }
-    std::vector<Conflict> records = load_conflicts(local_dir());
+    std::vector<Conflict> records = load_conflicts(local_dir()).value;
     EXPECT_EQ(records.size(), copies.size());
     for (const Conflict& record : records) EXPECT_TRUE(copies.contains(record.conflictCopy));
   }
@@ -261,7 +261,7 @@ TEST_F(CrashE2eTest, AKillWithUploadsInFlightMakesNoConflictOfWhatTheServerKeptO
   }
   const RunResult settled = test::run_binary({"run"}, options());
   EXPECT_NE(settled.out.find("• Up to date\n"), std::string::npos) << settled.out;
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
   EXPECT_EQ(files_below(local_dir()), want);
   EXPECT_EQ(files_below(server_->data_path()), want);
 }

@@ -147,10 +147,27 @@ TEST_F(PreviewE2eTest, ReportsAMissingRemoteFolderAndAMassDeletionWithoutActing)
             "✗ this pass would delete 30 of the 31 synchronised files on the server, more than "
             "maxDeletePercent (50%) allows; nothing was changed. If that is what you want, run "
             "once: velto-drive run --allow-mass-delete\n");
-  EXPECT_EQ(guarded.status, 0);
+  // As the real pass would end.
+  EXPECT_EQ(guarded.status, 1);
+  const RunResult real = run();
+  EXPECT_EQ(real.out, guarded.out);
+  EXPECT_EQ(real.err, guarded.err);
+  EXPECT_EQ(real.status, 1);
   const RunResult allowed = run({"run", "--dry-run", "--allow-mass-delete"});
   EXPECT_EQ(op_lines(allowed.out).size(), 30u);
   EXPECT_EQ(files_below(server_->data_path("Sub/Deeper")).size(), 31u);
+}
+
+TEST_F(PreviewE2eTest, ADamagedStateFileIsNamedAndLeftWhereItIs) {
+  write_text(local("a.txt"), "a");
+  ASSERT_EQ(run().status, 0);
+  const fs::path damaged = local(".velto-sync/activity.json");
+  write_text(damaged, "not json");
+  const RunResult r = preview();
+  EXPECT_EQ(r.err, "• " + damaged.string() +
+                       " cannot be read; the next pass keeps it aside and reads it as empty\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(damaged), "not json");
 }
 
 }  // namespace

@@ -250,5 +250,113 @@ TEST_F(SafetyE2eTest, TwoRunsAtOnceNeverBothWorkOnTheFolder) {
   expect_up_to_date();
 }
 
+TEST_F(SafetyE2eTest, ALocalFolderThatCannotBeOneStopsThePassBeforeAnythingIsShownOrSent) {
+  route_through_proxy();
+  const fs::path place = home_ / "places";
+  write_text(place / "file", "a file, not a folder");
+  fs::create_symlink(place / "nowhere", place / "dangling");
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::string reason;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a file in its place", place / "file", "Not a directory", {"run"}},
+      {"a file on the way to it", place / "file" / "below", "Not a directory", {"run"}},
+      {"a link to nothing in its place", place / "dangling", "File exists", {"run"}},
+      {"a file in its place, dry run", place / "file", "Not a directory", {"run", "--dry-run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncConfig settings = config();
+    settings.localDir = c.folder.string();
+    save(settings);
+    const std::size_t sent = proxy_->requests().size();
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "✗ " + c.folder.string() + ": " + c.reason + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(proxy_->requests().size(), sent);
+  }
+  EXPECT_EQ(read_text(place / "file"), "a file, not a folder");
+  EXPECT_TRUE(fs::is_symlink(place / "dangling"));
+  EXPECT_FALSE(fs::exists(place / "nowhere"));
+
+  // A missing folder is made, with the folders above it, once the server has answered.
+  SyncConfig settings = config();
+  settings.localDir = (place / "new" / "folder").string();
+  save(settings);
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(place / "new" / "folder" / ".velto-sync"));
+}
+
+// A state file that cannot be read is renamed aside, never written over, and the pass goes on
+// without it; the conflicts it makes are recorded in a new register.
+TEST_F(SafetyE2eTest, ADamagedStateFileIsKeptAsideNamedAndNeverOverwritten) {
+  const char* const files[] = {"journal.json", "conflicts.json", "activity.json"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    server_->clear();
+    fs::remove_all(local_dir());
+    write_text(local("a.txt"), "base");
+    ASSERT_EQ(run().status, 0);
+    write_text(local("a.txt"), "mine");
+    server_->put_file("a.txt", "theirs, changed there");
+    const std::string damage = "[{\"path\": 1}, \"cut off";
+    write_text(local(".velto-sync") / file, damage);
+
+    const RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.out, "  conflict     a.txt\n"), 1u) << r.out;
+    const std::regex line("• " +
+                          std::regex_replace((local(".velto-sync") / file).string(),
+                                             std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          " cannot be read; kept aside as ([^,]+), and read as empty\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(r.err, found, line)) << r.err;
+    const std::string aside = found[1];
+    EXPECT_TRUE(std::regex_match(aside, std::regex(std::string(file) + "\\.damaged-" + STAMP)))
+        << aside;
+    EXPECT_EQ(read_text(local(".velto-sync") / aside), damage);
+    const RunResult listed = run({"conflicts"});
+    EXPECT_TRUE(listed.out.starts_with("1 unresolved conflict(s):\n  a.txt\n")) << listed.out;
+    EXPECT_EQ(listed.err, "");
+    expect_up_to_date();
+    EXPECT_EQ(read_text(local(".velto-sync") / aside), damage);
+  }
+}
+
+TEST_F(SafetyE2eTest, ConflictRecordsThatCannotBeRegisteredWaitForTheNextPass) {
+  route_through_proxy();
+  write_text(local("a.txt"), "base");
+  ASSERT_EQ(run().status, 0);
+  write_text(local("a.txt"), "mine");
+  server_->put_file("a.txt", "theirs, changed there");
+  const fs::path register_file = local(".velto-sync/conflicts.json");
+  proxy_->set_rule([&](const ProxiedRequest& request) {
+    // Nothing replaces a folder that holds something.
+    if (request.method == "GET") write_text(register_file / "in the way", "x");
+    return Fault{};
+  });
+  const RunResult r = run();
+  proxy_->set_rule(nullptr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count_of(r.out, "  conflict     a.txt\n"), 1u) << r.out;
+  EXPECT_EQ(r.err, "✗ cannot write the conflict register: " + register_file.string() +
+                       ": Is a directory; 1 new conflict record(s) are kept for the next pass\n");
+
+  fs::remove_all(register_file);
+  const RunResult next = run();
+  EXPECT_EQ(next.status, 0) << next.err;
+  const RunResult listed = run({"conflicts"});
+  EXPECT_TRUE(
+      std::regex_match(listed.out, std::regex("1 unresolved conflict\\(s\\):\n  a\\.txt\n      "
+                                              "local copy: a \\(conflict " +
+                                              STAMP + "\\)\\.txt\n\nResolve: .*\n")))
+      << listed.out;
+}
+
 }  // namespace
 }  // namespace velto::test

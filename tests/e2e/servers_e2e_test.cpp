@@ -30,13 +30,6 @@ using test::write_text;
 const std::string UP_TO_DATE =
     "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
 
-// Apache comes with the build; the others may be missing, and then their tests are skipped.
-std::string not_installed(const test::DavServer&) { return ""; }
-template <test::DavKind K>
-std::string not_installed(const test::OtherDav<K>& server) {
-  return server.installed() ? "" : server.start_error();
-}
-
 // Every file (with its content) and folder (with a trailing "/") below `root`, keyed by
 // relative path; the local state folder is left out.
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -69,7 +62,7 @@ class ServersE2eTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (const std::string why = not_installed(*server_); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::not_installed(*server_); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(server_->running()) << server_->start_error();
     server_->clear();
   }
@@ -121,20 +114,7 @@ class ServersE2eTest : public ::testing::Test {
   TempDir scratch_;
 };
 
-struct ServerNames {
-  template <typename Server>
-  static std::string GetName(int) {
-    if constexpr (std::is_same_v<Server, test::DavServer>) {
-      return "apache";
-    } else {
-      return std::string(Server::name());
-    }
-  }
-};
-
-using Servers =
-    ::testing::Types<test::DavServer, test::NginxDav, test::LighttpdDav, test::RcloneDav>;
-TYPED_TEST_SUITE(ServersE2eTest, Servers, ServerNames);
+TYPED_TEST_SUITE(ServersE2eTest, test::AllServers, test::ServerNames);
 
 TYPED_TEST(ServersE2eTest, FirstPassCarriesNewFilesAndFoldersBothWays) {
   write_text(this->local("Notes & Ideas/Über café.txt"), "café ☕\n");

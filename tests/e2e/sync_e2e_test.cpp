@@ -163,7 +163,7 @@ TEST_P(SyncE2eTest, ConflictsKeepTheLocalVersionAsACopyAndCanBeResolved) {
       STAMP + "\\)\n");
   EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
 
-  const std::vector<Conflict> records = load_conflicts(local_dir());
+  const std::vector<Conflict> records = load_conflicts(local_dir()).value;
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(read_text(local(records[0].conflictCopy)), "mine");
   EXPECT_EQ(on_server(records[0].conflictCopy), "mine");
@@ -323,9 +323,9 @@ TEST_P(SyncE2eTest, AnotherRemoteBaseStartsFromAnEmptyJournal) {
   const RunResult r = run({"run", "--remote-base", "other"});
   EXPECT_EQ(count_of(r.out, "  conflict     x.txt\n"), 1u) << r.out;
   EXPECT_EQ(count_of(r.out, " conflicts 1\n"), 1u) << r.out;
-  const std::optional<Pairing> pairing = load_pairing(local_dir());
-  ASSERT_TRUE(pairing);
-  EXPECT_EQ(pairing->remoteBase, "other");
+  const Loaded<Pairing> pairing = load_pairing(local_dir());
+  ASSERT_EQ(pairing.state, Stored::Held);
+  EXPECT_EQ(pairing.value.remoteBase, "other");
 }
 
 TEST_P(SyncE2eTest, WatchRunsPassAfterPass) {

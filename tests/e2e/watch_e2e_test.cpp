@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sync/state/journal.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trees.h"
@@ -172,26 +174,92 @@ TEST_F(WatchE2eTest, TheStateFolderAndExcludedPathsWakeNoPass) {
   EXPECT_EQ(watch.stop().err, "");
 }
 
-TEST_F(WatchE2eTest, OwnDownloadsWakeAtMostOneFollowUpPass) {
+TEST_F(WatchE2eTest, OwnDownloadsWakeNoFollowUpPass) {
   server_->put_file("in/a.txt", "a");
   server_->put_file("b.txt", "b");
   RunningBinary watch({"watch"}, options());
   ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
-  EXPECT_FALSE(watch.wait_for_output(SCANNING, 3, A_WHILE + seconds(2))) << watch.output();
+  EXPECT_FALSE(watch.wait_for_output(SCANNING, 2, A_WHILE + seconds(2))) << watch.output();
   const RunResult r = watch.stop();
-  const std::string first =
-      "• Scanning…\n"
-      "• Applying 3 change(s)…\n"
-      "  mkdirLocal   in\n"
-      "  download     b.txt\n"
-      "  download     in/a.txt\n"
-      "• Idle\n"
-      "✓ Done — ↑0 ↓2 +dir(1/0) −local 0 −remote 0 conflicts 0\n";
-  // The follow-up, if any, finds its own pass's writes already agreed on.
-  EXPECT_TRUE(r.out == banner("600s") + first || r.out == banner("600s") + first + UP_TO_DATE)
-      << r.out;
+  EXPECT_EQ(r.out, banner("600s") +
+                       "• Scanning…\n"
+                       "• Applying 3 change(s)…\n"
+                       "  mkdirLocal   in\n"
+                       "  download     b.txt\n"
+                       "  download     in/a.txt\n"
+                       "• Idle\n"
+                       "✓ Done — ↑0 ↓2 +dir(1/0) −local 0 −remote 0 conflicts 0\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_text(local("in/a.txt")), "a");
+}
+
+// The watch ends as soon as only the interval would start another pass, so the passes it ran
+// for what it saw are counted exactly.
+TEST_F(WatchE2eTest, APassWritingLocallyStartsNoOtherPassAndAUserChangeMeanwhileDoes) {
+  test::FaultProxy proxy(server_->port());
+  SyncConfig config = server_->config_for(local_dir());
+  config.intervalMs = LONG_INTERVAL_MS;
+  config.serverUrl = proxy.url();
+  ASSERT_OK(save_config(test::default_config(home_.path()), config));
+  RunOptions until_idle = options();
+  until_idle.env["VELTO_TEST_WATCH_UNTIL_IDLE"] = "1";
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what the watch then finds to do
+    bool user_edits;               // a file is saved here while the pass runs
+    std::size_t passes;
+  };
+  const std::vector<Case> cases = {
+      {"five downloads",
+       [&] {
+         for (int i = 1; i <= 5; ++i) server_->put_file("in/" + std::to_string(i) + ".txt", "x");
+       },
+       false, 1},
+      {"a deletion from the server, into the trash",
+       [&] {
+         ASSERT_EQ(test::run_binary({"run"}, options()).status, 0);
+         server_->remove_path("in/1.txt");
+       },
+       false, 1},
+      {"a conflict: a rename, an upload and a download",
+       [&] {
+         ASSERT_EQ(test::run_binary({"run"}, options()).status, 0);
+         write_text(local("in/1.txt"), "mine");
+         server_->put_file("in/1.txt", "theirs, changed there");
+       },
+       false, 1},
+      {"five downloads, and a file saved here meanwhile",
+       [&] {
+         for (int i = 1; i <= 5; ++i) server_->put_file("in/" + std::to_string(i) + ".txt", "x");
+       },
+       true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear();
+    fs::remove_all(local_dir());
+    fs::create_directories(local_dir());
+    c.before();
+    if (HasFatalFailure()) return;
+    proxy.set_rule([&](const test::ProxiedRequest& request) {
+      if (c.user_edits && request.method == "GET" && request.target.ends_with("/3.txt")) {
+        write_text(local("saved meanwhile.txt"), "mine");
+      }
+      return test::Fault{};
+    });
+    const RunResult r = test::run_binary({"watch"}, until_idle);
+    proxy.set_rule(nullptr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count_of(r.out, SCANNING), c.passes) << r.out;
+    EXPECT_EQ(count_of(r.out, DONE), c.passes) << r.out;
+    if (c.user_edits) {
+      EXPECT_TRUE(
+          r.out.ends_with("  upload       saved meanwhile.txt\n• Idle\n"
+                          "✓ Done — ↑1 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n"))
+          << r.out;
+    }
+  }
 }
 
 TEST_F(WatchE2eTest, AnExhaustedWatchLimitFallsBackToTheIntervalWithOneLine) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sync/core/files.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
+#include "sync/engine/remote_ops.h"
 #include "sync/local/scan.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
@@ -133,9 +135,10 @@ TEST_F(ApplyTest, AFailedOperationIsReportedAndTheNextOneRuns) {
 
 TEST_F(ApplyTest, APassOfManyOperationsKeepsTheNewestEventsForTheLog) {
   fs::create_directories(local_dir());
+  std::deque<std::string> names;
   std::vector<Op> plan;
   for (std::size_t i = 0; i < 3 * ACTIVITY_CAP; ++i) {
-    plan.push_back({"d" + std::to_string(10000 + i), OpKind::MkdirLocal});
+    plan.push_back({names.emplace_back("d" + std::to_string(10000 + i)), OpKind::MkdirLocal});
   }
   Recorder recorder;
   const SyncSummary s = apply_plan(recorder, {}, plan, true);
@@ -195,7 +198,7 @@ TEST_F(ApplyTest, ConflictBetweenTwoFilesKeepsTheLocalVersionAsACopy) {
   ASSERT_EQ(s.conflict_records.size(), 1u);
   EXPECT_EQ(s.conflict_records[0].path, "doc.txt");
   EXPECT_EQ(s.conflict_records[0].conflictCopy, copy);
-  EXPECT_EQ(load_conflicts(local_dir()), s.conflict_records);
+  EXPECT_EQ(load_conflicts(local_dir()).value, s.conflict_records);
   expect_up_to_date();
 }
 
@@ -233,7 +236,7 @@ TEST_F(ApplyTest, ConflictWithAServerFolderMakesTheFolderInsteadOfFetchingIt) {
   EXPECT_EQ(read_text(local(copy)), "my file");
   EXPECT_EQ(on_server(copy), "my file");
   EXPECT_TRUE(is_dir(server_->data_path("p")));
-  EXPECT_EQ(load_conflicts(local_dir()).size(), 1u);
+  EXPECT_EQ(load_conflicts(local_dir()).value.size(), 1u);
   expect_up_to_date();
 }
 
@@ -370,13 +373,14 @@ TEST_F(ApplyTest, OnFourConnectionsAPlanComesToWhatItComesToOnOne) {
   std::vector<Op> plan = {{"up", OpKind::MkdirRemote},      {"down", OpKind::MkdirLocal},
                           {"orphan/x.txt", OpKind::Upload}, {"vanished.txt", OpKind::Download},
                           {"gone", OpKind::DeleteRemote},   {"old", OpKind::DeleteLocal}};
+  std::deque<std::string> names;
   for (int i = 0; i < 4; ++i) {
     const std::string n = std::to_string(i);
-    plan.push_back({"up/u" + n + ".txt", OpKind::Upload});
-    plan.push_back({"down/d" + n + ".txt", OpKind::Download});
-    plan.push_back({"k" + n + ".txt", OpKind::Conflict});
-    plan.push_back({"gone/g" + n + ".txt", OpKind::DeleteRemote});
-    plan.push_back({"old/o" + n + ".txt", OpKind::DeleteLocal});
+    plan.push_back({names.emplace_back("up/u" + n + ".txt"), OpKind::Upload});
+    plan.push_back({names.emplace_back("down/d" + n + ".txt"), OpKind::Download});
+    plan.push_back({names.emplace_back("k" + n + ".txt"), OpKind::Conflict});
+    plan.push_back({names.emplace_back("gone/g" + n + ".txt"), OpKind::DeleteRemote});
+    plan.push_back({names.emplace_back("old/o" + n + ".txt"), OpKind::DeleteLocal});
   }
   struct Outcome {
     std::vector<std::string> ops;     // the operation lines
@@ -410,8 +414,10 @@ TEST_F(ApplyTest, OnFourConnectionsAPlanComesToWhatItComesToOnOne) {
     Recorder recorder;
     Agreements agreements;
     const std::vector<std::string> no_excludes;
-    const SyncSummary s = apply_ops(pool, local_dir(), plan, recorder.reporter(),
-                                    PlanBasis{*listed, journal, scanned, no_excludes}, agreements);
+    PendingLog pending(local_dir());
+    const SyncSummary s = apply_ops(pool, local_dir(), with_facts(plan, *listed, scanned, journal),
+                                    recorder.reporter(), WorkBounds{journal, no_excludes, *listed},
+                                    pending, agreements);
     const auto unstamped = [](const std::string& text) {
       return std::regex_replace(text, std::regex(STAMP), "STAMP");
     };
@@ -473,8 +479,9 @@ class ScriptedEngineTest : public ::testing::Test {
     Agreements agreements;
     const LocalTree local = list_local_tree(dir_.path());
     const std::vector<std::string> no_excludes;
-    return apply_ops(dav, dir_.path(), std::move(plan), Reporter{},
-                     PlanBasis{server, journal, local, no_excludes}, agreements);
+    PendingLog pending(dir_.path());
+    return apply_ops(dav, dir_.path(), with_facts(std::move(plan), server, local, journal),
+                     Reporter{}, WorkBounds{journal, no_excludes, server}, pending, agreements);
   }
 
   test::ScriptedServer scripted_;
@@ -506,12 +513,14 @@ TEST_F(ScriptedEngineTest, AConflictCutShortNeverLeavesTheJournalClaimingThePath
   refused.status = 500;
   scripted_.set_fallback(refused);  // the copy's upload fails after the rename
   const SyncSummary s =
-      apply({{"p", remote_dir()}}, load_journal(dir_.path()), {{"p", OpKind::Conflict}});
+      apply({{"p", remote_dir()}}, load_journal(dir_.path()).value, {{"p", OpKind::Conflict}});
   EXPECT_EQ(s.errors, 1u);
   EXPECT_FALSE(present(dir_ / "p"));
   // A pass that starts from here must not take the missing local file for a deletion and
   // remove the server's folder.
-  EXPECT_FALSE(load_journal_with_pending(dir_.path()).contains("p"));
+  Journal replayed = load_journal(dir_.path()).value;
+  static_cast<void>(read_pending(dir_.path(), &replayed));
+  EXPECT_FALSE(replayed.contains("p"));
   const std::vector<test::RecordedRequest> sent = scripted_.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PUT");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "sync/transport/webdav.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/temp_dir.h"
 
@@ -85,10 +87,11 @@ using DropIdenticalTest = DavSuite;
 
 TEST_F(DropIdenticalTest, ComparesOnEveryConnectionAtOnceAndKeepsOnlyRealDifferences) {
   TempDir dir;
+  std::deque<std::string> names;
   std::vector<Op> plan;
   std::vector<Op> differ;
   for (int i = 0; i < 8; ++i) {
-    const std::string name = "c" + std::to_string(i) + ".txt";
+    const std::string& name = names.emplace_back("c" + std::to_string(i) + ".txt");
     const bool same = i % 2 == 0;
     write_text(dir / name, "content " + std::to_string(i));
     server_->put_file(name, same ? "content " + std::to_string(i) : "CONTENT " + std::to_string(i));
@@ -107,6 +110,8 @@ TEST_F(DropIdenticalTest, ComparesOnEveryConnectionAtOnceAndKeepsOnlyRealDiffere
   Result<RemoteTree> server = list_remote_tree(direct);
   ASSERT_OK(server);
   const LocalTree local = list_local_tree(dir.path());
+  plan = with_facts(std::move(plan), *server, local, {});
+  differ = with_facts(std::move(differ), *server, local, {});
 
   FaultProxy proxy(server_->port());
   SyncConfig config = server_->config_for(dir.path());
@@ -125,7 +130,7 @@ TEST_F(DropIdenticalTest, ComparesOnEveryConnectionAtOnceAndKeepsOnlyRealDiffere
       return Fault{Fault::Forward, 0, r.index + 2};
     });
     std::vector<Op> left = plan;
-    const Journal agreed = drop_identical(left, *server, local, pool, dir.path());
+    const Journal agreed = drop_identical(left, pool, dir.path());
     proxy.set_rule(nullptr);
 
     EXPECT_EQ(left, differ);

@@ -438,7 +438,7 @@ TEST(UnsoundTree, IsNeverTakenAndNothingLocalIsDeleted) {
     config.localDir = (tmp / "local").string();
     ASSERT_OK(sync_once(config, {}));
     ASSERT_EQ(test::files_below(config.localDir), synced);
-    ASSERT_EQ(load_journal(config.localDir).size(), 6u);
+    ASSERT_EQ(load_journal(config.localDir).value.size(), 6u);
 
     // Whatever the answer, the pass finds nothing to do: it goes folder by folder instead.
     config.listing = TreeListing::Auto;
@@ -450,7 +450,7 @@ TEST(UnsoundTree, IsNeverTakenAndNothingLocalIsDeleted) {
               0u);
     EXPECT_EQ(test::files_below(config.localDir), synced);
     EXPECT_TRUE(test::paths_below(config.localDir).contains("b/c"));
-    EXPECT_EQ(load_journal(config.localDir).size(), 6u);
+    EXPECT_EQ(load_journal(config.localDir).value.size(), 6u);
     std::vector<std::string> depths;
     const std::vector<test::RecordedRequest> sent = server.requests();
     for (std::size_t i = since; i < sent.size(); ++i) {
@@ -466,7 +466,7 @@ TEST(UnsoundTree, IsNeverTakenAndNothingLocalIsDeleted) {
     config.listing = TreeListing::Infinity;
     r = sync_once(config, {});
     EXPECT_EQ(test::files_below(config.localDir), synced);
-    EXPECT_EQ(load_journal(config.localDir).size(), 6u);
+    EXPECT_EQ(load_journal(config.localDir).value.size(), 6u);
     if (c.error.empty()) {
       EXPECT_OK(r);
     } else {

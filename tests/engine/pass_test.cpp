@@ -1,15 +1,23 @@
 #include "sync/engine/pass.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sync/core/text.h"
 #include "sync/engine/connect.h"
 #include "sync/local/scan.h"
+#include "sync/local/trash.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/folder_lock.h"
 #include "sync/state/journal.h"
@@ -41,9 +49,9 @@ TEST_P(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
   EXPECT_EQ(s.downloads, 2u);
   EXPECT_EQ(read_text(local("docs/deep/b.txt")), "b");
   EXPECT_TRUE(is_dir(local("empty")));
-  const Journal journal = load_journal(local_dir());
+  const Journal journal = load_journal(local_dir()).value;
   EXPECT_EQ(journal.size(), 5u);
-  EXPECT_EQ(load_activity(local_dir()).size(), 5u);
+  EXPECT_EQ(load_activity(local_dir()).value.size(), 5u);
   expect_up_to_date();
 }
 
@@ -206,12 +214,16 @@ TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
     }
     write_text(local("f.txt"), mine);
     const LocalEntry seen = list_local_tree(local_dir()).at("f.txt");
-    append_pending_upload(local_dir(), "f.txt", UploadIntent{seen.size, seen.mtime_ms});
+    {
+      // What the killed pass wrote ahead.
+      PendingLog pending(local_dir());
+      pending.upload_starts("f.txt", UploadIntent{seen.size, seen.mtime_ms});
+      if (c.agreed_after) {
+        pending.agree("f.txt", JournalEntry{NodeType::File, "\"x\"", 1, 1});
+      }
+    }
     // What a server that keeps a cut-off body holds after the kill.
     server_->put_file("f.txt", c.on_server);
-    if (c.agreed_after) {
-      append_pending(local_dir(), "f.txt", JournalEntry{NodeType::File, "\"x\"", 1, 1});
-    }
     if (c.edited_since) write_text(local("f.txt"), mine + " and more");
     const std::string here = read_text(local("f.txt"));
 
@@ -221,10 +233,10 @@ TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
     if (c.sent_again) {
       EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload f.txt"}));
       EXPECT_EQ(on_server("f.txt"), here);
-      EXPECT_TRUE(load_conflicts(local_dir()).empty());
+      EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
     } else {
       EXPECT_EQ(s.conflicts, 1u) << ::testing::PrintToString(recorder.ops);
-      const std::vector<Conflict> records = load_conflicts(local_dir());
+      const std::vector<Conflict> records = load_conflicts(local_dir()).value;
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(read_text(local(records[0].conflictCopy)), here);
     }
@@ -244,7 +256,9 @@ TEST_P(PassTest, AChangedPairingDiscardsThePendingAgreements) {
   // same bytes.
   EXPECT_EQ(s.conflicts, 1u);
   EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
-  EXPECT_EQ(load_pairing(local_dir()), (Pairing{server_->server_url(), server_->email(), ""}));
+  const Loaded<Pairing> pairing = load_pairing(local_dir());
+  EXPECT_EQ(pairing.state, Stored::Held);
+  EXPECT_EQ(pairing.value, (Pairing{server_->server_url(), server_->email(), ""}));
 }
 
 TEST_P(PassTest, ExcludedPathsTakeNoPartAnywhere) {
@@ -259,7 +273,7 @@ TEST_P(PassTest, ExcludedPathsTakeNoPartAnywhere) {
   EXPECT_EQ(recorder.ops, (std::vector<std::string>{"upload keep.txt"}));
   EXPECT_FALSE(server_has("skip.tmp"));
   EXPECT_FALSE(present(local("cache")));
-  const Journal journal = load_journal(local_dir());
+  const Journal journal = load_journal(local_dir()).value;
   EXPECT_EQ(journal.size(), 1u);
   EXPECT_TRUE(journal.contains("keep.txt"));
 }
@@ -285,8 +299,192 @@ TEST_P(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
   EXPECT_EQ(s.local_dirs, 1u);  // sub
   EXPECT_EQ(s.downloads, 0u);
   EXPECT_FALSE(present(local(".DS_Store")));
-  EXPECT_FALSE(load_journal(local_dir()).contains("x"));
+  EXPECT_FALSE(load_journal(local_dir()).value.contains("x"));
   expect_up_to_date();
+}
+
+// A version that reaches the server after this pass listed it and before this pass writes
+// there is never overwritten or deleted: the write is refused, one error line says why, and
+// the next pass keeps both versions.
+TEST_P(PassTest, AServerWriteLandingBetweenTheListingAndTheWriteSurvives) {
+  const std::string mine(1000, 'm');
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // the last agreement and the local change since
+    std::string op;                // the operation just before which the server changes
+    std::string error;
+    std::multiset<std::string> contents;  // every file's content on each side in the end
+  };
+  const std::string changed =
+      ": the server's copy changed meanwhile; nothing was sent, and the next pass keeps both "
+      "versions";
+  const std::vector<Case> cases = {
+      {"changed before its upload",
+       [this] {
+         server_->put_settled_file("report.odt", "v1");
+         ASSERT_EQ(pass().downloads, 1u);
+         write_text(local("report.odt"), "mine");
+       },
+       "upload report.odt",
+       "error upload report.odt: PUT \"report.odt\"" + changed,
+       {"mine", "theirs"}},
+      {"created at the upload's path",
+       [this] { write_text(local("report.odt"), "mine"); },
+       "upload report.odt",
+       "error upload report.odt: PUT \"report.odt\": a file appeared there on the server "
+       "meanwhile; nothing was sent, and the next pass keeps both versions",
+       {"mine", "theirs"}},
+      {"changed before its deletion",
+       [this] {
+         server_->put_settled_file("report.odt", "v1");
+         ASSERT_EQ(pass().downloads, 1u);
+         fs::remove(local("report.odt"));
+       },
+       "deleteRemote report.odt",
+       "error deleteRemote report.odt: DELETE \"report.odt\": the server's copy changed "
+       "meanwhile; it was not deleted, and the next pass fetches it",
+       {"theirs"}},
+      {"a cut-off upload sent again",
+       [this, &mine] {
+         write_text(local("report.odt"), mine);
+         const LocalEntry seen = list_local_tree(local_dir()).at("report.odt");
+         PendingLog(local_dir()).upload_starts("report.odt", {seen.size, seen.mtime_ms});
+         server_->put_settled_file("report.odt", mine.substr(0, 300));
+       },
+       "upload report.odt",
+       "error upload report.odt: PUT \"report.odt\"" + changed,
+       {mine, "theirs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear();
+    fs::remove_all(local_dir());
+    c.before();
+    if (HasFatalFailure()) return;
+    const Files here_before = files_below(local_dir());
+    Recorder recorder;
+    recorder.on_op = [&](const std::string& kind, const std::string& path) {
+      if (kind + " " + path == c.op) server_->put_settled_file("report.odt", "theirs");
+    };
+    const SyncSummary first = pass(recorder);
+    EXPECT_EQ(first.errors, 1u);
+    EXPECT_EQ(recorder.ops, (std::vector<std::string>{c.op, c.error}));
+    EXPECT_EQ(on_server("report.odt"), "theirs");
+    EXPECT_EQ(files_below(local_dir()), here_before);
+
+    EXPECT_EQ(pass().errors, 0u);
+    expect_up_to_date();
+    const Files here = files_below(local_dir());
+    EXPECT_EQ(here, files_below(server_->data_path()));
+    EXPECT_EQ(read_text(local("report.odt")), "theirs");
+    std::multiset<std::string> contents;
+    for (const auto& [path, content] : here) contents.insert(content);
+    EXPECT_EQ(contents, c.contents);
+  }
+}
+
+TEST_P(PassTest, WhatAPassRemovesOrReplacesLocallyGoesToTheTrashUnlessItIsOff) {
+  for (const std::uint64_t days : {DEFAULT_TRASH_DAYS, std::uint64_t{0}}) {
+    SCOPED_TRACE(days);
+    server_->clear();
+    fs::remove_all(local_dir());
+    SyncConfig c = config();
+    c.trashDays = days;
+    server_->put_file("a.txt", "version 1");
+    ASSERT_OK(sync_once(c, {}));
+    server_->put_file("a.txt", "version 2, longer");
+    Recorder recorder;
+    ASSERT_OK(sync_once(c, recorder.reporter()));
+    EXPECT_EQ(recorder.ops, (std::vector<std::string>{"download a.txt"}));
+    server_->remove_path("a.txt");
+    ASSERT_OK(sync_once(c, recorder.reporter()));
+    EXPECT_FALSE(present(local("a.txt")));
+    std::vector<std::string> kept;
+    for (const TrashedVersion& v : list_trash(local_dir())) {
+      kept.push_back(v.path + ": " + read_text(v.where));
+    }
+    const std::vector<std::string> want = {"a.txt: version 2, longer", "a.txt: version 1"};
+    EXPECT_EQ(kept, days == 0 ? std::vector<std::string>() : want);
+  }
+}
+
+TEST_P(PassTest, AFullDiskWhileTrashingLosesNothing) {
+  fs::create_directories(local_dir());
+  // A file system of its own with few inodes: the trash's folders are what run out.
+  if (::mount("tmpfs", local_dir().c_str(), "tmpfs", 0, "size=1m,nr_inodes=48") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path where;
+    ~Unmount() { ::umount2(where.c_str(), MNT_DETACH); }
+  } unmount{local_dir()};
+  server_->put_file("docs/a.txt", "a");
+  ASSERT_EQ(pass().downloads, 1u);
+  server_->remove_path("docs/a.txt");
+  // Every inode left goes to files the scan never sees.
+  const fs::path filler = local(".velto-sync/filler");
+  fs::create_directories(filler);
+  for (int i = 0;; ++i) {
+    const int fd = ::open((filler / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  Recorder recorder;
+  const Result<SyncSummary> full = sync_once(config(), recorder.reporter());
+  ASSERT_EQ(recorder.ops.size(), 2u) << ::testing::PrintToString(recorder.ops);
+  EXPECT_EQ(recorder.ops[1],
+            "error deleteLocal docs/a.txt: cannot move \"docs/a.txt\" to the "
+            "trash: " +
+                local(".velto-sync/trash").string() +
+                ": No space left on device; it stays where it is");
+  EXPECT_EQ(read_text(local("docs/a.txt")), "a");
+  // With room again, the deletion is carried over, into the trash.
+  fs::remove_all(filler);
+  EXPECT_EQ(pass().local_deletes, 1u);
+  EXPECT_FALSE(present(local("docs/a.txt")));
+  ASSERT_EQ(list_trash(local_dir()).size(), 1u);
+  EXPECT_EQ(read_text(list_trash(local_dir())[0].where), "a");
+  static_cast<void>(full);  // whether the journal found room is the disk's business
+}
+
+TEST(PassOnTheWire, WritesCarryTheListedTagAsAConditionOnlyWhenItIsStrong) {
+  ScriptedServer server;
+  const std::string root = "/dav/files/e%40example.org/";
+  server.reply_to(root,
+                  dav_listing(root, {"strong.txt=2-abc", "weak.txt=W/\"3-def", "untagged.txt="}));
+  CannedResponse created;
+  created.status = 201;
+  server.set_fallback(created);
+  TempDir dir;
+  const fs::path local_dir = dir / "local";
+  // Changed here since the last agreement, which holds the tags the server still lists.
+  Journal journal;
+  for (const char* name : {"strong.txt", "weak.txt", "untagged.txt"}) {
+    write_text(local_dir / name, "edited");
+    journal[name] = JournalEntry{NodeType::File, "", 1, 1};
+  }
+  journal["strong.txt"].etag = "2-abc";
+  journal["weak.txt"].etag = "W/\"3-def";
+  journal["untagged.txt"].etag = "lm::0";
+  ASSERT_OK(save_journal(local_dir, journal));
+  write_text(local_dir / "new.txt", "new");
+  SyncConfig config;
+  config.serverUrl = server.url();
+  config.email = "e@example.org";
+  config.password = "p";
+  config.localDir = local_dir.string();
+  config.connections = 1;
+  const Result<SyncSummary> s = sync_once(config, {});
+  ASSERT_OK(s);
+  EXPECT_EQ(s->uploads, 4u);
+  std::vector<std::string> puts;
+  for (const RecordedRequest& r : server.requests()) {
+    if (r.method != "PUT") continue;
+    puts.push_back(r.target.substr(root.size()) + " " + r.header("If-Match").value_or("-") + " " +
+                   r.header("If-None-Match").value_or("-"));
+  }
+  EXPECT_EQ(puts, (std::vector<std::string>{"new.txt - *", "strong.txt \"2-abc\" -",
+                                            "untagged.txt - -", "weak.txt - -"}));
 }
 
 TEST(PassOnTheWire, OneConnectionCarriesAWholePassWithOneConnectionConfigured) {

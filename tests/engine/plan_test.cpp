@@ -14,7 +14,7 @@ namespace {
 
 std::vector<std::string> op_texts(const std::vector<Op>& plan) {
   std::vector<std::string> out;
-  for (const Op& op : plan) out.push_back(std::string(label(op.kind)) + " " + op.path);
+  for (const Op& op : plan) out.push_back(std::string(label(op.kind)) + " " + std::string(op.path));
   return out;
 }
 
@@ -113,7 +113,10 @@ TEST(Reconcile, FollowsTheDecisionTableRowByRow) {
     if (c.j) journal.emplace("p", *c.j);
     const std::vector<Op> plan = reconcile(server, local, journal);
     if (c.want) {
-      EXPECT_EQ(plan, (std::vector<Op>{{"p", *c.want}}));
+      // Each operation holds what it was planned from, the entries themselves, not copies.
+      const Facts seen{c.r ? &server.at("p") : nullptr, c.l ? &local.at("p") : nullptr,
+                       c.j ? &journal.at("p") : nullptr};
+      EXPECT_EQ(plan, (std::vector<Op>{{"p", *c.want, seen}}));
     } else {
       EXPECT_TRUE(plan.empty()) << label(plan.front().kind);
     }
@@ -176,12 +179,13 @@ TEST(Reconcile, GivesTheSamePlanWhateverTheInsertionOrder) {
       if (n % 4 != 0) local.emplace(p, local_file(1, n % 7 == 0 ? 2 : 1));
       if (n % 2 == 0) journal.emplace(p, journal_file("old", 1, 1));
     }
-    return reconcile(server, local, journal);
+    const std::vector<Op> plan = reconcile(server, local, journal);
+    EXPECT_TRUE(std::is_sorted(plan.begin(), plan.end(),
+                               [](const Op& a, const Op& b) { return a.path < b.path; }));
+    return op_texts(plan);
   };
-  const std::vector<Op> first = build(1);
+  const std::vector<std::string> first = build(1);
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(std::is_sorted(first.begin(), first.end(),
-                             [](const Op& a, const Op& b) { return a.path < b.path; }));
   for (unsigned seed = 2; seed < 6; ++seed) {
     SCOPED_TRACE(seed);
     EXPECT_EQ(build(seed), first);
@@ -272,12 +276,49 @@ TEST(CountDeletions, CountsEachJournalledFileOnceOnEachSide) {
                            {"d/sub", journal_dir()},       {"d/sub/b", journal_file("1", 1, 1)},
                            {"e", journal_file("1", 1, 1)}, {"f", journal_file("1", 1, 1)},
                            {"dx", journal_file("1", 1, 1)}};
-  const std::vector<Op> plan = {{"d", OpKind::DeleteRemote},     {"d/a", OpKind::DeleteRemote},
-                                {"d/sub", OpKind::DeleteRemote}, {"e", OpKind::DeleteLocal},
-                                {"f", OpKind::Upload},           {"unknown", OpKind::DeleteLocal}};
+  // Each with the journal entry it was planned from, as reconcile gives it.
+  const auto planned = [&](std::string_view path, OpKind kind) {
+    const auto known = journal.find(std::string(path));
+    return Op{path, kind,
+              Facts{nullptr, nullptr, known == journal.end() ? nullptr : &known->second}};
+  };
+  const std::vector<Op> plan = {
+      planned("d", OpKind::DeleteRemote),     planned("d/a", OpKind::DeleteRemote),
+      planned("d/sub", OpKind::DeleteRemote), planned("e", OpKind::DeleteLocal),
+      planned("f", OpKind::Upload),           planned("unknown", OpKind::DeleteLocal)};
   const Deletions counted = count_deletions(plan, journal);
   EXPECT_EQ(counted.remote, 2u);  // d/a and d/sub/b; "dx" only shares a prefix
   EXPECT_EQ(counted.local, 1u);
+}
+
+TEST(Reconcile, EachOperationPointsAtItsPathInTheTreesInsteadOfCopyingIt) {
+  const RemoteTree server = {{"a/long/enough/path/to/leave/small/strings.txt", remote_file("1")}};
+  const LocalTree local = {{"b/another/path/of/some/length.txt", local_file(1, 1)}};
+  const Journal journal = {{"c/a/journalled/path/gone/from/both.txt", journal_file("1", 1, 1)},
+                           {"d/journalled/folder/gone/here", journal_dir()}};
+  const RemoteTree with_folder = {{"d/journalled/folder/gone/here", remote_dir()}};
+  const std::vector<Op> plan = reconcile(server, local, journal);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].path.data(), server.begin()->first.data());
+  EXPECT_EQ(plan[1].path.data(), local.begin()->first.data());
+  const std::vector<Op> deletion = reconcile(with_folder, {}, journal);
+  ASSERT_EQ(deletion.size(), 1u);
+  EXPECT_EQ(deletion[0].kind, OpKind::DeleteRemote);
+  EXPECT_EQ(deletion[0].path.data(), with_folder.begin()->first.data());
+  EXPECT_EQ(deletion[0].seen.journal, &journal.at("d/journalled/folder/gone/here"));
+}
+
+TEST(CounterFor, EachKindCountsInAFieldOfItsOwn) {
+  SyncSummary summary;
+  const std::uint32_t* fields[] = {
+      &summary.local_dirs,    &summary.remote_dirs,    &summary.downloads, &summary.uploads,
+      &summary.local_deletes, &summary.remote_deletes, &summary.conflicts};
+  for (std::uint8_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(label(static_cast<OpKind>(i)));
+    counter_for(summary, static_cast<OpKind>(i)) += i + 1;
+    EXPECT_EQ(*fields[i], i + 1u);
+  }
+  EXPECT_EQ(summary.errors, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Rounds of random edits on both sides, aimed at the same few paths, each followed by passes
-// until both sides agree: no version anyone wrote may be lost, and the two trees must end
-// equal. VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a longer or another run, and
-// VELTO_RANDOM_CONNECTIONS one with another number of connections; a failure names its seed
-// and round, so it can be replayed.
+// until both sides agree; during the first pass of a round, files are also written on the
+// server between its listing and its writes, just before the pass works on their paths. No
+// version anyone wrote last may be lost (it is at its path, in a conflict copy or in the
+// trash), and the two trees must end equal. VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a
+// longer or another run, and VELTO_RANDOM_CONNECTIONS one with another number of connections;
+// a failure names its seed and round, so it can be replayed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "sync/engine/pass.h"
+#include "sync/local/trash.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/trees.h"
 
@@ -26,7 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr unsigned DEFAULT_SEED = 20261215;
 constexpr int DEFAULT_ROUNDS = 25;
-constexpr int MAX_PASSES = 6;
+constexpr int MAX_PASSES = 8;
+// Server writes that land while the first pass of a round runs, at most.
+constexpr int MAX_WRITES_DURING_A_PASS = 3;
 
 const std::vector<std::string> FOLDERS = {"a", "b", "a/c"};
 const std::vector<std::string> NAMES = {"x", "y", "z"};
@@ -47,6 +54,8 @@ struct Side {
   std::map<std::string, std::string> written;
 
   bool is_file(const std::string& rel) const { return fs::is_regular_file(root / rel); }
+  // A file may be written at `rel`: no folder there, and no file above it.
+  bool writable(const std::string& rel) const { return !is_folder(rel) && !has_file_above(rel); }
   bool is_folder(const std::string& rel) const { return fs::is_directory(root / rel); }
   bool has_file_above(const std::string& rel) const {
     for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) {
@@ -75,7 +84,7 @@ class RandomSyncTest : public EngineSuite {
       case 1:
       case 2:
       case 3: {  // write a file, new or over an old one
-        if (side.is_folder(file) || side.has_file_above(file)) return;
+        if (!side.writable(file)) return;
         const std::string content = stamp + " " + file;
         side.write(file, content);
         side.written[file] = content;
@@ -110,6 +119,16 @@ class RandomSyncTest : public EngineSuite {
   }
 };
 
+// Whether a file written on the server at `rel` now, while a pass that started at `started`
+// runs, is one the pass promises to keep: where it listed no file, a write there carries
+// "If-None-Match: *"; where it listed one, only a strong tag makes a condition, and Apache
+// gives one to a file last changed more than a second before it was listed.
+bool guarded(const fs::path& on_disk, std::time_t started) {
+  struct stat st {};
+  if (::lstat(on_disk.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode) && st.st_mtime + 2 <= started;
+}
+
 TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
   const unsigned seed = static_cast<unsigned>(env_number("VELTO_RANDOM_SEED", DEFAULT_SEED));
   const int rounds = static_cast<int>(env_number("VELTO_RANDOM_ROUNDS", DEFAULT_ROUNDS));
@@ -127,16 +146,18 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
       [&](const std::string& rel) { fs::remove_all(local(rel)); },
       [&](const std::string& rel) { fs::create_directories(local(rel)); },
       {}};
-  Side there{
-      "server",
-      server_->data_path(),
-      [&](const std::string& rel, const std::string& content) { server_->put_file(rel, content); },
-      [&](const std::string& rel) { server_->remove_path(rel); },
-      [&](const std::string& rel) { server_->make_folder(rel); },
-      {}};
+  Side there{"server",
+             server_->data_path(),
+             [&](const std::string& rel, const std::string& content) {
+               server_->put_settled_file(rel, content);
+             },
+             [&](const std::string& rel) { server_->remove_path(rel); },
+             [&](const std::string& rel) { server_->make_folder(rel); },
+             {}};
   fs::create_directories(local_dir());
 
   int clean = 0;
+  int landed = 0;  // server writes that landed during a pass, over all rounds
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
     here.written.clear();
@@ -153,9 +174,26 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
     for (;; ++passes) {
       ASSERT_LT(passes, MAX_PASSES) << "the passes do not settle";
       Recorder recorder;
+      const std::time_t started = std::time(nullptr);
+      int writes = 0;
+      if (passes == 0) {
+        recorder.on_op = [&](const std::string& kind, const std::string& path) {
+          if (kind == "error" || writes == MAX_WRITES_DURING_A_PASS || random() % 3 == 0) return;
+          if (!there.writable(path) || !guarded(there.root / path, started)) return;
+          const std::string content = "r" + std::to_string(round) + "-during-" + kind + " " + path;
+          there.write(path, content);
+          there.written[path] = content;
+          ++writes;
+        };
+      }
       const Result<SyncSummary> s = sync_once(settings, recorder.reporter());
       ASSERT_TRUE(s) << s.error().message;
-      EXPECT_EQ(s->errors, 0u) << ::testing::PrintToString(recorder.ops);
+      landed += writes;
+      // Operations the server changed under may fail (a write refused, a folder kept for
+      // what was added to it, a file now where a folder was); the next pass settles them.
+      if (writes == 0) {
+        EXPECT_EQ(s->errors, 0u) << ::testing::PrintToString(recorder.ops);
+      }
       if (operations(*s) == 0) break;
     }
 
@@ -165,6 +203,9 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
     ASSERT_EQ(paths_below(local_dir()), paths_below(server_->data_path()));
     std::multiset<std::string> contents;
     for (const auto& [path, content] : local_files) contents.insert(content);
+    for (const TrashedVersion& version : list_trash(local_dir())) {
+      contents.insert(read_text(version.where));
+    }
     for (const Side* side : {&here, &there}) {
       for (const auto& [path, content] : side->written) {
         EXPECT_TRUE(contents.contains(content)) << "lost: " << content << " (written at " << path
@@ -175,7 +216,8 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
     ++clean;
   }
   std::cout << "[ random ] seed " << seed << ", " << settings.connections
-            << " connection(s): " << clean << " rounds clean\n";
+            << " connection(s): " << clean << " rounds clean, " << landed
+            << " server writes landed during a pass\n";
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "sync/core/text.h"
+#include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/folder_lock.h"
@@ -78,12 +80,12 @@ TEST_F(ResolveTest, KeepLocalPutsTheLocalVersionOnBothSides) {
   EXPECT_EQ(on_server("doc.txt"), "mine");
   EXPECT_FALSE(present(local(copy)));
   EXPECT_FALSE(server_has(copy));
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
-  const std::vector<ActivityEntry> log = load_activity(local_dir());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+  const std::vector<ActivityEntry> log = load_activity(local_dir()).value;
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().kind, "resolveKeepLocal");
   EXPECT_EQ(log.back().path, "doc.txt");
-  EXPECT_TRUE(load_journal(local_dir()).contains("doc.txt"));
+  EXPECT_TRUE(load_journal(local_dir()).value.contains("doc.txt"));
   expect_up_to_date();
 }
 
@@ -93,8 +95,8 @@ TEST_F(ResolveTest, KeepRemoteDropsTheCopyOnBothSides) {
   EXPECT_EQ(read_text(local("doc.txt")), "theirs");
   EXPECT_FALSE(present(local(copy)));
   EXPECT_FALSE(server_has(copy));
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
-  EXPECT_EQ(load_activity(local_dir()).back().kind, "resolveKeepRemote");
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+  EXPECT_EQ(load_activity(local_dir()).value.back().kind, "resolveKeepRemote");
   expect_up_to_date();
   // Repeating it finds no record any more.
   const Result<void> again = resolve("doc.txt", Resolution::KeepRemote);
@@ -108,14 +110,14 @@ TEST_F(ResolveTest, KeepBothTouchesNoFile) {
   EXPECT_EQ(read_text(local("doc.txt")), "theirs");
   EXPECT_EQ(read_text(local(copy)), "mine");
   EXPECT_EQ(on_server(copy), "mine");
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
-  EXPECT_EQ(load_activity(local_dir()).back().kind, "resolveKeepBoth");
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+  EXPECT_EQ(load_activity(local_dir()).value.back().kind, "resolveKeepBoth");
   expect_up_to_date();
 }
 
 TEST_F(ResolveTest, FailuresLeaveTheRecordInPlace) {
   const std::string copy = make_conflict();
-  const std::vector<Conflict> before = load_conflicts(local_dir());
+  const std::vector<Conflict> before = load_conflicts(local_dir()).value;
 
   for (const char* path : {"nope.txt", "Doc.txt", ""}) {
     SCOPED_TRACE(path);
@@ -128,13 +130,13 @@ TEST_F(ResolveTest, FailuresLeaveTheRecordInPlace) {
   const Result<void> no_copy = resolve("doc.txt", Resolution::KeepLocal);
   ASSERT_FALSE(no_copy);
   EXPECT_EQ(no_copy.error().message, local(copy).string() + ": No such file or directory");
-  EXPECT_EQ(load_conflicts(local_dir()), before);
+  EXPECT_EQ(load_conflicts(local_dir()).value, before);
   EXPECT_EQ(read_text(local("doc.txt")), "theirs");
 
   // Dropping a copy that is gone locally (and then on the server) still succeeds.
   ASSERT_OK(resolve("doc.txt", Resolution::KeepRemote));
   EXPECT_FALSE(server_has(copy));
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
 }
 
 TEST_F(ResolveTest, IsRefusedWhileAPassHoldsTheFolder) {
@@ -147,7 +149,7 @@ TEST_F(ResolveTest, IsRefusedWhileAPassHoldsTheFolder) {
     EXPECT_EQ(refused.error().message, "another velto-drive process is synchronising " +
                                            quoted(local_dir().string()) +
                                            "; try again once it has finished");
-    EXPECT_EQ(load_conflicts(local_dir()).size(), 1u);
+    EXPECT_EQ(load_conflicts(local_dir()).value.size(), 1u);
     EXPECT_EQ(on_server("doc.txt"), "theirs");
   }
   ASSERT_OK(resolve("doc.txt", Resolution::KeepLocal));
@@ -163,11 +165,11 @@ TEST_F(ResolveTest, AFolderCopyCannotBeKeptButCanBeDropped) {
   const Result<void> keep = resolve("p", Resolution::KeepLocal);
   ASSERT_FALSE(keep);
   EXPECT_EQ(keep.error().message, local(copy).string() + ": Is a directory");
-  EXPECT_EQ(load_conflicts(local_dir()).size(), 1u);
+  EXPECT_EQ(load_conflicts(local_dir()).value.size(), 1u);
   ASSERT_OK(resolve("p", Resolution::KeepRemote));
   EXPECT_FALSE(present(local(copy)));
   EXPECT_EQ(read_text(local("p")), "server file");
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
   expect_up_to_date();
 }
 
@@ -201,7 +203,7 @@ TEST_F(ResolveTest, RecordsNamingPathsOutsideTheFolderAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.message);
     EXPECT_EQ(read_text(root_ / "victim.txt"), "precious");
-    EXPECT_EQ(load_conflicts(local_dir()), std::vector<Conflict>{c.record});
+    EXPECT_EQ(load_conflicts(local_dir()).value, std::vector<Conflict>{c.record});
   }
   EXPECT_EQ(read_text(local("doc.txt")), "theirs");
 }
@@ -228,5 +230,50 @@ TEST_F(ResolveTest, KeepLocalRecreatesAMissingFolder) {
   EXPECT_EQ(on_server("gone/doc.txt"), "kept version");
   EXPECT_FALSE(present(local("mine.txt")));
 }
+
+TEST_F(ResolveTest, WhatAResolutionRemovesOrReplacesGoesToTheTrash) {
+  struct Case {
+    Resolution::Value choice;
+    std::vector<std::string> kept;  // "path: content", newest first, then by path
+  };
+  const Case cases[] = {
+      {Resolution::KeepLocal, {"COPY: mine", "doc.txt: theirs"}},
+      {Resolution::KeepRemote, {"COPY: mine"}},
+      {Resolution::KeepBoth, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Resolution{c.choice}.activity_kind());
+    server_->clear();
+    fs::remove_all(local_dir());
+    const std::string copy = make_conflict();
+    ASSERT_OK(resolve("doc.txt", c.choice));
+    std::vector<std::string> kept;
+    for (const TrashedVersion& v : list_trash(local_dir())) {
+      kept.push_back((v.path == copy ? std::string("COPY") : v.path) + ": " + read_text(v.where));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+TEST_F(ResolveTest, AServerVersionChangedSinceTheLastPassIsNeverReplaced) {
+  write_text(local("doc.txt"), "mine");
+  server_->put_settled_file("doc.txt", "theirs");
+  const SyncSummary s = pass();
+  ASSERT_EQ(s.conflict_copies.size(), 1u);
+  const std::string copy = s.conflict_copies[0];
+  server_->put_settled_file("doc.txt", "theirs, changed again");
+  const Result<void> refused = resolve("doc.txt", Resolution::KeepLocal);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "PUT \"doc.txt\": the server's copy changed meanwhile; nothing was sent, and the next "
+            "pass keeps both versions");
+  EXPECT_EQ(on_server("doc.txt"), "theirs, changed again");
+  EXPECT_EQ(read_text(local("doc.txt")), "theirs");
+  EXPECT_EQ(read_text(local(copy)), "mine");
+  EXPECT_EQ(load_conflicts(local_dir()).value.size(), 1u);
+  EXPECT_TRUE(list_trash(local_dir()).empty());
+}
+
 }  // namespace
 }  // namespace velto::test

@@ -27,12 +27,25 @@ ClientPool idle_pool(std::size_t connections) {
   return ClientPool(std::move(clients));
 }
 
+// An operation of a plan in apply order, and the earlier operations it must wait for.
+struct Row {
+  Op op;
+  std::set<std::size_t> waits;
+};
+
+template <std::size_t N>
+void expect_waits(const Row (&rows)[N]) {
+  std::vector<Op> plan;
+  for (const Row& row : rows) plan.push_back(row.op);
+  const std::vector<std::vector<std::size_t>> waits = waits_for(plan);
+  ASSERT_EQ(waits.size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(plan[i].path);
+    EXPECT_EQ(std::set<std::size_t>(waits[i].begin(), waits[i].end()), rows[i].waits);
+  }
+}
+
 TEST(WaitsFor, FoldersComeFirstDeletionsLastAndSeparateBranchesWaitForNothing) {
-  // A plan in apply order, and the earlier operations each must wait for.
-  struct Row {
-    Op op;
-    std::set<std::size_t> waits;
-  };
   const Row rows[] = {
       {{"a", OpKind::MkdirRemote}, {}},         {{"b", OpKind::MkdirLocal}, {}},
       {{"c.txt", OpKind::Upload}, {}},          {{"k", OpKind::Conflict}, {}},
@@ -44,14 +57,24 @@ TEST(WaitsFor, FoldersComeFirstDeletionsLastAndSeparateBranchesWaitForNothing) {
       {{"d/y.txt", OpKind::DeleteRemote}, {}},  {{"d", OpKind::DeleteRemote}, {11, 13, 14}},
       {{"e", OpKind::DeleteLocal}, {12}},
   };
-  std::vector<Op> plan;
-  for (const Row& row : rows) plan.push_back(row.op);
-  const std::vector<std::vector<std::size_t>> waits = waits_for(plan);
-  ASSERT_EQ(waits.size(), plan.size());
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    SCOPED_TRACE(plan[i].path);
-    EXPECT_EQ(std::set<std::size_t>(waits[i].begin(), waits[i].end()), rows[i].waits);
-  }
+  expect_waits(rows);
+}
+
+TEST(WaitsFor, AnOperationWithTwoPathsWaitsForWhatIsDoneOnEitherAndIsWaitedForOnBoth) {
+  // Whatever its kind, an operation that leaves one path for another (a move) is ordered
+  // against both.
+  Op moved{"m/new.txt", OpKind::Upload};
+  moved.from = "n/old.txt";
+  const Row rows[] = {
+      {{"m", OpKind::MkdirRemote}, {}},
+      {{"n/old.txt", OpKind::Upload}, {}},
+      {moved, {0, 1}},
+      {{"n/old.txt", OpKind::DeleteLocal}, {2}},
+      {{"m/new.txt", OpKind::Download}, {0, 2}},
+      {{"n", OpKind::DeleteRemote}, {1, 2, 3}},
+      {{"m", OpKind::DeleteLocal}, {0, 2, 4}},
+  };
+  expect_waits(rows);
 }
 
 TEST(RunScheduled, WithOneConnectionEachOperationRunsWholeOnTheCallingThreadInTurn) {

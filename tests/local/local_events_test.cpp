@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sync/core/files.h"
 #include "sync/state/journal.h"
 #include "tests/support/check.h"
 #include "tests/support/temp_dir.h"
@@ -104,6 +107,52 @@ TEST_F(LocalEventsTest, EveryKindOfChangeIsNews) {
     EXPECT_TRUE(changed());
     EXPECT_FALSE(changed());
   }
+}
+
+TEST_F(LocalEventsTest, TheChangedPathsAreKeptUntilTakenWithTheFoldersThatAppeared) {
+  write_text(local_ / "docs" / "old.txt", "old");
+  write_text(local_ / "gone.txt", "gone");
+  fs::create_directories(local_ / "away");
+  watch();
+  write_text(local_ / "docs" / "a.txt", "a");
+  fs::rename(local_ / "docs" / "old.txt", local_ / "docs" / "new.txt");
+  fs::remove(local_ / "gone.txt");
+  fs::create_directories(local_ / "made");
+  fs::rename(local_ / "away", local_ / "back");
+  write_text(local_ / STATE_DIR / "journal.json", "{}");  // never news
+  EXPECT_TRUE(changed());
+  LocalChanges taken = events_->take_changes();
+  std::sort(taken.paths.begin(), taken.paths.end());
+  std::sort(taken.trees.begin(), taken.trees.end());
+  EXPECT_EQ(taken.paths, (std::vector<std::string>{"away", "back", "docs/a.txt", "docs/new.txt",
+                                                   "docs/old.txt", "gone.txt", "made"}));
+  EXPECT_EQ(taken.trees, (std::vector<std::string>{"back", "made"}));
+  EXPECT_FALSE(taken.unknown);
+  // Taken once.
+  taken = events_->take_changes();
+  EXPECT_TRUE(taken.paths.empty());
+  EXPECT_TRUE(taken.trees.empty());
+}
+
+TEST_F(LocalEventsTest, MoreChangesThanAreKeptOrTheFolderItselfGoingAreUnknown) {
+  write_text(local_ / "f0", "");
+  watch();
+  // One file renamed on and on: each name is a path that changed.
+  for (std::size_t i = 1; i <= MAX_LISTED_CHANGES; ++i) {
+    const std::string from = (local_ / ("f" + std::to_string(i - 1))).string();
+    const std::string to = (local_ / ("f" + std::to_string(i))).string();
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    if (i % 4000 == 0) static_cast<void>(changed());  // before the kernel's queue fills
+  }
+  static_cast<void>(changed());
+  LocalChanges taken = events_->take_changes();
+  EXPECT_TRUE(taken.unknown);
+  EXPECT_TRUE(taken.paths.empty());
+  EXPECT_FALSE(events_->take_changes().unknown);
+
+  fs::rename(local_, root_ / "moved");
+  EXPECT_TRUE(changed());
+  EXPECT_TRUE(events_->take_changes().unknown);
 }
 
 TEST_F(LocalEventsTest, FoldersMadeLaterAreWatchedAtEveryDepth) {

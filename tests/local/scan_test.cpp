@@ -159,12 +159,30 @@ TEST(Scan, ConvertsTimesByTruncatingTowardZero) {
   }
 }
 
-TEST(Scan, LeavesOutNamesThatAreNotUtf8) {
-  TempDir tmp;
-  write_text(tmp / "bad\xFF.txt", "x");
-  write_text(tmp / "bad\xC3(dir/inside.txt", "x");
-  write_text(tmp / "caf\xC3\xA9.txt", "x");
-  EXPECT_EQ(sorted_keys(list_local_tree(tmp.path())), std::vector<std::string>{"caf\xC3\xA9.txt"});
+TEST(Scan, LeavesOutNamesThatCannotBeSynchronisedWithAllBelowThem) {
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9.txt", true},     {"back\\slash.txt", true}, {" lead and trail ", true},
+      {std::string(255, 'n'), true}, {"bad\xFF.txt", false},    {"ctl\x01.txt", false},
+      {"line\nbreak", false},        {"del\x7F", false},        {"mark\xEF\xBF\xBD.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir file, folder;
+    write_text(file / c.name, "x");
+    write_text(folder / c.name / "inside.txt", "x");
+    write_text(folder / "other.txt", "x");
+    const std::vector<std::string> file_keys =
+        c.kept ? std::vector<std::string>{c.name} : std::vector<std::string>{};
+    const std::vector<std::string> folder_keys =
+        c.kept ? std::vector<std::string>{c.name, c.name + "/inside.txt", "other.txt"}
+               : std::vector<std::string>{"other.txt"};
+    EXPECT_EQ(sorted_keys(list_local_tree(file.path())), file_keys);
+    EXPECT_EQ(sorted_keys(list_local_tree(folder.path())), folder_keys);
+  }
 }
 
 TEST(Scan, AFolderThatCannotBeListedKeepsItsEntryButNoChildren) {

@@ -36,11 +36,11 @@ TEST(ActivityEntry, MakeAndWithDetailFillTheirFields) {
 
 TEST(Activity, IsWrittenWithoutEmptyPathOrDetail) {
   TempDir tmp;
-  ASSERT_OK(append_activity(tmp.path(), {
-                                            ActivityEntry::make(-1, "download", "d/é.txt"),
-                                            ActivityEntry::with_detail(2, "error", "x: \"no\""),
-                                            ActivityEntry{3, "conflict", "p", "d"},
-                                        }));
+  ASSERT_OK(save_activity(tmp.path(), {
+                                          ActivityEntry::make(-1, "download", "d/é.txt"),
+                                          ActivityEntry::with_detail(2, "error", "x: \"no\""),
+                                          ActivityEntry{3, "conflict", "p", "d"},
+                                      }));
   EXPECT_EQ(read_text(tmp / ".velto-sync/activity.json"), R"([
   {
     "tsMs": -1,
@@ -59,9 +59,11 @@ TEST(Activity, IsWrittenWithoutEmptyPathOrDetail) {
     "detail": "d"
   }
 ])");
-  EXPECT_EQ(load_activity(tmp.path()), (std::vector<ActivityEntry>{{-1, "download", "d/é.txt", ""},
-                                                                   {2, "error", "", "x: \"no\""},
-                                                                   {3, "conflict", "p", "d"}}));
+  EXPECT_EQ(load_activity(tmp.path()).state, Stored::Held);
+  EXPECT_EQ(load_activity(tmp.path()).value,
+            (std::vector<ActivityEntry>{{-1, "download", "d/é.txt", ""},
+                                        {2, "error", "", "x: \"no\""},
+                                        {3, "conflict", "p", "d"}}));
 }
 
 TEST(Activity, KeepsTheNewestFiveHundred) {
@@ -77,63 +79,59 @@ TEST(Activity, KeepsTheNewestFiveHundred) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    if (c.before > 0) ASSERT_OK(append_activity(tmp.path(), numbered(0, c.before)));
-    ASSERT_OK(append_activity(tmp.path(), numbered(c.before, c.added)));
-    const std::vector<ActivityEntry> log = load_activity(tmp.path());
+    std::vector<ActivityEntry> log = numbered(0, c.before);
+    add_activity(log, numbered(c.before, c.added));
     const std::int64_t total = c.before + c.added;
     EXPECT_EQ(log, numbered(c.first_kept, total - c.first_kept));
     EXPECT_LE(log.size(), ACTIVITY_CAP);
   }
 }
 
-TEST(Activity, AnEmptyAppendTouchesNothing) {
-  TempDir tmp;
-  ASSERT_OK(append_activity(tmp.path(), {}));
-  EXPECT_FALSE(fs::exists(tmp / ".velto-sync"));
-
-  // Even a damaged log stays as it is.
-  write_text(tmp / ".velto-sync/activity.json", "not json");
-  ASSERT_OK(append_activity(tmp.path(), {}));
-  EXPECT_EQ(read_text(tmp / ".velto-sync/activity.json"), "not json");
-}
-
 TEST(Activity, ADamagedLogReadsEmptyAndIsReplacedByTheNextAppend) {
   struct Case {
     std::string_view name, text;
     std::size_t want_size;
+    Stored want_state;
   };
+  const Stored held = Stored::Held, damaged = Stored::Damaged;
   const Case cases[] = {
-      {"valid", R"([{"tsMs": 1, "kind": "upload", "extra": [1]}, {"kind": "x", "tsMs": -2}])", 2},
-      {"empty array", "[]", 0},
-      {"trailing white space", "[{\"tsMs\": 1, \"kind\": \"upload\"}]\n \n", 1},
-      {"no kind", R"([{"tsMs": 1, "kind": "upload"}, {"tsMs": 2}])", 0},
-      {"no tsMs", R"([{"kind": "upload"}])", 0},
-      {"kind twice", R"([{"tsMs": 1, "kind": "a", "kind": "a"}])", 0},
-      {"path twice", R"([{"tsMs": 1, "kind": "a", "path": "p", "path": "p"}])", 0},
-      {"fractional tsMs", R"([{"tsMs": 1.5, "kind": "a"}])", 0},
-      {"tsMs beyond int64", R"([{"tsMs": 9223372036854775808, "kind": "a"}])", 0},
-      {"null path", R"([{"tsMs": 1, "kind": "a", "path": null}])", 0},
-      {"numeric detail", R"([{"tsMs": 1, "kind": "a", "detail": 3}])", 0},
-      {"object, not array", R"({"tsMs": 1, "kind": "a"})", 0},
-      {"null", "null", 0},
-      {"entry is a string", R"(["upload"])", 0},
-      {"trailing text", R"([{"tsMs": 1, "kind": "a"}] [])", 0},
+      {"valid", R"([{"tsMs": 1, "kind": "upload", "extra": [1]}, {"kind": "x", "tsMs": -2}])", 2,
+       held},
+      {"empty array", "[]", 0, Stored::Empty},
+      {"trailing white space", "[{\"tsMs\": 1, \"kind\": \"upload\"}]\n \n", 1, held},
+      {"no kind", R"([{"tsMs": 1, "kind": "upload"}, {"tsMs": 2}])", 0, damaged},
+      {"no tsMs", R"([{"kind": "upload"}])", 0, damaged},
+      {"kind twice", R"([{"tsMs": 1, "kind": "a", "kind": "a"}])", 0, damaged},
+      {"path twice", R"([{"tsMs": 1, "kind": "a", "path": "p", "path": "p"}])", 0, damaged},
+      {"fractional tsMs", R"([{"tsMs": 1.5, "kind": "a"}])", 0, damaged},
+      {"tsMs beyond int64", R"([{"tsMs": 9223372036854775808, "kind": "a"}])", 0, damaged},
+      {"null path", R"([{"tsMs": 1, "kind": "a", "path": null}])", 0, damaged},
+      {"numeric detail", R"([{"tsMs": 1, "kind": "a", "detail": 3}])", 0, damaged},
+      {"object, not array", R"({"tsMs": 1, "kind": "a"})", 0, damaged},
+      {"null", "null", 0, damaged},
+      {"entry is a string", R"(["upload"])", 0, damaged},
+      {"trailing text", R"([{"tsMs": 1, "kind": "a"}] [])", 0, damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     write_text(tmp / ".velto-sync/activity.json", c.text);
-    EXPECT_EQ(load_activity(tmp.path()).size(), c.want_size);
-    ASSERT_OK(append_activity(tmp.path(), {ActivityEntry::make(9, "upload", "n")}));
-    EXPECT_EQ(load_activity(tmp.path()).size(), c.want_size + 1);
+    Loaded<std::vector<ActivityEntry>> loaded = load_activity(tmp.path());
+    EXPECT_EQ(loaded.value.size(), c.want_size);
+    EXPECT_EQ(loaded.state, c.want_state);
+    // What the next pass makes of it: the damaged log read as empty, its events added.
+    add_activity(loaded.value, {ActivityEntry::make(9, "upload", "n")});
+    ASSERT_OK(save_activity(tmp.path(), loaded.value));
+    EXPECT_EQ(load_activity(tmp.path()).value.size(), c.want_size + 1);
   }
+  TempDir tmp;
+  EXPECT_EQ(load_activity(tmp.path()).state, Stored::Missing);
 }
 
 TEST(Activity, AppendingFailsWithTheSystemMessageWhenTheFolderCannotBeMade) {
   TempDir tmp;
   write_text(tmp / "file", "x");
-  const auto result = append_activity(tmp / "file", {ActivityEntry::make(1, "upload", "a")});
+  const auto result = save_activity(tmp / "file", {ActivityEntry::make(1, "upload", "a")});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("Not a directory"), std::string::npos)
       << result.error().message;

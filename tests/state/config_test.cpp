@@ -135,6 +135,92 @@ TEST(Config, RefusesWhatIsNotAStrictConfiguration) {
   EXPECT_FALSE(load_config(dir.path()));  // a folder
 }
 
+TEST(Config, AFileThatCannotBeUsedIsNamedWithWhatIsWrongInIt) {
+  TempDir dir;
+  const std::string file = (dir / "c.json").string();
+  struct Case {
+    std::string_view json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\n  \"serverUrl\": \"s\",\n}",
+       file + ": parse error at line 3, column 1: syntax error while parsing object key - "
+              "unexpected '}'; expected string literal"},
+      {"{\"email\": \"a\"",
+       file + ": parse error at line 1, column 14: syntax error while parsing object - "
+              "unexpected end of input; expected '}'"},
+      {"\xEF\xBB\xBF{}", file + ": a byte-order mark is not JSON"},
+      {R"({"serverUrl": "a", "serverUrl": "b"})", file + ": duplicate key \"serverUrl\""},
+      {R"({"intervalMs": 1.5})",
+       file + ": intervalMs must be an integer from 0 to 18446744073709551615"},
+      {R"({"maxDeletePercent": 0})", file + ": maxDeletePercent must be an integer from 1 to 100"},
+      {"[]", file + ": the configuration must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    write_text(dir / "c.json", c.json);
+    const auto loaded = load_config_file(dir / "c.json");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, c.error);
+  }
+  const auto folder = load_config_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, dir.path().string() + ": Is a directory");
+}
+
+TEST(Config, AMissingFileIsNoFileAndNoError) {
+  TempDir dir;
+  write_text(dir / "plain", "a file where a folder would be");
+  const fs::path missing[] = {dir / "missing.json", dir / "no" / "config.json",
+                              dir / "plain" / "config.json"};
+  for (const fs::path& path : missing) {
+    SCOPED_TRACE(path);
+    const auto loaded = load_config_file(path);
+    ASSERT_OK(loaded);
+    EXPECT_FALSE(*loaded);
+    EXPECT_EQ(load_config(path).error().message, path.string() + ": No such file or directory");
+  }
+}
+
+TEST(Config, UnknownKeysLoadWithAWarningNamingTheNearestKnownKey) {
+  TempDir dir;
+  const std::string file = (dir / "c.json").string();
+  write_text(dir / "c.json", R"({"serverUrl": "s", "maxDeletePct": 5, "serverURL": {"a": 1},
+                                 "maxDeletePct": 7, "intervalMs": 1500, "futureKey": [1]})");
+  const auto loaded = load_config_file(dir / "c.json");
+  ASSERT_OK(loaded);
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->config.serverUrl, "s");
+  EXPECT_EQ((*loaded)->config.intervalMs, 1500u);
+  EXPECT_EQ((*loaded)->config.maxDeletePercent, DEFAULT_MAX_DELETE_PERCENT);
+  // One line per key, however often it appears.
+  EXPECT_EQ((*loaded)->warnings,
+            (std::vector<std::string>{
+                file + ": unknown key \"maxDeletePct\" is skipped (did you mean "
+                       "\"maxDeletePercent\"?)",
+                file + ": unknown key \"serverURL\" is skipped (did you mean \"serverUrl\"?)",
+                file + ": unknown key \"futureKey\" is skipped (did you mean \"paused\"?)",
+            }));
+
+  // Every key a saved file holds is known.
+  SyncConfig full;
+  full.serverUrl = "s";
+  full.remoteBase = "b";
+  full.intervalMs = 1;
+  full.excludes = {"x"};
+  full.uploadLimitBps = full.downloadLimitBps = 1;
+  full.paused = true;
+  full.caFile = "/ca.pem";
+  full.maxDeletePercent = 10;
+  full.connections = 2;
+  ASSERT_OK(save_config(dir / "full.json", full));
+  const auto saved = load_config_file(dir / "full.json");
+  ASSERT_OK(saved);
+  ASSERT_TRUE(*saved);
+  EXPECT_EQ((*saved)->config, full);
+  EXPECT_TRUE((*saved)->warnings.empty());
+}
+
 TEST(Config, MaxDeletePercentDefaultsTo50AndIsWrittenOnlyWhenSet) {
   TempDir dir;
   write_text(dir / "c.json", R"({"serverUrl": "s"})");

@@ -33,7 +33,9 @@ TEST(Conflicts, AreWrittenInFieldOrderAndReadBack) {
   TempDir tmp;
   ASSERT_OK(save_conflicts(tmp.path(), {}));
   EXPECT_EQ(read_text(conflicts_path(tmp.path())), "[]");
-  EXPECT_TRUE(load_conflicts(tmp.path()).empty());
+  const Loaded<std::vector<Conflict>> empty = load_conflicts(tmp.path());
+  EXPECT_EQ(empty.state, Stored::Empty);
+  EXPECT_TRUE(empty.value.empty());
 
   const std::vector<Conflict> register_ = {
       {"docs/a.txt", "docs/a (conflict 2024-01-02 030405).txt", 1704164645000},
@@ -52,7 +54,7 @@ TEST(Conflicts, AreWrittenInFieldOrderAndReadBack) {
     "detectedMs": -7
   }
 ])json");
-  EXPECT_EQ(load_conflicts(tmp.path()), register_);
+  EXPECT_EQ(load_conflicts(tmp.path()).value, register_);
 }
 
 TEST(Conflicts, RecordingKeepsOnlyTheNewestRecordOfAPathAndPutsItLast) {
@@ -80,58 +82,57 @@ TEST(Conflicts, RecordingKeepsOnlyTheNewestRecordOfAPathAndPutsItLast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    if (!c.stored.empty()) ASSERT_OK(save_conflicts(tmp.path(), c.stored));
-    ASSERT_OK(record_conflicts(tmp.path(), c.added));
-    EXPECT_EQ(load_conflicts(tmp.path()), c.want);
+    std::vector<Conflict> register_ = c.stored;
+    add_conflicts(register_, c.added);
+    EXPECT_EQ(register_, c.want);
   }
-}
-
-TEST(Conflicts, RecordingNothingTouchesNothing) {
-  TempDir tmp;
-  ASSERT_OK(record_conflicts(tmp.path(), {}));
-  EXPECT_FALSE(fs::exists(tmp / ".velto-sync"));
-  write_text(conflicts_path(tmp.path()), "damaged");
-  ASSERT_OK(record_conflicts(tmp.path(), {}));
-  EXPECT_EQ(read_text(conflicts_path(tmp.path())), "damaged");
 }
 
 TEST(Conflicts, ADamagedRegisterReadsEmpty) {
   struct Case {
     std::string_view name, text;
     std::size_t want_size;
+    Stored want_state;
   };
+  const Stored held = Stored::Held, damaged = Stored::Damaged;
   const Case cases[] = {
       {"valid with other keys",
-       R"([{"detectedMs": 1, "conflictCopy": "c", "path": "p", "note": {}}])", 1},
+       R"([{"detectedMs": 1, "conflictCopy": "c", "path": "p", "note": {}}])", 1, held},
       {"trailing new lines", "[{\"path\": \"p\", \"conflictCopy\": \"c\", \"detectedMs\": 1}]\n\n",
-       1},
-      {"no detectedMs", R"([{"path": "p", "conflictCopy": "c"}])", 0},
-      {"no conflictCopy", R"([{"path": "p", "detectedMs": 1}])", 0},
+       1, held},
+      {"empty", "[]", 0, Stored::Empty},
+      {"no detectedMs", R"([{"path": "p", "conflictCopy": "c"}])", 0, damaged},
+      {"no conflictCopy", R"([{"path": "p", "detectedMs": 1}])", 0, damaged},
       {"no path",
        R"([{"path": "p", "conflictCopy": "c", "detectedMs": 1}, {"conflictCopy": "c", "detectedMs": 1}])",
-       0},
-      {"path twice", R"([{"path": "p", "path": "p", "conflictCopy": "c", "detectedMs": 1}])", 0},
+       0, damaged},
+      {"path twice", R"([{"path": "p", "path": "p", "conflictCopy": "c", "detectedMs": 1}])", 0,
+       damaged},
       {"detectedMs twice",
-       R"([{"path": "p", "conflictCopy": "c", "detectedMs": 1, "detectedMs": 1}])", 0},
-      {"fractional detectedMs", R"([{"path": "p", "conflictCopy": "c", "detectedMs": 0.5}])", 0},
-      {"null path", R"([{"path": null, "conflictCopy": "c", "detectedMs": 1}])", 0},
-      {"an object", R"({"path": "p", "conflictCopy": "c", "detectedMs": 1})", 0},
-      {"null", "null", 0},
-      {"trailing text", R"([] x)", 0},
+       R"([{"path": "p", "conflictCopy": "c", "detectedMs": 1, "detectedMs": 1}])", 0, damaged},
+      {"fractional detectedMs", R"([{"path": "p", "conflictCopy": "c", "detectedMs": 0.5}])", 0,
+       damaged},
+      {"null path", R"([{"path": null, "conflictCopy": "c", "detectedMs": 1}])", 0, damaged},
+      {"an object", R"({"path": "p", "conflictCopy": "c", "detectedMs": 1})", 0, damaged},
+      {"null", "null", 0, damaged},
+      {"trailing text", R"([] x)", 0, damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     write_text(conflicts_path(tmp.path()), c.text);
-    EXPECT_EQ(load_conflicts(tmp.path()).size(), c.want_size);
+    const Loaded<std::vector<Conflict>> loaded = load_conflicts(tmp.path());
+    EXPECT_EQ(loaded.value.size(), c.want_size);
+    EXPECT_EQ(loaded.state, c.want_state);
   }
+  TempDir tmp;
+  EXPECT_EQ(load_conflicts(tmp.path()).state, Stored::Missing);
 }
 
 TEST(Conflicts, SavingFailsWithTheSystemMessageWhenTheFolderCannotBeMade) {
   TempDir tmp;
   write_text(tmp / "file", "x");
-  const auto result = record_conflicts(tmp / "file", {conflict("a", 1)});
+  const auto result = save_conflicts(tmp / "file", {conflict("a", 1)});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("Not a directory"), std::string::npos)
       << result.error().message;

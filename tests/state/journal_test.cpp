@@ -84,7 +84,9 @@ TEST(StateDir, IsTheHiddenFolderInsideTheLocalFolder) {
 TEST(Journal, MissingFileLoadsEmptyAndSavingCreatesTheFolder) {
   TempDir tmp;
   const fs::path local = tmp / "not/yet/there";
-  EXPECT_TRUE(load_journal(local).empty());
+  const Loaded<Journal> missing = load_journal(local);
+  EXPECT_EQ(missing.state, Stored::Missing);
+  EXPECT_TRUE(missing.value.empty());
   EXPECT_FALSE(fs::exists(local));
   ASSERT_OK(save_journal(local, {}));
   EXPECT_EQ(read_text(local / ".velto-sync/journal.json"), "{}");
@@ -125,7 +127,7 @@ TEST(Journal, IsWrittenInTheHouseLayoutInByteOrder) {
 })";
   const fs::path file = tmp / ".velto-sync/journal.json";
   EXPECT_EQ(read_text(file), want);
-  EXPECT_EQ(load_journal(tmp.path()), journal);
+  EXPECT_EQ(load_journal(tmp.path()).value, journal);
   // Replaced through a temporary file that does not stay behind; readable, owner-writable.
   EXPECT_EQ(names_in(tmp / ".velto-sync"), std::vector<std::string>{"journal.json"});
   struct stat st {};
@@ -179,7 +181,7 @@ TEST(Journal, IsWrittenByteForByteAsTheWholeDocumentWouldBe) {
     ASSERT_OK(save_journal(tmp.path(), c.journal));
     EXPECT_EQ(read_text(tmp / ".velto-sync/journal.json"), as_document(c.journal));
     if (c.reads_back) {
-      EXPECT_EQ(load_journal(tmp.path()), c.journal);
+      EXPECT_EQ(load_journal(tmp.path()).value, c.journal);
     }
   }
 }
@@ -231,7 +233,7 @@ TEST(Journal, ReadsWhatTheWholeDocumentReaderReads) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     write_text(tmp / ".velto-sync/journal.json", c.text);
-    EXPECT_EQ(load_journal(tmp.path()), read_as_document(c.text));
+    EXPECT_EQ(load_journal(tmp.path()).value, read_as_document(c.text));
   }
 }
 
@@ -240,51 +242,60 @@ TEST(Journal, SavingReplacesTheWholeFile) {
   ASSERT_OK(save_journal(tmp.path(), {{"old", {NodeType::Dir, "", 0, 0}}}));
   const Journal fresh = {{"new", {NodeType::File, "t", 1, 2}}};
   ASSERT_OK(save_journal(tmp.path(), fresh));
-  EXPECT_EQ(load_journal(tmp.path()), fresh);
+  EXPECT_EQ(load_journal(tmp.path()).value, fresh);
 }
 
 TEST(Journal, LoadsWholeOrNotAtAll) {
   struct Case {
     std::string_view name, text;
     std::size_t want_size;
+    Stored want_state;
   };
   const Case cases[] = {
-      {"valid", R"({"a": {"type": "dir"}, "b": {"type": "file", "etag": "x"}})", 2},
-      {"trailing blank lines", "{\"a\": {\"type\": \"dir\"}}\n\n  \r\n\t", 1},
-      {"unknown keys ignored", R"({"a": {"type": "dir", "mode": [1, {}]}})", 1},
-      {"empty object", "{}", 0},
-      {"array", R"([{"type": "dir"}])", 0},
-      {"null", "null", 0},
-      {"empty file", "", 0},
-      {"entry without type", R"({"a": {"type": "dir"}, "b": {"size": 1}})", 0},
-      {"trailing text", R"({"a": {"type": "dir"}} x)", 0},
-      {"second document", R"({"a": {"type": "dir"}} {})", 0},
-      {"cut short", R"({"a": {"type": "dir"})", 0},
-      {"NUL then text", "{\"a\": {\"type\": \"dir\"}}\0junk"sv, 0},
-      {"byte-order mark", "\xEF\xBB\xBF{\"a\": {\"type\": \"dir\"}}", 0},
-      {"type twice", R"({"a": {"type": "dir", "type": "dir"}})", 0},
-      {"size twice", R"({"a": {"type": "file", "size": 1, "size": 1}})", 0},
-      {"capitalised type", R"({"a": {"type": "File"}})", 0},
-      {"folder type word", R"({"a": {"type": "folder"}})", 0},
-      {"null etag", R"({"a": {"type": "file", "etag": null}})", 0},
-      {"fractional size", R"({"a": {"type": "file", "size": 1.5}})", 0},
-      {"size beyond int64", R"({"a": {"type": "file", "size": 9223372036854775808}})", 0},
-      {"entry is a string", R"({"a": "dir"})", 0},
-      {"entry is null", R"({"a": null})", 0},
+      {"valid", R"({"a": {"type": "dir"}, "b": {"type": "file", "etag": "x"}})", 2, Stored::Held},
+      {"trailing blank lines", "{\"a\": {\"type\": \"dir\"}}\n\n  \r\n\t", 1, Stored::Held},
+      {"unknown keys ignored", R"({"a": {"type": "dir", "mode": [1, {}]}})", 1, Stored::Held},
+      {"empty object", "{}", 0, Stored::Empty},
+      {"array", R"([{"type": "dir"}])", 0, Stored::Damaged},
+      {"null", "null", 0, Stored::Damaged},
+      {"empty file", "", 0, Stored::Damaged},
+      {"entry without type", R"({"a": {"type": "dir"}, "b": {"size": 1}})", 0, Stored::Damaged},
+      {"trailing text", R"({"a": {"type": "dir"}} x)", 0, Stored::Damaged},
+      {"second document", R"({"a": {"type": "dir"}} {})", 0, Stored::Damaged},
+      {"cut short", R"({"a": {"type": "dir"})", 0, Stored::Damaged},
+      {"NUL then text", "{\"a\": {\"type\": \"dir\"}}\0junk"sv, 0, Stored::Damaged},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\": {\"type\": \"dir\"}}", 0, Stored::Damaged},
+      {"type twice", R"({"a": {"type": "dir", "type": "dir"}})", 0, Stored::Damaged},
+      {"size twice", R"({"a": {"type": "file", "size": 1, "size": 1}})", 0, Stored::Damaged},
+      {"capitalised type", R"({"a": {"type": "File"}})", 0, Stored::Damaged},
+      {"folder type word", R"({"a": {"type": "folder"}})", 0, Stored::Damaged},
+      {"null etag", R"({"a": {"type": "file", "etag": null}})", 0, Stored::Damaged},
+      {"fractional size", R"({"a": {"type": "file", "size": 1.5}})", 0, Stored::Damaged},
+      {"size beyond int64", R"({"a": {"type": "file", "size": 9223372036854775808}})", 0,
+       Stored::Damaged},
+      {"entry is a string", R"({"a": "dir"})", 0, Stored::Damaged},
+      {"entry is null", R"({"a": null})", 0, Stored::Damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     write_text(tmp / ".velto-sync/journal.json", c.text);
-    EXPECT_EQ(load_journal(tmp.path()).size(), c.want_size);
+    const Loaded<Journal> loaded = load_journal(tmp.path());
+    EXPECT_EQ(loaded.value.size(), c.want_size);
+    EXPECT_EQ(loaded.state, c.want_state);
   }
+  // A journal that cannot be read at all is damaged too; only one that is not there is missing.
+  TempDir tmp;
+  EXPECT_EQ(load_journal(tmp.path()).state, Stored::Missing);
+  fs::create_directories(tmp / ".velto-sync/journal.json");
+  EXPECT_EQ(load_journal(tmp.path()).state, Stored::Damaged);
 }
 
 TEST(Journal, ARepeatedPathTakesTheLaterEntry) {
   TempDir tmp;
   write_text(tmp / ".velto-sync/journal.json",
              R"({"a": {"type": "dir"}, "a": {"type": "file", "etag": "t", "size": 4}})");
-  EXPECT_EQ(load_journal(tmp.path()), (Journal{{"a", {NodeType::File, "t", 4, 0}}}));
+  EXPECT_EQ(load_journal(tmp.path()).value, (Journal{{"a", {NodeType::File, "t", 4, 0}}}));
 }
 
 TEST(Journal, SavingFailsWithTheSystemMessageWhenTheFolderCannotBeMade) {
@@ -298,7 +309,7 @@ TEST(Journal, SavingFailsWithTheSystemMessageWhenTheFolderCannotBeMade) {
 
 TEST(Pairing, IsWrittenInFieldOrderAndReadBack) {
   TempDir tmp;
-  EXPECT_EQ(load_pairing(tmp.path()), std::nullopt);
+  EXPECT_EQ(load_pairing(tmp.path()).state, Stored::Missing);
   const Pairing pairing{"https://dav.example/", "u@example.org", "Team/Docs"};
   ASSERT_OK(save_pairing(tmp.path(), pairing));
   EXPECT_EQ(read_text(tmp / ".velto-sync/pairing.json"), R"({
@@ -306,7 +317,9 @@ TEST(Pairing, IsWrittenInFieldOrderAndReadBack) {
   "email": "u@example.org",
   "remoteBase": "Team/Docs"
 })");
-  EXPECT_EQ(load_pairing(tmp.path()), pairing);
+  const Loaded<Pairing> loaded = load_pairing(tmp.path());
+  EXPECT_EQ(loaded.state, Stored::Held);
+  EXPECT_EQ(loaded.value, pairing);
 }
 
 TEST(Pairing, NeedsAllThreeKeysEachOnce) {
@@ -328,11 +341,9 @@ TEST(Pairing, NeedsAllThreeKeysEachOnce) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     write_text(tmp / ".velto-sync/pairing.json", c.text);
-    const auto pairing = load_pairing(tmp.path());
-    EXPECT_EQ(pairing.has_value(), c.loads);
-    if (pairing) {
-      EXPECT_EQ(*pairing, (Pairing{"s", "e", ""}));
-    }
+    const Loaded<Pairing> pairing = load_pairing(tmp.path());
+    EXPECT_EQ(pairing.state, c.loads ? Stored::Held : Stored::Damaged);
+    EXPECT_EQ(pairing.value, (c.loads ? Pairing{"s", "e", ""} : Pairing{}));
   }
 }
 

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
 #include "tests/support/check.h"
 #include "tests/support/entries.h"
@@ -19,67 +17,103 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The stored journal with the pending agreements replayed onto it.
+Journal replayed(const fs::path& local_dir) {
+  Journal journal = load_journal(local_dir).value;
+  static_cast<void>(read_pending(local_dir, &journal));
+  return journal;
+}
+
+fs::path pending_file(const TempDir& dir) { return dir / ".velto-sync" / "journal.pending"; }
+
 TEST(Pending, ReplaysAgreementsInTheOrderTheyWereWritten) {
   TempDir dir;
   ASSERT_OK(save_journal(
       dir.path(),
       {{"d", journal_dir()}, {"d/old", journal_file("1", 1, 1)}, {"e", journal_file("1", 1, 1)}}));
-  append_pending(dir.path(), "d/new", journal_file("2", 2, 2));
-  append_pending(dir.path(), "e", journal_file("3", 3, 3));
+  PendingLog log(dir.path());
+  log.agree("d/new", journal_file("2", 2, 2));
+  log.agree("e", journal_file("3", 3, 3));
   // A folder that went took what was below it, whatever was agreed on there before.
-  append_pending(dir.path(), "d", std::nullopt);
-  append_pending(dir.path(), "d", journal_dir());
-  append_pending(dir.path(), "d/later", journal_file("4", 4, 4));
-  EXPECT_EQ(load_journal_with_pending(dir.path()), (Journal{{"d", journal_dir()},
-                                                            {"d/later", journal_file("4", 4, 4)},
-                                                            {"e", journal_file("3", 3, 3)}}));
+  log.agree("d", std::nullopt);
+  log.agree("d", journal_dir());
+  log.agree("d/later", journal_file("4", 4, 4));
+  EXPECT_EQ(replayed(dir.path()), (Journal{{"d", journal_dir()},
+                                           {"d/later", journal_file("4", 4, 4)},
+                                           {"e", journal_file("3", 3, 3)}}));
 }
 
-TEST(Pending, ALineCutShortIsIgnoredAndSealedBeforeTheNextAppend) {
+TEST(Pending, ALineCutShortIsPassedOverAndCutOffBeforeTheNextLine) {
   TempDir dir;
-  append_pending(dir.path(), "a", journal_file("1", 1, 1));
-  const fs::path file = dir / ".velto-sync" / "journal.pending";
-  const std::string whole = read_text(file);
-  write_text(file, whole + R"({"path":"b","ent)");
+  PendingLog(dir.path()).agree("a", journal_file("1", 1, 1));
+  const std::string whole = read_text(pending_file(dir));
+  write_text(pending_file(dir), whole + R"({"path":"b","ent)");
   const Journal want = {{"a", journal_file("1", 1, 1)}};
-  EXPECT_EQ(load_journal_with_pending(dir.path()), want);
-  EXPECT_EQ(read_text(file), whole + R"({"path":"b","ent)");  // loading only reads
+  Journal journal;
+  const PendingRead read = read_pending(dir.path(), &journal);
+  EXPECT_EQ(journal, want);
+  EXPECT_EQ(read.complete, whole.size());
+  EXPECT_EQ(read.size, whole.size() + 16);
+  EXPECT_EQ(read_text(pending_file(dir)), whole + R"({"path":"b","ent)");  // reading only reads
 
-  seal_pending(dir.path());
-  EXPECT_EQ(read_text(file), whole);
-  append_pending(dir.path(), "c", journal_file("2", 2, 2));
-  EXPECT_EQ(load_journal_with_pending(dir.path()),
+  PendingLog log(dir.path());
+  log.cut_to(read.complete);
+  EXPECT_EQ(read_text(pending_file(dir)), whole);
+  log.agree("c", journal_file("2", 2, 2));
+  EXPECT_EQ(replayed(dir.path()),
             (Journal{{"a", journal_file("1", 1, 1)}, {"c", journal_file("2", 2, 2)}}));
 }
 
 TEST(Pending, AnUploadStartedIsPendingUntilAnAgreementOnItsPathOrAboveIt) {
   TempDir dir;
-  append_pending_upload(dir.path(), "a.txt", UploadIntent{10, 1000});
-  append_pending_upload(dir.path(), "b.txt", UploadIntent{20, 2000});
-  append_pending_upload(dir.path(), "d/c.txt", UploadIntent{30, 3000});
-  append_pending_upload(dir.path(), "e/f.txt", UploadIntent{40, 4000});
-  append_pending(dir.path(), "a.txt", journal_file("1", 10, 1000));
-  append_pending(dir.path(), "d", std::nullopt);
+  PendingLog log(dir.path());
+  log.upload_starts("a.txt", UploadIntent{10, 1000});
+  log.upload_starts("b.txt", UploadIntent{20, 2000});
+  log.upload_starts("d/c.txt", UploadIntent{30, 3000});
+  log.upload_starts("e/f.txt", UploadIntent{40, 4000});
+  log.agree("a.txt", journal_file("1", 10, 1000));
+  log.agree("d", std::nullopt);
   // Started again later: the later start counts.
-  append_pending_upload(dir.path(), "b.txt", UploadIntent{21, 2100});
-  EXPECT_EQ(load_pending_uploads(dir.path()),
-            (std::map<std::string, UploadIntent>{{"b.txt", UploadIntent{21, 2100}},
-                                                 {"e/f.txt", UploadIntent{40, 4000}}}));
+  log.upload_starts("b.txt", UploadIntent{21, 2100});
+  EXPECT_EQ(
+      read_pending(dir.path(), nullptr).uploads,
+      (StartedUploads{{"b.txt", UploadIntent{21, 2100}}, {"e/f.txt", UploadIntent{40, 4000}}}));
   // The journal replay does not take a start for an agreement.
-  EXPECT_EQ(load_journal_with_pending(dir.path()),
-            (Journal{{"a.txt", journal_file("1", 10, 1000)}}));
+  EXPECT_EQ(replayed(dir.path()), (Journal{{"a.txt", journal_file("1", 10, 1000)}}));
 }
 
-TEST(Pending, AConflictWrittenAheadIsRegisteredOnlyWhenItsCopyWasMade) {
+TEST(Pending, ConflictsWrittenAheadAreReadInOrder) {
   TempDir dir;
-  // A pass killed after one rename and before another: the first copy exists, the second
-  // was never made.
-  write_text(dir / "d" / "a (conflict 1).txt", "kept");
-  append_pending_conflict(dir.path(), Conflict{"d/a.txt", "d/a (conflict 1).txt", 5});
-  append_pending_conflict(dir.path(), Conflict{"b.txt", "b (conflict 1).txt", 6});
-  recover_pending_conflicts(dir.path());
-  EXPECT_EQ(load_conflicts(dir.path()),
-            (std::vector<Conflict>{{"d/a.txt", "d/a (conflict 1).txt", 5}}));
+  PendingLog log(dir.path());
+  log.conflict_ahead(Conflict{"d/a.txt", "d/a (conflict 1).txt", 5});
+  log.agree("x", journal_file("1", 1, 1));
+  log.conflict_ahead(Conflict{"b.txt", "b (conflict 1).txt", 6});
+  Journal journal;
+  const PendingRead read = read_pending(dir.path(), &journal);
+  EXPECT_EQ(read.conflicts, (std::vector<Conflict>{{"d/a.txt", "d/a (conflict 1).txt", 5},
+                                                   {"b.txt", "b (conflict 1).txt", 6}}));
+  EXPECT_EQ(journal, (Journal{{"x", journal_file("1", 1, 1)}}));
+}
+
+TEST(Pending, LinesThatDoNotHoldWhatTheirKeySaysArePassedOver) {
+  TempDir dir;
+  write_text(pending_file(dir), R"({"upload":{"path":"u","size":-1,"localMtime":1}})"
+                                "\n"
+                                R"({"upload":{"path":"v","size":1}})"
+                                "\n"
+                                R"({"conflict":{"path":"p","conflictCopy":3,"detectedMs":1}})"
+                                "\n"
+                                R"({"path":"q","entry":{"type":"folder"}})"
+                                "\n"
+                                R"(["path","r"])"
+                                "\n"
+                                R"({"path":"s","entry":{"type":"dir"}})"
+                                "\n");
+  Journal journal;
+  const PendingRead read = read_pending(dir.path(), &journal);
+  EXPECT_TRUE(read.uploads.empty());
+  EXPECT_TRUE(read.conflicts.empty());
+  EXPECT_EQ(journal, (Journal{{"s", journal_dir()}}));
 }
 
 TEST(Pending, WithAgreementsTakesAFolderErasureDownToItsContents) {
@@ -91,22 +125,23 @@ TEST(Pending, WithAgreementsTakesAFolderErasureDownToItsContents) {
 
 const JournalEntry FILE_ENTRY{NodeType::File, "t", 1, 2};
 
-TEST(KeepPendingOpen, EveryLineIsInTheFileAsSoonAsItIsAppendedAndDroppingStillRemovesIt) {
+TEST(PendingLog, EveryLineIsInTheFileAsSoonAsItIsAppendedAndDroppingStillRemovesIt) {
   TempDir dir;
-  const std::filesystem::path file = state_dir(dir.path()) / "journal.pending";
   {
-    const KeepPendingOpen keep(dir.path());
-    append_pending(dir.path(), "a", FILE_ENTRY);
+    PendingLog log(dir.path());
+    log.agree("a", FILE_ENTRY);
     // What a killed process would leave: read from the disk while the file is still open.
-    EXPECT_EQ(load_journal_with_pending(dir.path()), (Journal{{"a", FILE_ENTRY}}));
-    drop_pending(dir.path());
-    EXPECT_FALSE(present(file));
-    append_pending(dir.path(), "b", FILE_ENTRY);
-    EXPECT_EQ(load_journal_with_pending(dir.path()), (Journal{{"b", FILE_ENTRY}}));
+    EXPECT_EQ(replayed(dir.path()), (Journal{{"a", FILE_ENTRY}}));
+    log.drop();
+    EXPECT_FALSE(present(pending_file(dir)));
+    log.agree("b", FILE_ENTRY);
+    EXPECT_EQ(replayed(dir.path()), (Journal{{"b", FILE_ENTRY}}));
   }
-  append_pending(dir.path(), "c", std::nullopt);
-  append_pending(dir.path(), "d", FILE_ENTRY);
-  EXPECT_EQ(load_journal_with_pending(dir.path()), (Journal{{"b", FILE_ENTRY}, {"d", FILE_ENTRY}}));
+  // The next owner appends to what the last one left.
+  PendingLog next(dir.path());
+  next.agree("c", std::nullopt);
+  next.agree("d", FILE_ENTRY);
+  EXPECT_EQ(replayed(dir.path()), (Journal{{"b", FILE_ENTRY}, {"d", FILE_ENTRY}}));
 }
 
 }  // namespace

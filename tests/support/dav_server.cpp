@@ -1,10 +1,13 @@
 #include "tests/support/dav_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -142,6 +145,17 @@ void DavServer::put_file(std::string_view rel, std::string_view content) const {
   const fs::path path = data_path(rel);
   write_text(path, content);
   give_to_server(path);
+}
+
+void DavServer::put_settled_file(std::string_view rel, std::string_view content) const {
+  // 2023-11-14 and on: long enough ago for any test process.
+  static std::atomic<std::int64_t> next_second{1'700'000'000};
+  put_file(rel, content);
+  const std::int64_t second = next_second++;
+  const timespec times[2] = {{second, 0}, {second, 0}};
+  if (::utimensat(AT_FDCWD, data_path(rel).c_str(), times, 0) != 0) {
+    ADD_FAILURE() << "cannot set the time of " << data_path(rel) << ": " << std::strerror(errno);
+  }
 }
 
 void DavServer::make_folder(std::string_view rel) const {

@@ -63,6 +63,10 @@ class DavServer {
   // Change the server side directly on disk, as another client would (owned by the server's
   // user, so requests may change them later).
   void put_file(std::string_view rel, std::string_view content) const;
+  // As put_file, with a time of its own long in the past: Apache lists the tag of a file
+  // changed within the current second as weak, and this one's as strong at once. Each call
+  // takes another second, so that no two versions share a tag.
+  void put_settled_file(std::string_view rel, std::string_view content) const;
   void make_folder(std::string_view rel) const;
   void remove_path(std::string_view rel) const;
   // Empties the default account's folder.

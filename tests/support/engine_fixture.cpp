@@ -4,11 +4,32 @@
 
 #include "sync/engine/listing.h"
 #include "sync/engine/pass.h"
+#include "sync/engine/plan.h"
 #include "sync/local/scan.h"
 #include "sync/transport/webdav.h"
 #include "tests/support/trees.h"
 
 namespace velto::test {
+
+std::vector<Op> with_facts(std::vector<Op> plan, const RemoteTree& server, const LocalTree& local,
+                           const Journal& journal) {
+  for (Op& op : plan) {
+    const std::string path(op.path);
+    if (const auto at = journal.find(path); at != journal.end()) {
+      op.seen.journal = &at->second;
+      op.path = at->first;
+    }
+    if (const auto at = local.find(path); at != local.end()) {
+      op.seen.local = &at->second;
+      op.path = at->first;
+    }
+    if (const auto at = server.find(path); at != server.end()) {
+      op.seen.server = &at->second;
+      op.path = at->first;
+    }
+  }
+  return plan;
+}
 
 SyncConfig EngineSuite::config() const {
   SyncConfig c = server_->config_for(local_dir());
@@ -49,11 +70,13 @@ SyncSummary EngineSuite::apply_plan(Recorder& recorder, const Journal& journal,
   EXPECT_TRUE(server) << server.error().message;
   if (!server) return {};
   const LocalTree local = list_local_tree(local_dir());
-  if (!use_plan) plan = reconcile(*server, local, journal);
+  plan = use_plan ? with_facts(std::move(plan), *server, local, journal)
+                  : reconcile(*server, local, journal);
   Agreements agreements;
   const std::vector<std::string> no_excludes;
+  PendingLog pending(local_dir());
   return apply_ops(client, local_dir(), std::move(plan), recorder.reporter(),
-                   PlanBasis{*server, journal, local, no_excludes}, agreements);
+                   WorkBounds{journal, no_excludes, *server}, pending, agreements);
 }
 
 }  // namespace velto::test

@@ -11,7 +11,7 @@
 
 #include "sync/core/records.h"
 #include "sync/engine/apply.h"
-#include "sync/engine/plan.h"
+#include "sync/engine/operation.h"
 #include "sync/state/activity.h"
 #include "sync/state/config.h"
 #include "tests/support/dav_server.h"
@@ -53,6 +53,12 @@ inline std::uint32_t operations(const SyncSummary& s) {
          s.remote_dirs + s.conflicts + s.errors;
 }
 
+// `plan` as reconcile would have made it from the trees: each operation with the entries of its
+// path, and pointing at the key of a tree that holds the path, if any (a path no tree holds
+// must outlive the plan).
+std::vector<Op> with_facts(std::vector<Op> plan, const RemoteTree& server, const LocalTree& local,
+                           const Journal& journal);
+
 // A local folder below a temp folder, synchronised with the suite's Apache account: whole
 // passes, and plans run through apply_ops without the rest of the pass.
 class EngineSuite : public DavSuite {
@@ -68,8 +74,8 @@ class EngineSuite : public DavSuite {
   // A pass that must find nothing to do.
   void expect_up_to_date();
 
-  // Runs the plan of the current trees (or `plan` when `use_plan`) through apply_ops
-  // without finishing the pass.
+  // Runs the plan of the current trees (or `plan` with its facts, when `use_plan`) through
+  // apply_ops without finishing the pass.
   SyncSummary apply_plan(Recorder& recorder, const Journal& journal, std::vector<Op> plan = {},
                          bool use_plan = false);
 

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "sync/transport/webdav.h"
+#include "tests/support/dav_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace velto::test {
@@ -70,6 +73,28 @@ class OtherDav {
 using NginxDav = OtherDav<DavKind::Nginx>;
 using LighttpdDav = OtherDav<DavKind::Lighttpd>;
 using RcloneDav = OtherDav<DavKind::Rclone>;
+
+// Apache and the three others, for a typed test that runs against each; named as ServerNames
+// says.
+using AllServers = ::testing::Types<DavServer, NginxDav, LighttpdDav, RcloneDav>;
+struct ServerNames {
+  template <typename Server>
+  static std::string GetName(int) {
+    if constexpr (std::is_same_v<Server, DavServer>) {
+      return "apache";
+    } else {
+      return std::string(Server::name());
+    }
+  }
+};
+
+// Why a server's tests are skipped: the packages it needs are missing. Apache comes with the
+// build: "".
+inline std::string not_installed(const DavServer&) { return ""; }
+template <DavKind K>
+std::string not_installed(const OtherDav<K>& server) {
+  return server.installed() ? "" : server.start_error();
+}
 
 extern template class OtherDav<DavKind::Nginx>;
 extern template class OtherDav<DavKind::Lighttpd>;

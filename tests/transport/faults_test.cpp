@@ -307,7 +307,7 @@ TEST_F(FaultsTest, AFolderThatCannotBeListedIsNeitherDeletedOnTheServerNorFilled
   write_text(local("private/deep/b.txt"), "b");
   write_text(local("open.txt"), "open");
   clean_pass();
-  const Journal agreed = load_journal(local_dir());
+  const Journal agreed = load_journal(local_dir()).value;
   server_->put_file("private/c.txt", "new there");
   write_text(local("open2.txt"), "also open");
   ASSERT_EQ(::chmod(local("private").c_str(), 0), 0);
@@ -327,7 +327,7 @@ TEST_F(FaultsTest, AFolderThatCannotBeListedIsNeitherDeletedOnTheServerNorFilled
   for (const char* path : {"private/a.txt", "private/deep/b.txt", "private/deep"}) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(fs::exists(server_->data_path(path)));
-    const Journal now = load_journal(local_dir());
+    const Journal now = load_journal(local_dir()).value;
     ASSERT_TRUE(now.contains(path));
     EXPECT_EQ(now.at(path), agreed.at(path));
   }

@@ -20,7 +20,7 @@
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
-#include "sync/state/pending.h"
+#include "sync/state/state_folder.h"
 #include "sync/transport/webdav.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
@@ -116,16 +116,16 @@ std::vector<HrefCase> crafted_hrefs() {
   return {
       {"encoded slash", entry(TOP + "..%2Fvictim%2Fvictim.txt", false), {}},
       {"encoded slash in a folder", entry(TOP + "a%2F..%2F..%2Fvictim/", true), {}},
-      {"encoded backslash", entry(TOP + "..%5Cvictim%5Cvictim.txt", false), {}},
+      // One name with backslashes in it, inside the local folder.
+      {"encoded backslash",
+       entry(TOP + "..%5Cvictim%5Cvictim.txt", false),
+       {"..\\victim\\victim.txt"}},
       {"dot segments", entry(TOP + "../victim/victim.txt", false), {}},
       {"encoded dot segments", entry(TOP + "%2E%2E/victim/victim.txt", false), {}},
       {"dot segment in the middle", entry(TOP + "a/./../../victim/victim.txt", false), {}},
       {"NUL byte", entry(TOP + "a%00b.txt", false), {}},
-      {"NUL reference",
-       entry(TOP + "a&#0;b.txt", false),
-       {"a\xEF\xBF\xBD"
-        "b.txt"}},
-      {"control characters", entry(TOP + "a%0Ab%01.txt", false), {"a\nb\x01.txt"}},
+      {"NUL reference", entry(TOP + "a&#0;b.txt", false), {}},
+      {"control characters", entry(TOP + "a%0Ab%01.txt", false), {}},
       {"another host", entry("http://elsewhere.example" + TOP + "far.txt", false), {"far.txt"}},
       {"another account", entry("/dav/files/other/victim.txt", false), {"victim.txt"}},
       {"outside the files root", entry("/etc/passwd", false), {}},
@@ -134,7 +134,7 @@ std::vector<HrefCase> crafted_hrefs() {
        {}},
       {"junk names", entry(TOP + "Thumbs.db", false), {}},
       {"empty href", entry("", false) + entry(TOP, false) + entry(TOP + "/", false), {}},
-      {"invalid UTF-8", entry(TOP + "%FF%FEx.txt", false), {"\xEF\xBF\xBD\xEF\xBF\xBDx.txt"}},
+      {"invalid UTF-8", entry(TOP + "%FF%FEx.txt", false), {}},
       {"enormous lengths",
        entry(TOP + "big1", false,
              "<d:getcontentlength>99999999999999999999999</d:getcontentlength>") +
@@ -280,11 +280,11 @@ TEST_F(HostileTest, DamagedStateFilesLoadAsEmptyWithoutCrashing) {
          {"journal.json", "pairing.json", "activity.json", "conflicts.json", "journal.pending"}) {
       write_text(state / file, damaged[i]);
     }
-    EXPECT_TRUE(load_journal(local_dir()).empty());
-    EXPECT_FALSE(load_pairing(local_dir()));
-    EXPECT_TRUE(load_activity(local_dir()).empty());
-    EXPECT_TRUE(load_conflicts(local_dir()).empty());
-    EXPECT_TRUE(load_journal_with_pending(local_dir()).empty());
+    EXPECT_TRUE(load_journal(local_dir()).value.empty());
+    EXPECT_NE(load_pairing(local_dir()).state, Stored::Held);
+    EXPECT_TRUE(load_activity(local_dir()).value.empty());
+    EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+    EXPECT_TRUE(read_stored_state(local_dir(), std::nullopt).journal.empty());
     // A configuration only skips keys it does not know; the rest must be refused.
     write_text(tmp_ / "config.json", damaged[i]);
     const Result<SyncConfig> config = load_config(tmp_ / "config.json");
@@ -306,10 +306,10 @@ TEST_F(HostileTest, HugeStateFilesAreReadWholeOrRefusedWhole) {
   const fs::path state = state_dir(local_dir());
   write_text(state / "journal.json", journal + "\"x\":{\"type\":\"folder\"}}");
   write_text(state / "conflicts.json", conflicts + "{\"path\":1}]");
-  EXPECT_TRUE(load_journal(local_dir()).empty());
-  EXPECT_TRUE(load_conflicts(local_dir()).empty());
+  EXPECT_TRUE(load_journal(local_dir()).value.empty());
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
   write_text(state / "journal.json", journal + "\"x\":{\"type\":\"dir\"}}");
-  EXPECT_GT(load_journal(local_dir()).size(), 500'000u);
+  EXPECT_GT(load_journal(local_dir()).value.size(), 500'000u);
 }
 
 // A journal and a listing that would walk out of the folder if their paths were trusted.

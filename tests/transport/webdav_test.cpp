@@ -139,23 +139,65 @@ TEST(HrefToPath, KeepsOnlySafePathsBelowTheBase) {
       {"/dav/files/x/Docs/%C3%BC%c3%bc", "\xC3\xBC\xC3\xBC"},
       {"/dav/files/x/Docs/100%", "100%"},
       {"/dav/files/x/Docs/%zz%4", "%zz%4"},
-      {"/dav/files/x/Docs/%FF", "\xEF\xBF\xBD"},
       {"/dav/files/x/Docs/%20pad%20", " pad "},
       {"/dav/files/x/docs/a.txt", std::nullopt},  // letter case of the base matters
       {"/dav/files/x/Other/a.txt", std::nullopt},
       {"/dav/files/x", std::nullopt},
       {"/files/x/Docs/a.txt", std::nullopt},
       {"/dav/files/x/Docs/a%2Fb", std::nullopt},
-      {"/dav/files/x/Docs/a%5cb", std::nullopt},
+      {"/dav/files/x/Docs/a%5cb", "a\\b"},  // a backslash is an ordinary character
+      {"/dav/files/x/Docs/sub/a%5C..%5Cb", "sub/a\\..\\b"},
+      {"/dav/files/x/Docs/%FF", std::nullopt},
+      {"/dav/files/x/Docs/a%01", std::nullopt},
       {"/dav/files/x/Docs/%2E%2E/y", std::nullopt},
       {"/dav/files/x/Docs/../y", std::nullopt},
       {"/dav/files/x/Docs/./y", std::nullopt},
       {"/dav/files/x/Docs/a%00b", std::nullopt},
-      {"/dav/files/x/Docs/a\\b", std::nullopt},
+      {"/dav/files/x/Docs/a\\b", "a\\b"},
+      {"/dav/files/x/%2E%2E/a", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.href);
     EXPECT_EQ(client.href_to_path(c.href), c.want);
+  }
+}
+
+TEST(HrefToPath, NamesTheEntryWhoseNameKeepsItOutAndWhy) {
+  const WebDavClient client("https://h", std::string(EMAIL), "pw", "Docs");
+  const std::string base = "/dav/files/x/Docs/";
+  struct Case {
+    std::string href;
+    std::string path;  // "" when nothing below the base is refused
+    std::string why;
+  };
+  const Case cases[] = {
+      {base + "sub/a%01b.txt",
+       "sub/a\x01"
+       "b.txt",
+       "holds a control character"},
+      {base + "ctl%0A/deeper/x.txt", "ctl\n", "holds a control character"},
+      {base + "a%2Fb/x", "a%2Fb", R"(holds "/")"},
+      {base + "sub/a%00b", "sub/a%00b", "holds a NUL byte"},
+      {base + "%2E%2E", "..", R"(is "..")"},
+      {base + "sub/./x", "sub/.", R"(is ".")"},
+      {base + "caf%E9.txt", "caf%E9.txt", "is not valid UTF-8"},
+      {base + "%EF%BF%BD", "\xEF\xBF\xBD",
+       "holds U+FFFD, which stands for bytes that were not UTF-8"},
+      {base + std::string(256, 'n'), std::string(256, 'n'), "is longer than 255 bytes"},
+      {base + std::string(255, 'n'), "", ""},
+      {base + "back%5Cslash", "", ""},
+      {"/dav/files/x/Other/a%01", "", ""},  // outside the base: not an entry of the tree
+      {"/elsewhere/Docs/a%01", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    UnsyncableEntry refused;
+    const std::optional<std::string> path = client.href_to_path(c.href, &refused);
+    EXPECT_EQ(refused.path, c.path);
+    EXPECT_EQ(refused.why, c.why);
+    if (!c.path.empty()) {
+      EXPECT_EQ(path, std::nullopt);
+    }
   }
 }
 
@@ -242,10 +284,15 @@ TEST(ParseMultistatus, ReadsEntriesAsTheServerListsThem) {
        "", "a|lm:Mon, 01 Jan 2024 00:00:00 GMT:3|3|f\nd||0|d\n"},
       {"unusable hrefs are dropped",
        multistatus(response("/elsewhere/Docs/x", "") + response(base + "a%2Fb", "") +
-                   response(base + "a%5Cb", "") + response(base + "%2E%2E", "") +
-                   response(base + "n%00ul", "") + response("/dav/files/x/docs/lower", "") +
-                   response("", "") + response(base + "ok", "<d:getetag>t</d:getetag>")),
+                   response(base + "%2E%2E", "") + response(base + "n%00ul", "") +
+                   response(base + "c%01", "") + response(base + "%FF", "") +
+                   response("/dav/files/x/docs/lower", "") + response("", "") +
+                   response(base + "ok", "<d:getetag>t</d:getetag>")),
        "", "ok|t|0|f\n"},
+      {"a backslash is an ordinary character",
+       multistatus(response(base + "a%5Cb", "<d:getetag>t</d:getetag>") +
+                   response(base + "c%5C", "<d:collection/>")),
+       "", "a\\b|t|0|f\nc\\||0|d\n"},
       {"absolute URLs and entity-encoded hrefs",
        multistatus(
            response("https://h/dav/files/x/Docs/a%20b&amp;c.txt", "<d:getetag>t</d:getetag>") +
@@ -267,6 +314,19 @@ TEST(ParseMultistatus, ReadsEntriesAsTheServerListsThem) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(show(parse_multistatus(client, c.body, c.listed)), c.want);
   }
+}
+
+TEST(ParseMultistatus, TellsWhichEntriesItLeftOutForTheirNames) {
+  const WebDavClient client("https://h", std::string(EMAIL), "pw", "Docs");
+  const std::string base = "/dav/files/" + std::string(EMAIL) + "/Docs/";
+  const std::string body = multistatus(
+      response(base + "sub/", "<d:collection/>") +
+      response(base + "sub/ok", "<d:getetag>t</d:getetag>") + response(base + "sub/c%01", "") +
+      response(base + "sub/a%2Fb/", "<d:collection/>") + response(base + "sub/caf%e9", "") +
+      response("/elsewhere/Docs/sub/x%01", ""));
+  std::vector<std::string> left_out;
+  EXPECT_EQ(show(parse_multistatus(client, body, "sub", &left_out)), "sub/ok|t|0|f\n");
+  EXPECT_EQ(left_out, (std::vector<std::string>{"sub/c\x01", "sub/a%2Fb", "sub/caf%e9"}));
 }
 
 TEST(ParseMultistatus, HostileBodiesFinishAndKeepWhatIsUsable) {
@@ -336,14 +396,21 @@ TEST_F(ScriptedWebDav, EachOperationMapsStatusesAsTheTableSays) {
     int status;
     std::string want_error;  // empty: success
   };
+  // The account's folder, which a failed check names, and where a missing one is expected.
+  const std::string root = server_.url() + path("/");
+  const std::string layout =
+      " (the account's files are expected at <server>/dav/files/<email>/: check the server URL "
+      "and the e-mail address)";
   const std::vector<Case> cases = {
       {"check_auth", 207, ""},
       {"check_auth", 200, ""},
       {"check_auth", 401, "authentication failed (bad email or password)"},
-      {"check_auth", 403, "access denied for this account"},
-      {"check_auth", 404, "server returned 404"},
-      {"check_auth", 500, "server returned 500"},
-      {"check_auth", 301, "server returned 301"},
+      {"check_auth", 403, "access denied for this account at " + root + layout},
+      {"check_auth", 404, "server returned 404 for " + root + layout},
+      {"check_auth", 405, "server returned 405 for " + root + layout},
+      {"check_auth", 409, "server returned 409 for " + root + layout},
+      {"check_auth", 500, "server returned 500 for " + root},
+      {"check_auth", 301, "server returned 301 for " + root},
       {"mkcol", 201, ""},
       {"mkcol", 405, ""},
       {"mkcol", 409, R"(MKCOL "d/\"q\"": 409)"},
@@ -467,6 +534,138 @@ TEST_F(ScriptedWebDav, RequestsHaveTheSpecifiedShape) {
   EXPECT_EQ(server_.connections(), 1);
 }
 
+TEST(IsStrongTag, TakesOnlyTagsThatCanGoBackAsTheyCame) {
+  struct Case {
+    std::string_view tag;
+    bool strong;
+  };
+  const Case cases[] = {
+      {"5-5f3e1a2b3c4d0", true},
+      {"18f18b1cce76135e3", true},
+      {"caf\xC3\xA9", true},  // bytes beyond ASCII may stand in a tag
+      {"", false},
+      {"W/\"5-5f3e", false},  // weak, as a listing leaves it once its quotes are stripped
+      {"lm:Mon, 01 Jan 2024 00:00:00 GMT:5", false},  // made up for a server that lists none
+      {"a\"b", false},
+      {"a b", false},
+      {"a\r\nX-Injected: 1", false},
+      {std::string_view("a\0b", 3), false},
+      {"a\x7f", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoted(c.tag));
+    EXPECT_EQ(is_strong_tag(c.tag), c.strong);
+  }
+}
+
+TEST_F(ScriptedWebDav, ConditionsGoOutAsHeadersAndOnlyAConditionedWriteIsRefusedBy412) {
+  write_text(dir_ / "src", "hello");
+  enum class Outcome { Written, Refused, Failed };
+  struct Case {
+    const char* what;
+    bool put;  // else DELETE
+    Condition condition;
+    int status;
+    std::optional<std::string> if_match, if_none_match;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"PUT, no condition", true, Condition{}, 201, {}, {}, Outcome::Written},
+      {"PUT, If-Match", true, Condition::matches("5-abc"), 204, "\"5-abc\"", {}, Outcome::Written},
+      {"PUT, If-Match refused",
+       true,
+       Condition::matches("5-abc"),
+       412,
+       "\"5-abc\"",
+       {},
+       Outcome::Refused},
+      {"PUT, If-None-Match", true, Condition::absent(), 201, {}, "*", Outcome::Written},
+      {"PUT, If-None-Match refused", true, Condition::absent(), 412, {}, "*", Outcome::Refused},
+      {"PUT, 412 without a condition", true, Condition{}, 412, {}, {}, Outcome::Failed},
+      {"DELETE, If-Match",
+       false,
+       Condition::matches("5-abc"),
+       204,
+       "\"5-abc\"",
+       {},
+       Outcome::Written},
+      {"DELETE, If-Match, already gone",
+       false,
+       Condition::matches("5-abc"),
+       404,
+       "\"5-abc\"",
+       {},
+       Outcome::Written},
+      {"DELETE, If-Match refused",
+       false,
+       Condition::matches("5-abc"),
+       412,
+       "\"5-abc\"",
+       {},
+       Outcome::Refused},
+      {"DELETE, 412 without a condition", false, Condition{}, 412, {}, {}, Outcome::Failed},
+  };
+  WebDavClient dav = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.reply(status(c.status));
+    Outcome outcome = Outcome::Failed;
+    std::string error;
+    if (c.put) {
+      const Result<std::optional<UploadReceipt>> sent =
+          dav.upload_if("d/a.txt", dir_ / "src", "text/plain", c.condition);
+      if (sent) outcome = sent->has_value() ? Outcome::Written : Outcome::Refused;
+      if (!sent) error = sent.error().message;
+    } else {
+      const Result<bool> removed = dav.remove_if("d/a.txt", c.condition);
+      if (removed) outcome = *removed ? Outcome::Written : Outcome::Refused;
+      if (!removed) error = removed.error().message;
+    }
+    EXPECT_EQ(outcome, c.outcome) << error;
+    if (outcome == Outcome::Failed) {
+      EXPECT_EQ(error, std::string(c.put ? "PUT" : "DELETE") + " \"d/a.txt\": 412");
+    }
+    const RecordedRequest last = server_.requests().back();
+    EXPECT_EQ(last.method, c.put ? "PUT" : "DELETE");
+    EXPECT_EQ(last.target, path("/Base/d/a.txt"));
+    EXPECT_EQ(last.header("If-Match"), c.if_match);
+    EXPECT_EQ(last.header("If-None-Match"), c.if_none_match);
+  }
+}
+
+TEST_F(ScriptedWebDav, ALookFindsThePathItselfOrNothing) {
+  const std::string base = path("/Base/");
+  struct Case {
+    const char* what;
+    CannedResponse answer;
+    std::optional<std::string> found;  // "path|tag|d or f"
+  };
+  const Case cases[] = {
+      {"a file", test::dav_listing(base, {"d/a.txt=5-abc"}), "d/a.txt|5-abc|f"},
+      {"not there", status(404), std::nullopt},
+      {"an answer about another path", test::dav_listing(base, {"d/b.txt=1"}), std::nullopt},
+      {"a folder", test::dav_listing(base, {"d/a.txt/"}), "d/a.txt||d"},
+  };
+  WebDavClient dav = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.reply(c.answer);
+    const Result<std::optional<ListedEntry>> seen = dav.look("d/a.txt");
+    ASSERT_TRUE(seen) << seen.error().message;
+    std::optional<std::string> shown;
+    if (*seen) {
+      shown = (*seen)->path + "|" + (*seen)->etag + "|" + ((*seen)->is_dir ? "d" : "f");
+    }
+    EXPECT_EQ(shown, c.found);
+    EXPECT_EQ(server_.requests().back().method, "PROPFIND");
+    EXPECT_EQ(server_.requests().back().header("Depth"), "0");
+  }
+  server_.reply(status(500));
+  const Result<std::optional<ListedEntry>> failed = dav.look("d/a.txt");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "PROPFIND \"d/a.txt\": 500");
+}
+
 TEST_F(ScriptedWebDav, AnEmptyPasswordStillSendsTheColon) {
   WebDavClient dav(server_.url(), std::string(EMAIL), "", "");
   server_.reply(status(207));
@@ -485,14 +684,17 @@ TEST_F(ScriptedWebDav, EnsureBaseSendsNothingWithoutABaseAndStopsAtTheFirstFailu
   server_.reply(status(409));
   const Result<void> result = two.ensure_base();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "MKCOL base: 409");
+  EXPECT_EQ(result.error().message,
+            "MKCOL base: 409 for " + server_.url() + path("/Docs/") +
+                " (the account's files are expected at <server>/dav/files/<email>/: check the "
+                "server URL and the e-mail address)");
   EXPECT_EQ(server_.requests().size(), 1u);
 
   server_.reply(status(405));
   server_.reply(status(500));
   const Result<void> second = two.ensure_base();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "MKCOL base: 500");
+  EXPECT_EQ(second.error().message, "MKCOL base: 500 for " + server_.url() + path("/Docs/Work/"));
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
@@ -803,8 +1005,10 @@ TEST_F(ScriptedWebDav, TheAnswerTimeRunsFromTheWholeRequestToTheAnswer) {
     static_cast<void>(other.list_dir(""));
     first.join();
     ASSERT_TRUE(times->shortest());
-    // Only the lower bound: a slow machine can only take longer.
-    EXPECT_GE(*times->shortest(), WAIT);
+    // Only a lower bound, and a loose one: the first request leaves some time after the wait
+    // starts, and a slow machine can only take longer. A time that left out the wait for the
+    // answer would be a few milliseconds.
+    EXPECT_GE(*times->shortest(), WAIT / 2);
   }
 }
 
@@ -905,6 +1109,49 @@ TEST_F(ApacheWebDav, NamesComeBackAsTheyWereSent) {
   ASSERT_OK(inner);
   ASSERT_EQ(inner->size(), 1u);
   EXPECT_EQ(inner->front().path, "d\xC3\xBC r/in & out");
+}
+
+TEST_F(ApacheWebDav, ListsAwkwardNamesAsTheyAreOnDiskOrTellsWhyItCannot) {
+  struct Case {
+    std::string name;      // on the server's disk
+    std::string listed;    // the entry's path, or "" when it is left out
+    std::string left_out;  // how the listing names it then
+  };
+  const Case cases[] = {
+      {"back\\slash.txt", "back\\slash.txt", ""},
+      {"\\", "\\", ""},
+      {"  spaced  ", "  spaced  ", ""},
+      {std::string(255, 'n'), std::string(255, 'n'), ""},
+      {"Caf\xC3\xA9", "Caf\xC3\xA9", ""},
+      {"Cafe\xCC\x81", "Cafe\xCC\x81", ""},
+      {"%41#?&amp;", "%41#?&amp;", ""},
+      {"ctl\x01", "", "ctl\x01"},
+      {"tab\there", "", "tab\there"},
+      {"caf\xE9", "", "caf%e9"},
+      {"mark\xEF\xBF\xBD", "", "mark\xEF\xBF\xBD"},
+  };
+  WebDavClient dav = server_->client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear();
+    server_->put_file(c.name, "x");
+    server_->put_file(c.name.size() < 250 ? c.name + "-dir/inside" : "other/inside", "x");
+    const Result<FolderListing> top = dav.list_folder("");
+    ASSERT_OK(top);
+    std::vector<std::string> listed;
+    for (const ListedEntry& e : top->entries) listed.push_back(e.path);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> left_out = top->unsyncable;
+    std::sort(left_out.begin(), left_out.end());
+    if (c.listed.empty()) {
+      EXPECT_EQ(listed, (std::vector<std::string>{}));
+      EXPECT_EQ(left_out, (std::vector<std::string>{c.left_out, c.left_out + "-dir"}));
+    } else {
+      const std::string folder = c.name.size() < 250 ? c.listed + "-dir" : "other";
+      EXPECT_EQ(listed, (std::vector<std::string>{c.listed, folder}));
+      EXPECT_EQ(left_out, (std::vector<std::string>{}));
+    }
+  }
 }
 
 TEST_F(ApacheWebDav, DeletesFilesAndFoldersAndToleratesMissingOnes) {

@@ -1,10 +1,12 @@
-#include "drive/cli.h"
+#include "drive/configuration.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 
+#include "drive/options.h"
 #include "sync/state/config.h"
 #include "tests/support/check.h"
 #include "tests/support/temp_dir.h"
@@ -16,69 +18,17 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::TempDir;
 
-TEST(SplitArgs, ReadsFlagsAfterTheCommandWord) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string command;
-    FlagMap flags;
-  };
-  const Case cases[] = {
-      {{"run", "--dir"}, "run", {{"dir", "true"}}},
-      {{"run", "--server", "a", "--server", "b"}, "run", {{"server", "b"}}},
-      {{"run", "--server", "--email", "x"}, "run", {{"server", "true"}, {"email", "x"}}},
-      {{"run", "extra", "words", "-v"}, "run", {}},
-      {{"run", "--interval", "-5"}, "run", {{"interval", "-5"}}},
-      {{"run", "--password", ""}, "run", {{"password", ""}}},
-      {{"run", "--", "x"}, "run", {{"", "x"}}},
-      {{"run", "-", "--a", "-"}, "run", {{"a", "-"}}},
-      {{"--server", "X", "run"}, "--server", {}},
-      {{"--help", "run"}, "--help", {}},
-      {{"help", "--whatever"}, "help", {{"whatever", "true"}}},
-      {{""}, "", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const Arguments got = split_args(c.args);
-    EXPECT_EQ(got.command, c.command);
-    EXPECT_EQ(got.flags, c.flags);
-  }
-}
-
-TEST(ParseUnsigned, AcceptsDigitsWithOneOptionalPlus) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::uint64_t> want;
-  };
-  const Case cases[] = {
-      {"0", 0},
-      {"1500", 1500},
-      {"+8", 8},
-      {"007", 7},
-      {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"++1", std::nullopt},
-      {"-5", std::nullopt},
-      {"1.5", std::nullopt},
-      {"10s", std::nullopt},
-      {" 1", std::nullopt},
-      {"true", std::nullopt},
-      {"١٢", std::nullopt},  // digits of other scripts are not ASCII digits
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_unsigned(c.text), c.want);
-  }
-}
-
-TEST(SplitExcludes, TrimsUnicodeWhiteSpaceAndDropsEmptyPieces) {
-  EXPECT_EQ(split_excludes(" *.tmp , , node_modules "),
-            (std::vector<std::string>{"*.tmp", "node_modules"}));
-  EXPECT_EQ(split_excludes("\u00a0a\u3000,\tb\n"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(split_excludes("").empty());
-  EXPECT_TRUE(split_excludes(" , ,, ").empty());
-  EXPECT_EQ(split_excludes("true"), (std::vector<std::string>{"true"}));
+// The flags as `run` reads them, the file they name, and the configuration they resolve to,
+// with the file's path.
+Result<std::pair<SyncConfig, fs::path>> resolve_config(const FlagMap& flags,
+                                                       bool password_required) {
+  Result<ReadOptions> read = read_options(Command::Run, flags);
+  if (!read) return std::unexpected(read.error());
+  Result<ConfigFile> file = read_config_file(read->options);
+  if (!file) return std::unexpected(file.error());
+  Result<SyncConfig> config = velto::resolve_config(read->options, *file, password_required);
+  if (!config) return std::unexpected(config.error());
+  return std::make_pair(std::move(*config), file->path);
 }
 
 // Runs resolve_config from inside a temp folder with a configuration file there.
@@ -256,15 +206,50 @@ TEST_F(ResolveConfigTest, CaFileIsMadeAbsoluteAndMustBeReadable) {
   expect_file_untouched();
 }
 
-TEST_F(ResolveConfigTest, DamagedFileCountsAsEmpty) {
-  test::write_text(dir_ / "config.json", R"({"serverUrl": "s", "email": "e", "email": "f"})");
-  auto resolved = resolve_config(with_config({}), false);
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().message,
-            "missing --server / --email (or run `velto-drive login` first)");
-  auto with_flags = resolve_config(with_config({{"server", "s"}, {"email", "e"}}), false);
-  ASSERT_OK(with_flags);
-  EXPECT_EQ(with_flags->first.intervalMs, 30000u);
+TEST_F(ResolveConfigTest, AFileThatCannotBeUsedIsRefusedWithItsPathAndWhy) {
+  const std::string file = (dir_ / "config.json").string();
+  struct Case {
+    std::string_view text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"serverUrl": "s", "email": "e", "email": "f"})", file + ": duplicate key \"email\""},
+      {"{\n  \"serverUrl\": \"s\",\n}",
+       file + ": parse error at line 3, column 1: syntax error while parsing object key - "
+              "unexpected '}'; expected string literal"},
+      {R"({"serverUrl": "s", "email": "e", "paused": "yes"})",
+       file + ": paused must be true or false"},
+      {"[]", file + ": the configuration must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::write_text(dir_ / "config.json", c.text);
+    // Flags that would make up for the file do not make it usable.
+    auto resolved = resolve_config(with_config({{"server", "s"}, {"email", "e"}}), false);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message, c.error);
+    EXPECT_EQ(read_text(dir_ / "config.json"), c.text);
+  }
+
+  fs::create_directory(dir_ / "folder.json");
+  auto folder = resolve_config({{"config", (dir_ / "folder.json").string()}}, false);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, (dir_ / "folder.json").string() + ": Is a directory");
+}
+
+TEST_F(ResolveConfigTest, AMissingFileCountsAsEmpty) {
+  for (const fs::path& missing : {dir_ / "none.json", dir_ / "no" / "such" / "config.json"}) {
+    SCOPED_TRACE(missing);
+    auto none = resolve_config({{"config", missing.string()}}, false);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message,
+              "missing --server / --email (or run `velto-drive login` first)");
+    auto with_flags =
+        resolve_config({{"config", missing.string()}, {"server", "s"}, {"email", "e"}}, false);
+    ASSERT_OK(with_flags);
+    EXPECT_EQ(with_flags->first.intervalMs, 30000u);
+    EXPECT_FALSE(fs::exists(missing));
+  }
 }
 
 TEST_F(ResolveConfigTest, ConnectionsAreAnIntegerFromOneToSixteen) {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "drive/options.h"
+#include "sync/core/error.h"
+#include "sync/state/config.h"
+
+namespace velto {
+
+// The configuration file a command reads: the one --config names, or the default one.
+struct ConfigFile {
+  std::filesystem::path path;
+  std::optional<LoadedConfig> loaded;  // nothing when there is no file
+};
+
+// Reads the file. Fails, with its path and what is wrong, when it exists but cannot be used:
+// such a file is neither taken as empty nor ever written over.
+[[nodiscard]] Result<ConfigFile> read_config_file(const Options& options);
+
+// The configuration a command works with: the file's record (an empty one without a file)
+// under the options, with the defaults filled in and checked. Writes nothing.
+[[nodiscard]] Result<SyncConfig> resolve_config(const Options& options, const ConfigFile& file,
+                                                bool password_required);
+
+// The absolute form of a folder or file typed by the user, against the working directory,
+// without following links; unchanged when the working directory cannot be read.
+std::string absolute_folder(const std::string& folder);
+
+// Why the CA file at `path` cannot be used (it cannot be read), or nothing when it can.
+std::optional<std::string> unreadable_ca_file(const std::string& path);
+
+// Why a remote base cannot be used (a "..", or dots-only, segment would climb out of the
+// account folder), or nothing when it is fine.
+std::optional<std::string> unsafe_remote_base(const std::string& base);
+
+}  // namespace velto

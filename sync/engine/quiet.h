@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// Whether local paths that changed still read as the last pass or resolution left them, so
+// that a watch need not wake a pass for them: each as the saved journal holds it (a file by
+// its size and time, a folder as a folder) or, when the journal does not hold it, not there.
+// Each folder of `trees` is looked at with everything below it, as the scan would see it (the
+// names it skips, names no pass may carry and paths `excludes` match are left out). The
+// downloads, renames and deletions of a pass read so once its journal is saved; a change made
+// by anyone else since it looked does not.
+bool reads_as_agreed(const std::filesystem::path& local_dir,
+                     const std::vector<std::string>& excludes,
+                     const std::vector<std::string>& paths, const std::vector<std::string>& trees);
+
+}  // namespace velto
