@@ -29,15 +29,8 @@ per_folder=${2:-10}
 build="$root/build-bench-memory"
 base_commit=$(git -C "$root" rev-parse --verify "$base_rev^{commit}")
 build_release "$root" "$build/tree"
-# The other revision's sources are exported anew only when the revision changed.
-if [ "$(cat "$build/base-src/.commit" 2>/dev/null)" != "$base_commit" ]; then
-  rm -rf "$build/base-src" "$build/base"
-  mkdir -p "$build/base-src"
-  git -C "$root" archive "$base_commit" | tar -x -C "$build/base-src"
-  echo "$base_commit" >"$build/base-src/.commit"
-fi
-build_release "$build/base-src" "$build/base"
-declare -A binary=([base]="$build/base/velto-drive" [tree]="$build/tree/velto-drive")
+build_revision "$base_commit" "$build/base"
+declare -A binary=([base]="$build/base/bin/velto-drive" [tree]="$build/tree/velto-drive")
 contenders=(base tree)
 
 make_scratch velto-bench

@@ -7,13 +7,18 @@
 # download into an empty folder. Also counts the requests and TCP connections of every pass
 # from Apache's access log.
 #
-#   bench/sync.sh [--rtt MS] [--connections "1 4 8"] [--before BINARY] [--no-rclone]
-#                 [folders, default 1000] [files per folder, default 10]
+#   bench/sync.sh [--rtt MS] [--connections "auto 1 4 8"] [--before BINARY | --base REV]
+#                 [--infinity] [--no-rclone] [folders, default 1000] [files per folder, default 10]
 #
 # --rtt puts bench/delayproxy.py between every client and Apache, adding MS milliseconds to
 # each round trip (half each way); 0 (the default) talks to Apache directly.
+# --connections: a contender for each number; "auto" runs velto-drive without --connections,
+# so that it chooses from the round trip.
 # --before adds another build of velto-drive (an earlier version, say) as a contender "before",
-# run with its default number of connections, so that a change is measured in the same run.
+# run with its default settings, so that a change is measured in the same run; --base REV
+# builds git revision REV for that.
+# --infinity lets Apache list a whole tree for one PROPFIND (DavDepthInfinity On); without
+# it Apache refuses such listings, as it does by default.
 # --no-rclone leaves rclone out.
 #
 # Needs apache2, curl, python3 and rclone (installed with apt-get when missing and run as
@@ -23,18 +28,26 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib.sh"
 build="$root/build-bench-sync"
 rtt=0
-connection_counts="1 4 8"
+connection_counts="auto 1 4 8"
 before=
+base_rev=
+depth_infinity=0
 with_rclone=1
 while [ $# -gt 0 ]; do
   case $1 in
     --rtt) rtt=$2; shift 2 ;;
     --connections) connection_counts=$2; shift 2 ;;
     --before) before=$(realpath "$2"); shift 2 ;;
+    --base) base_rev=$2; shift 2 ;;
+    --infinity) depth_infinity=1; shift ;;
     --no-rclone) with_rclone=0; shift ;;
     *) break ;;
   esac
 done
+if [ -n "$base_rev" ]; then
+  build_revision "$base_rev" "$root/build-bench-base"
+  before="$root/build-bench-base/bin/velto-drive"
+fi
 [ -z "$before" ] || [ -x "$before" ] || { echo "--before: $before is not a program" >&2; exit 2; }
 folders=${1:-1000}
 per_folder=${2:-10}
@@ -103,21 +116,16 @@ email="bench@velto.test"
 password="bench-$$-pass"
 # One connection may carry a whole pass: what is counted is the client's reuse, not
 # Apache's limit of 100 requests per connection.
-direct=$(VELTO_DAV_ACCESS_LOG=1 VELTO_DAV_MAX_KEEPALIVE_REQUESTS=0 "$root/scripts/dav-server" start "$scratch/server" "$email" "$password")
+direct=$(VELTO_DAV_ACCESS_LOG=1 VELTO_DAV_MAX_KEEPALIVE_REQUESTS=0 \
+  VELTO_DAV_DEPTH_INFINITY=$depth_infinity "$root/scripts/dav-server" start "$scratch/server" \
+  "$email" "$password")
 # Setting up and editing the server goes direct; only the measured clients pay the delay.
 direct_account="$direct/dav/files/$email"
 url=$direct
 if [ "$rtt" -gt 0 ]; then
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 "$root/bench/delayproxy.py" "$port" "${direct##*:}" \
-    "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" &
-  bench_pids+=("$!")
+  port=$(free_port)
+  start_delay "$port" "${direct##*:}" "$rtt"
   url="http://127.0.0.1:$port"
-  for _ in $(seq 1 100); do
-    curl -sS -o /dev/null -u "$email:$password" -X PROPFIND -H 'Depth: 0' "$url/dav/files/$email/" \
-      2>/dev/null && break
-    sleep 0.1
-  done
 fi
 account="$url/dav/files/$email"
 access_log="$scratch/server/logs/access.log"
@@ -128,40 +136,18 @@ done
 
 # --- Measuring ----------------------------------------------------------------------------------
 
-now() { date +%s.%N; }
-seconds=0
-# Runs a command with its output kept aside and sets `seconds` to its wall time.
-timed() {
-  local start end
-  start=$(now)
-  if ! "$@" >"$scratch/last.out" 2>&1; then
-    echo "failed: $*" >&2
-    tail -n 20 "$scratch/last.out" >&2
-    exit 1
-  fi
-  end=$(now)
-  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-}
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
 add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
 
-log_mark=0
-mark_log() { log_mark=$(wc -l <"$access_log"); }
-# "<connections> <requests> <PROPFIND> <PUT> <GET> <MKCOL>" since the last mark.
-log_counts() {
-  tail -n +"$((log_mark + 1))" "$access_log" | awk '
-    { ports[$1] = 1; n++; m[$2]++ }
-    END { c = 0; for (p in ports) c++
-          printf "%d %d %d %d %d %d", c, n, m["PROPFIND"], m["PUT"], m["GET"], m["MKCOL"] }'
-}
-
 # velto_pass BASE FOLDER: one pass of the copy with its own remote base; BASE is velto<N> for
-# this build with N connections, or before.
+# this build with N connections (veltoauto: as many as it chooses), or before.
 velto_pass() {
   local program=$velto extra=(--connections "${1#velto}")
+  if [ "$1" = before ] || [ "$1" = veltoauto ]; then
+    extra=()
+  fi
   if [ "$1" = before ]; then
     program=$before
-    extra=()
   fi
   HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" "$program" run --server "$url" \
     --email "$email" --password "$password" --dir "$2" --remote-base "$1" "${extra[@]}"
@@ -302,6 +288,7 @@ label() {
 contenders=("${velto_bases[@]}" "${others[@]}" floor)
 heading() {
   case $1 in
+    veltoauto) echo "velto auto" ;;
     velto*) echo "velto c=${1#velto}" ;;
     before) echo "before" ;;
     rclone) echo "rclone bisync" ;;
@@ -312,19 +299,28 @@ heading() {
 echo
 if [ "$rtt" -gt 0 ]; then where="HTTP to Apache mod_dav through a delay of $rtt ms per round trip"
 else where="loopback HTTP to Apache mod_dav"; fi
+if [ "$depth_infinity" -eq 1 ]; then where="$where (DavDepthInfinity On)"; fi
 echo "${#file_list[@]} files in ${#folder_list[@]} folders; $where (no limit on requests per" \
   "connection); $(nproc) cores; seconds of wall time (idle pass: best of $noop_runs)"
-# The ratios: each count to the floor, each further count to the first, each count to before.
+# The ratios: each count to the floor, each further count to the first, each count to before
+# and to rclone.
 ratios=()
 for c in "${counts[@]}"; do ratios+=("velto$c floor"); done
 for c in "${counts[@]:1}"; do ratios+=("velto$c velto${counts[0]}"); done
 if [ -n "$before" ]; then for c in "${counts[@]}"; do ratios+=("velto$c before"); done; fi
-short() { case $1 in velto*) echo "c=${1#velto}" ;; *) echo "$1" ;; esac; }
+if [ "$with_rclone" -eq 1 ]; then for c in "${counts[@]}"; do ratios+=("velto$c rclone"); done; fi
+short() {
+  case $1 in
+    veltoauto) echo "auto" ;;
+    velto*) echo "c=${1#velto}" ;;
+    *) echo "$1" ;;
+  esac
+}
 printf '%-14s' scenario
 for who in "${contenders[@]}"; do printf ' | %13s' "$(heading "$who")"; done
 for pair in "${ratios[@]}"; do
   read -r a b <<<"$pair"
-  printf ' | %10s' "$(short "$a")/$(short "$b")"
+  printf ' | %11s' "$(short "$a")/$(short "$b")"
 done
 printf '\n'
 for s in upload noop change download; do
@@ -332,7 +328,7 @@ for s in upload noop change download; do
   for who in "${contenders[@]}"; do printf ' | %13s' "${secs[$s $who]}"; done
   for pair in "${ratios[@]}"; do
     read -r a b <<<"$pair"
-    printf ' | %10s' "$(awk -v a="${secs[$s $a]}" -v b="${secs[$s $b]}" \
+    printf ' | %11s' "$(awk -v a="${secs[$s $a]}" -v b="${secs[$s $b]}" \
       'BEGIN { printf "%.2f", a / b }')"
   done
   printf '\n'

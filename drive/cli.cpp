@@ -42,8 +42,7 @@ const std::string_view HELP_TEXT =
     "  --dry-run              run: show what the pass would do, and change nothing\n"
     "  --ca-file PATH         trust only the certificate authorities in this PEM file (login "
     "stores it)\n"
-
-    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)\n"
+    "  --connections N        run/watch: requests sent at once, 1-16 (default: by round trip)\n"
     "  velto-drive trash      list what the sync removed or replaced here and keeps (newest "
     "first)\n"
     "  velto-drive restore    --path PATH [--at TIME]: put a version from the trash back\n"

@@ -57,7 +57,9 @@ Result<SyncConfig> resolve_config(const Options& options, const ConfigFile& file
   if (config.intervalMs == 0) config.intervalMs = DEFAULT_INTERVAL_MS;
   if (options.connections) {
     config.connections = *options.connections;
-  } else if (!connections_in_range(config.connections)) {
+  } else if (config.connections != DEFAULT_CONNECTIONS &&
+             !connections_in_range(config.connections)) {
+    // DEFAULT_CONNECTIONS asks for as many as the server's answer time calls for.
     return fail(file.path.string() + ": " + CONNECTIONS_RANGE);
   }
 

@@ -14,6 +14,11 @@ namespace velto {
 
 enum class NodeType { File, Dir };
 
+// How the server's tree is listed: with one request for the whole tree where the server
+// allows it (falling back to folder by folder where it does not), always that way, or always
+// folder by folder.
+enum class TreeListing { Auto, Infinity, Folders };
+
 // One path as the local scan saw it; the path is its key in the tree.
 struct LocalEntry {
   std::uint64_t size = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/transport/http.h"
 #include "sync/transport/ratelimit.h"
 
 namespace velto {
@@ -19,6 +20,7 @@ std::atomic<std::int64_t> test_timeout_ms{0};
 WebDavClient plain_client(const SyncConfig& config) {
   WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
   client.with_ca_file(config.caFile);
+  client.with_listing(config.listing);
   if (const std::int64_t ms = test_timeout_ms.load(); ms > 0) {
     client.set_timeout_for_testing(std::chrono::milliseconds(ms));
   }
@@ -43,12 +45,20 @@ Result<WebDavClient> connect_client(const SyncConfig& config) {
 ClientPool make_pool(const SyncConfig& config) {
   const std::shared_ptr<RateLimiter> upload = RateLimiter::create(config.uploadLimitBps);
   const std::shared_ptr<RateLimiter> download = RateLimiter::create(config.downloadLimitBps);
-  const std::uint64_t count = std::clamp<std::uint64_t>(config.connections, 1, MAX_CONNECTIONS);
+  // Unconfigured, the pool has clients for the most connections and uses as many as the
+  // server's answers call for; a client connects only once it sends.
+  const bool automatic = config.connections == 0;
+  const std::uint64_t count =
+      automatic ? MAX_CONNECTIONS
+                : std::clamp<std::uint64_t>(config.connections, 1, MAX_CONNECTIONS);
+  const std::shared_ptr<RoundTrip> times = automatic ? std::make_shared<RoundTrip>() : nullptr;
   std::vector<WebDavClient> clients;
   for (std::uint64_t i = 0; i < count; ++i) {
     clients.push_back(plain_client(config));
     clients.back().share_limiters(upload, download);
+    if (times) clients.back().share_round_trip(times);
   }
+  if (times) return ClientPool(std::move(clients), times);
   return ClientPool(std::move(clients));
 }
 

@@ -18,8 +18,9 @@ WebDavClient make_client(const SyncConfig& config);
 [[nodiscard]] Result<WebDavClient> connect_client(const SyncConfig& config);
 
 // The connections of a pass: `connections` clients (brought into 1..16) like make_client's,
-// all paying into one upload and one download limiter, so the caps hold as totals. Sends
-// nothing.
+// all paying into one upload and one download limiter, so the caps hold as totals; with
+// `connections` 0, as many as the quickest answers of the server call for (transfers_for),
+// more for listings. Sends nothing.
 ClientPool make_pool(const SyncConfig& config);
 
 // For tests only: the request time-out of every client built from now on (a pass, a

@@ -1,5 +1,6 @@
 #include "sync/engine/listing.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,186 @@ std::string parent_of(const std::string& rel) {
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
+bool is_below(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return !path.empty();
+  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// How many levels `path` lies below `folder`, which it is below.
+std::size_t depth_below(const std::string& path, const std::string& folder) {
+  const auto slashes = [](std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+  };
+  return folder.empty() ? slashes(path) + 1 : slashes(path) - slashes(folder);
+}
+
+// What this process has learnt of each server's whole-tree listings, by the URL of the top of
+// the synced tree: whether it refused one (it is then asked folder by folder until the
+// process ends), and the most levels one of its answers held (an answer that deep needs no
+// proof that the server lists everything, see cut_short).
+class WholeListings {
+ public:
+  bool refused(const WebDavClient& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return servers_[client.url("")].refused;
+  }
+  void refuse(const WebDavClient& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servers_[client.url("")].refused = true;
+  }
+  std::size_t levels(const WebDavClient& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return servers_[client.url("")].levels;
+  }
+  void saw_levels(const WebDavClient& client, std::size_t levels) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t& most = servers_[client.url("")].levels;
+    most = std::max(most, levels);
+  }
+
+ private:
+  struct Server {
+    bool refused = false;
+    std::size_t levels = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Server> servers_;
+};
+
+WholeListings& whole_listings() {
+  static WholeListings known;
+  return known;
+}
+
+// Whether a tree is to be listed with one request for the whole of it.
+bool may_list_whole(WebDavClient& client) {
+  switch (client.listing()) {
+    case TreeListing::Folders:
+      return false;
+    case TreeListing::Infinity:
+      return true;
+    case TreeListing::Auto:
+      return !whole_listings().refused(client);
+  }
+  return false;
+}
+
+// The failure of a pass whose synced folder is not on the server at all: a server URL or a
+// remote base that points elsewhere, which would otherwise read as an empty server.
+Error missing_top(const WebDavClient& client) {
+  const bool based = !client.base_segments().empty();
+  return Error{"the server has no folder at " + client.url("") +
+               " (404); it must hold the account's files at <server>/dav/files/<email>/" +
+               (based ? "<remote base>/" : "") + ", so check the server URL" +
+               (based ? " and the remote base" : "")};
+}
+
+// A server that lists only so many levels, whatever it is asked, answers for a tree that is
+// deeper as if the folders at its last level were empty. So when the deepest entries of an
+// answer that `tree` (the entries below `folder`, `levels` deep) holds include folders, and no
+// answer of that server was deeper, those folders are listed one by one until one holds
+// something, which is returned. Nothing when the answer is whole.
+Result<std::optional<std::string>> cut_short(ClientPool& pool, const std::string& folder,
+                                             const RemoteTree& tree, std::size_t levels) {
+  WebDavClient& client = pool.first();
+  std::vector<std::string> last;
+  if (levels >= whole_listings().levels(client)) {
+    if (tree.empty()) last.push_back(folder);
+    for (const auto& [path, entry] : tree) {
+      if (entry.is_dir && depth_below(path, folder) == levels) last.push_back(path);
+    }
+  }
+  std::mutex mutex;
+  std::optional<Error> failure;
+  std::optional<std::string> fuller;
+  TaskQueue queue;
+  for (std::string& at : last) {
+    queue.push([&, at = std::move(at)](WebDavClient& connection, TaskQueue& tasks) {
+      Result<FolderListing> got = connection.list_folder(at);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!got) {
+        if (!failure) failure = got.error();
+        tasks.stop();
+        return;
+      }
+      for (const ListedEntry& entry : got->entries) {
+        if (!is_tree_entry(entry) || !is_below(entry.path, at)) continue;
+        // One is enough; of those that answered, the smallest is named.
+        if (!fuller || at < *fuller) fuller = at;
+        tasks.stop();
+        return;
+      }
+    });
+  }
+  if (!last.empty()) pool.run(queue, Work::Listings);
+  if (failure) return std::unexpected(*failure);
+  if (!fuller) whole_listings().saw_levels(client, levels);
+  return fuller;
+}
+
+// The entries below a folder, at every depth, and whether the folder is there.
+struct Subtree {
+  RemoteTree entries;
+  bool found = true;
+  // Paths left out because no pass may carry their names.
+  std::vector<std::string> unsyncable;
+};
+
+// The tree below `folder` from one whole-tree listing, where the client's setting and what
+// this process has learnt allow one. The answer must be whole: no path named twice in two
+// forms, every entry's folder named as a folder, nothing left out by a server that lists only
+// so deep (cut_short). Nothing when the folder is to be walked instead: whole listings are
+// not allowed, or the server refused this one, which then holds for the rest of the process
+// (with TreeListing::Infinity the refusal is the failure instead).
+Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& folder) {
+  WebDavClient& client = pool.first();
+  if (!may_list_whole(client)) return std::nullopt;
+  Subtree below;
+  std::optional<std::string> twice;
+  std::size_t levels = 0;
+  Result<TreeAnswer> answer = client.list_tree(folder, [&](ListedEntry&& entry) {
+    if (!is_tree_entry(entry) || !is_below(entry.path, folder)) return;
+    levels = std::max(levels, depth_below(entry.path, folder));
+    RemoteEntry listed{std::move(entry.etag), entry.size, entry.is_dir};
+    // Neither argument is moved from when the path is there already.
+    const auto [at, added] = below.entries.try_emplace(std::move(entry.path), std::move(listed));
+    if (added) return;
+    const RemoteEntry& first = at->second;
+    const bool same =
+        first.is_dir == listed.is_dir && first.size == listed.size && first.etag == listed.etag;
+    if (!same && (!twice || at->first < *twice)) twice = at->first;
+  });
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->kind == TreeAnswer::Missing) return Subtree{{}, false, {}};
+  below.unsyncable = std::move(answer->unsyncable);
+
+  const std::string shown = "PROPFIND " + quoted(folder) + " (Depth: infinity): ";
+  std::optional<std::string> why;
+  if (answer->kind == TreeAnswer::Refused) why = answer->why;
+  if (!why && twice) why = shown + "the answer names " + quoted(*twice) + " twice, differently";
+  if (!why) {
+    std::optional<std::string> orphan;
+    for (const auto& [path, entry] : below.entries) {
+      const std::string parent = parent_of(path);
+      if (parent == folder) continue;
+      const auto up = below.entries.find(parent);
+      if ((up == below.entries.end() || !up->second.is_dir) && (!orphan || path < *orphan)) {
+        orphan = path;
+      }
+    }
+    if (orphan) why = shown + "the answer names " + quoted(*orphan) + " without its folder";
+  }
+  if (!why) {
+    Result<std::optional<std::string>> fuller = cut_short(pool, folder, below.entries, levels);
+    if (!fuller) return std::unexpected(fuller.error());
+    if (*fuller) why = shown + "the answer leaves out what " + quoted(**fuller) + " holds";
+  }
+  if (!why) return below;
+  if (client.listing() == TreeListing::Infinity) return fail(*why);
+  whole_listings().refuse(client);
+  return std::nullopt;
+}
+
 using Listings = std::unordered_map<std::string, FolderListing>;
 
 FolderListing* find_listing(Listings& listings, const std::string& folder) {
@@ -46,42 +227,80 @@ FolderListing* find_listing(Listings& listings, const std::string& folder) {
 }
 
 // Lists folders on the pool's connections: the given ones, then, breadth first, every folder
-// a listing names that `wanted` accepts; each at most once. The first failure stops it.
+// a listing names that `wanted` accepts; each at most once. With `whole_below`, a folder a
+// listing names, and the given ones to be listed so, are listed with everything below them
+// in one request where the server allows it. The first failure stops it.
 class Fetch {
  public:
-  explicit Fetch(std::function<bool(const std::string&)> wanted) : wanted_(std::move(wanted)) {}
+  Fetch(std::function<bool(const std::string&)> wanted, bool whole_below)
+      : wanted_(std::move(wanted)), whole_below_(whole_below) {}
 
-  Result<Listings> run(ClientPool& pool, const std::vector<std::string>& folders) {
+  Result<Listings> run(ClientPool& pool, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& whole_folders = {}) {
     TaskQueue queue;
-    for (const std::string& folder : folders) add(folder, queue);
-    pool.run(queue);
+    for (const std::string& folder : folders) add(folder, false, queue);
+    for (const std::string& folder : whole_folders) add(folder, true, queue);
+    pool.run(queue, Work::Listings);
     if (failure_) return std::unexpected(*failure_);
     return std::move(listed_);
   }
 
  private:
   // With mutex_ held, or before the run.
-  void add(const std::string& folder, TaskQueue& queue) {
+  void add(const std::string& folder, bool whole, TaskQueue& queue) {
     if (!queued_.insert(folder).second) return;
-    queue.push(
-        [this, folder](WebDavClient& client, TaskQueue& more) { visit(folder, client, more); });
+    queue.push([this, folder, whole](WebDavClient& client, TaskQueue& more) {
+      if (whole && visit_whole(folder, client, more)) return;
+      visit(folder, client, more);
+    });
+  }
+
+  void failed(const Error& error, TaskQueue& queue) {
+    if (!failure_) failure_ = error;
+    queue.stop();
   }
 
   void visit(const std::string& folder, WebDavClient& client, TaskQueue& queue) {
     Result<FolderListing> got = client.list_folder(folder);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!got) {
-      if (!failure_) failure_ = got.error();
-      queue.stop();
-      return;
-    }
+    if (!got) return failed(got.error(), queue);
     for (const ListedEntry& entry : got->entries) {
-      if (entry.is_dir && is_tree_entry(entry) && wanted_(entry.path)) add(entry.path, queue);
+      if (entry.is_dir && is_tree_entry(entry) && wanted_(entry.path)) {
+        add(entry.path, whole_below_, queue);
+      }
     }
     listed_.insert_or_assign(folder, std::move(*got));
   }
 
+  // Lists `folder` whole and files what is below it under each folder as its own listing
+  // would; false when it is to be walked instead.
+  bool visit_whole(const std::string& folder, WebDavClient& client, TaskQueue& queue) {
+    ClientPool one(client);
+    Result<std::optional<Subtree>> got = list_whole(one, folder);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!got) {
+      failed(got.error(), queue);
+      return true;
+    }
+    if (!*got) return false;
+    Subtree& below = **got;
+    listed_.insert_or_assign(folder, FolderListing{{}, below.found});
+    while (!below.entries.empty()) {
+      auto node = below.entries.extract(below.entries.begin());
+      RemoteEntry& entry = node.mapped();
+      if (entry.is_dir) {
+        queued_.insert(node.key());
+        listed_.try_emplace(node.key());
+      }
+      FolderListing& parent = listed_[parent_of(node.key())];
+      parent.entries.push_back(
+          ListedEntry{std::move(node.key()), std::move(entry.etag), entry.size, entry.is_dir});
+    }
+    return true;
+  }
+
   const std::function<bool(const std::string&)> wanted_;
+  const bool whole_below_;
   std::mutex mutex_;
   // A server that names a folder's ancestor as its child must not make the walk endless.
   std::unordered_set<std::string> queued_;
@@ -115,6 +334,10 @@ RemoteTree assemble(const std::function<FolderListing*(const std::string&)>& lis
   return tree;
 }
 
+// A request costs the server and the link about as much as this many entries of a whole-tree
+// answer: listing the changed folders one by one is worth it only where it leaves out more.
+constexpr std::size_t ENTRIES_PER_REQUEST = 100;
+
 }  // namespace
 
 Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
@@ -129,8 +352,18 @@ Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
 }
 
 Result<RemoteTree> list_remote_tree(ClientPool& pool) {
-  Result<Listings> listings = Fetch([](const std::string&) { return true; }).run(pool, {""});
+  WebDavClient& client = pool.first();
+  Result<std::optional<Subtree>> whole = list_whole(pool, "");
+  if (!whole) return std::unexpected(whole.error());
+  if (*whole) {
+    if (!(*whole)->found) return std::unexpected(missing_top(client));
+    return std::move((*whole)->entries);
+  }
+  Result<Listings> listings = Fetch([](const std::string&) { return true; }, false).run(pool, {""});
   if (!listings) return std::unexpected(listings.error());
+  if (const FolderListing* top = find_listing(*listings, ""); top != nullptr && !top->found) {
+    return std::unexpected(missing_top(client));
+  }
   return assemble([&](const std::string& folder) { return find_listing(*listings, folder); });
 }
 
@@ -156,13 +389,48 @@ Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
                               const std::set<std::string>& changed,
                               const std::filesystem::path& local_dir,
                               const std::vector<std::string>& excludes) {
+  const auto known = [&](const std::string& folder) {
+    if (folder.empty()) return true;
+    const auto at = before.find(folder);
+    return at != before.end() && at->second.is_dir;
+  };
   // A folder `before` holds was listed then; an excluded one would be dropped again.
   const auto is_new = [&](const std::string& folder) {
-    const auto at = before.find(folder);
-    return (at == before.end() || !at->second.is_dir) && !is_excluded(folder, excludes);
+    return !known(folder) && !is_excluded(folder, excludes);
   };
+  const bool whole = may_list_whole(pool.first());
+  // Listed one level deep: the changed folders that were there, or with whole listings
+  // refused, every changed folder. Listed whole: the topmost new folder above each new
+  // changed one, unless the listing of its parent names it anyway.
+  std::vector<std::string> one_level;
+  std::set<std::string> whole_folders;
+  for (const std::string& folder : changed) {
+    if (!whole || known(folder)) one_level.push_back(folder);
+  }
+  if (whole) {
+    const std::set<std::string> listed(one_level.begin(), one_level.end());
+    std::set<std::string> tops;
+    for (const std::string& folder : changed) {
+      if (known(folder)) continue;
+      std::string top = folder;
+      while (!known(parent_of(top))) top = parent_of(top);
+      if (!listed.contains(parent_of(top))) whole_folders.insert(top);
+      tops.insert(std::move(top));
+    }
+    // What the folders listed one level deep leave as `before` has it.
+    std::size_t left_out = before.size();
+    for (const auto& [path, entry] : before) left_out -= listed.contains(parent_of(path));
+    const std::size_t requests = one_level.size() + tops.size();
+    if (requests > 1 && (requests - 1) * ENTRIES_PER_REQUEST > left_out) {
+      Result<RemoteTree> server = list_remote_tree(pool);
+      if (!server) return std::unexpected(server.error());
+      return with_local_scan(std::move(*server), local_dir, excludes);
+    }
+  }
   Result<Listings> fresh =
-      Fetch(is_new).run(pool, std::vector<std::string>(changed.begin(), changed.end()));
+      Fetch(is_new, whole)
+          .run(pool, one_level,
+               std::vector<std::string>(whole_folders.begin(), whole_folders.end()));
   if (!fresh) return std::unexpected(fresh.error());
   Listings kept;
   while (!before.empty()) {
@@ -189,20 +457,32 @@ Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std:
   const auto below = [&](const std::string& path) {
     return path.starts_with(prefix) && !is_excluded(path, excludes);
   };
-  ClientPool pool(client);
-  Result<Listings> listed = Fetch(below).run(pool, {folder});
-  if (!listed) return std::unexpected(listed.error());
   std::optional<std::string> first;
+  const auto look_at = [&](const std::string& path, const std::string& etag, bool is_dir) {
+    if (!below(path)) return;
+    const auto known = journal.find(path);
+    const bool same = known != journal.end() && (is_dir ? known->second.type == NodeType::Dir
+                                                        : known->second.type == NodeType::File &&
+                                                              same_etag(etag, known->second.etag));
+    // The smallest such path, so the message does not depend on the order of the listings.
+    if (!same && (!first || path < *first)) first = path;
+  };
+  ClientPool pool(client);
+  Result<std::optional<Subtree>> whole = list_whole(pool, folder);
+  if (!whole) return std::unexpected(whole.error());
+  if (*whole) {
+    for (const auto& [path, entry] : (*whole)->entries) look_at(path, entry.etag, entry.is_dir);
+    // A name no pass carries was never seen here: deleting the folder would take it along.
+    for (const std::string& path : (*whole)->unsyncable) {
+      if (below(path) && (!first || path < *first)) first = path;
+    }
+    return first;
+  }
+  Result<Listings> listed = Fetch(below, false).run(pool, {folder});
+  if (!listed) return std::unexpected(listed.error());
   for (const auto& [at, listing] : *listed) {
     for (const ListedEntry& entry : listing.entries) {
-      if (!is_tree_entry(entry) || !below(entry.path)) continue;
-      const auto known = journal.find(entry.path);
-      const bool same =
-          known != journal.end() && (entry.is_dir ? known->second.type == NodeType::Dir
-                                                  : known->second.type == NodeType::File &&
-                                                        same_etag(entry.etag, known->second.etag));
-      // The smallest such path, so the message does not depend on the order of the listings.
-      if (!same && (!first || entry.path < *first)) first = entry.path;
+      if (is_tree_entry(entry)) look_at(entry.path, entry.etag, entry.is_dir);
     }
     // A name no pass carries was never seen here: deleting the folder would take it along.
     for (const std::string& path : listing.unsyncable) {

@@ -15,12 +15,22 @@ namespace velto {
 class ClientPool;
 class WebDavClient;
 
-// Every file and folder below the remote base; each folder is listed at most once, however
-// the server names folders in its answers. Paths through a name the local scan never
-// reports are left out: they could never be journalled. Folders are listed breadth first,
-// as many at once as the pool has connections; the tree is the same for any number of them
-// (an entry named twice keeps the form a one-connection walk would have met last). Fails
-// with the first failed listing.
+// Every file and folder below the remote base. Paths through a name the local scan never
+// reports are left out: they could never be journalled.
+//
+// Unless the client's setting says folders, the tree comes from one request for the whole
+// of it, read as it arrives, and is kept only when the answer is whole (list_whole in
+// listing.cpp says what that takes). A server that refuses, or gives an answer that is not
+// whole, is then listed folder by folder, for the rest of the process; with
+// TreeListing::Infinity the refusal fails the listing instead.
+//
+// Folder by folder, each folder is listed at most once, however the server names folders in
+// its answers; breadth first, as many at once as the pool uses for listings; the tree is the
+// same for any number of connections (an entry named twice keeps the form a one-connection
+// walk would have met last).
+//
+// Fails with the first failed listing, and with a message that names the URL and the
+// expected layout when the top of the synced tree is not there (404).
 [[nodiscard]] Result<RemoteTree> list_remote_tree(ClientPool& pool);
 [[nodiscard]] Result<RemoteTree> list_remote_tree(WebDavClient& client);
 
@@ -45,17 +55,20 @@ Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
 // Both trees again after work that touched the server only in `changed` folders: `before`
 // (the earlier server tree, without the excluded paths) with those folders listed anew. A
 // folder found gone takes its whole subtree out; a folder new in a fresh listing is listed
-// too, with all below it; every other folder keeps what `before` holds. The local folder is
-// scanned whole. Fails with the first failed listing.
+// too, with all below it (in one request where whole listings are allowed); every other
+// folder keeps what `before` holds. Where whole listings are allowed and listing the changed
+// folders would take many requests for little of the tree, the whole tree is listed anew
+// instead. The local folder is scanned whole. Fails with the first failed listing.
 [[nodiscard]] Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
                                             const std::set<std::string>& changed,
                                             const std::filesystem::path& local_dir,
                                             const std::vector<std::string>& excludes);
 
-// Lists the server folder `folder` afresh, with everything below it, and returns the first
-// path there (in byte order) that `journal` does not hold as it is listed now: new, of
-// another kind, or a file with another tag, or an entry whose name no pass may carry.
-// Excluded paths do not count. Nothing when the journal knows all of it, so deleting the
+// Lists the server folder `folder` afresh, with everything below it (in one request where
+// whole listings are allowed), and returns the first path there (in byte order) that
+// `journal` does not hold as it is listed now: new, of another kind, or a file with another
+// tag, or an entry whose name no pass may carry. Excluded paths do not count. Nothing when
+// the journal knows all of it, so deleting the
 // folder takes nothing unseen.
 [[nodiscard]] Result<std::optional<std::string>> unseen_below(
     WebDavClient& client, const std::string& folder, const Journal& journal,

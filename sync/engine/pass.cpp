@@ -275,7 +275,10 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
   reporter.status("Scanning…");
   StoredState stored = read_stored_state(config.localDir, pairing_of(config));
   for (const fs::path& file : stored.damaged) reporter.warning(damaged_line(file));
-  Result<Look> seen = look(pool, config, std::nullopt, stored);
+  // A remote folder that is not there yet holds nothing: listing it would read as a server
+  // that points elsewhere.
+  Result<Look> seen =
+      look(pool, config, *base ? std::nullopt : std::optional(RemoteTree()), stored);
   if (!seen) return std::unexpected(seen.error());
   Preview preview;
   if (!options.allow_mass_delete) {

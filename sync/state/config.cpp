@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
 
 #include "sync/core/files.h"
 #include "sync/core/json.h"
@@ -32,7 +34,7 @@ constexpr std::string_view KEYS[] = {"serverUrl",   "email",          "password"
                                      "localDir",    "remoteBase",     "intervalMs",
                                      "excludes",    "uploadLimitBps", "downloadLimitBps",
                                      "paused",      "caFile",         "maxDeletePercent",
-                                     "connections", "trashDays"};
+                                     "connections", "trashDays",      "listing"};
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -63,6 +65,28 @@ Result<std::vector<std::string>> read_string_list(const ordered_json& value,
     out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+constexpr std::pair<TreeListing, std::string_view> LISTING_NAMES[] = {
+    {TreeListing::Auto, "auto"},
+    {TreeListing::Infinity, "infinity"},
+    {TreeListing::Folders, "folders"},
+};
+
+std::string_view listing_name(TreeListing listing) {
+  for (const auto& [value, name] : LISTING_NAMES) {
+    if (value == listing) return name;
+  }
+  return "auto";
+}
+
+Result<TreeListing> read_listing(const ordered_json& value) {
+  if (value.is_string()) {
+    for (const auto& [listing, name] : LISTING_NAMES) {
+      if (value.get<std::string>() == name) return listing;
+    }
+  }
+  return fail("listing must be \"auto\", \"infinity\" or \"folders\"");
 }
 
 }  // namespace
@@ -137,6 +161,11 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
       }
     }
     if (key == "connections") filled = set_number(config.connections);
+    if (key == "listing") {
+      Result<TreeListing> listing = read_listing(value);
+      if (!listing) return fail(path.string() + ": " + listing.error().message);
+      config.listing = *listing;
+    }
     if (key == "trashDays") filled = set_number(config.trashDays);
     if (key == "excludes") {
       auto list = read_string_list(value, key);
@@ -177,6 +206,7 @@ std::string config_to_json_text(const SyncConfig& config) {
     out["maxDeletePercent"] = config.maxDeletePercent;
   }
   if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
+  if (config.listing != TreeListing::Auto) out["listing"] = listing_name(config.listing);
   if (config.trashDays != DEFAULT_TRASH_DAYS) out["trashDays"] = config.trashDays;
   return dump_json(out);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/core/error.h"
+#include "sync/core/records.h"
 
 namespace velto {
 
@@ -14,8 +15,9 @@ inline constexpr std::uint64_t DEFAULT_MAX_DELETE_PERCENT = 50;
 // Days the trash keeps what the sync removed from the local folder, unless configured
 // otherwise; 0 turns the trash off.
 inline constexpr std::uint64_t DEFAULT_TRASH_DAYS = 30;
-// Requests a pass sends at once, unless configured otherwise; at most MAX_CONNECTIONS.
-inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 4;
+// Requests a pass sends at once unless configured otherwise: 0, as many as the server's
+// round trip calls for. At most MAX_CONNECTIONS.
+inline constexpr std::uint64_t DEFAULT_CONNECTIONS = 0;
 inline constexpr std::uint64_t MAX_CONNECTIONS = 16;
 // "connections must be an integer from 1 to 16": what a value outside the range is told.
 extern const std::string CONNECTIONS_RANGE;
@@ -40,8 +42,11 @@ struct SyncConfig {
   // A pass stops before deleting more than this share of the synchronised files on one
   // side (100 lets every deletion through).
   std::uint64_t maxDeletePercent = DEFAULT_MAX_DELETE_PERCENT;
-  // Requests a pass sends at once, 1 to MAX_CONNECTIONS.
+  // Requests a pass sends at once, 1 to MAX_CONNECTIONS; 0 lets each pass choose from the
+  // quickest answers of the server.
   std::uint64_t connections = DEFAULT_CONNECTIONS;
+  // How the server's tree is listed; "auto", "infinity" or "folders" in the file.
+  TreeListing listing = TreeListing::Auto;
   // Days a file the sync deletes or replaces locally is kept in the trash; 0: not kept.
   std::uint64_t trashDays = DEFAULT_TRASH_DAYS;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
@@ -64,10 +69,10 @@ struct LoadedConfig {
 
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
-// skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100. connections is taken
-// as any such integer: its range is for the caller to check. Nothing when there is no file
-// (nor folder) at `path`; any other failure reads "{path}: {what is wrong}", with the line
-// and column of a JSON syntax error.
+// skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100; listing must be one of
+// its three names. connections is taken as any such integer: its range is for the caller to
+// check. Nothing when there is no file (nor folder) at `path`; any other failure reads
+// "{path}: {what is wrong}", with the line and column of a JSON syntax error.
 [[nodiscard]] Result<std::optional<LoadedConfig>> load_config_file(
     const std::filesystem::path& path);
 

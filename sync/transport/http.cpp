@@ -94,6 +94,9 @@ struct Exchange {
   bool gave_up_body = false;
   bool timed_out = false;
   std::uint64_t counted = 0;  // of the bytes moved, those already added to `t.moved`
+  // When the last byte of a request body went, and when the answer's status line came.
+  std::optional<std::chrono::steady_clock::time_point> body_sent{};
+  std::optional<std::chrono::steady_clock::time_point> answered{};
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -101,6 +104,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   Transfer* t = &x->t;
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
+    t->answered = true;
+    if (!x->answered) x->answered = std::chrono::steady_clock::now();
     t->etag.clear();  // a new response (after an interim one) starts afresh
   } else if (trim_ascii(line).empty()) {
     long status = 0;
@@ -175,7 +180,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) {
-  Transfer* t = &static_cast<Exchange*>(user)->t;
+  auto* x = static_cast<Exchange*>(user);
+  Transfer* t = &x->t;
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t->to_send));
   if (want == 0) return 0;
@@ -189,6 +195,7 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) 
     return CURL_READFUNC_ABORT;
   }
   t->to_send -= *got;
+  if (t->to_send == 0) x->body_sent = std::chrono::steady_clock::now();
   return *got;
 }
 
@@ -206,7 +213,40 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return 0;
 }
 
+// From the request sent, its body included, to the status line of the answer: neither the
+// handshakes of a new connection nor the answer's body count.
+void note_answer_time(CURL* h, const Exchange& x, RoundTrip& times) {
+  if (x.t.reader != nullptr) {
+    if (x.body_sent && x.answered && *x.answered >= *x.body_sent) {
+      times.note(std::chrono::duration_cast<std::chrono::microseconds>(*x.answered - *x.body_sent));
+    }
+    return;
+  }
+  // Without a body, curl's first byte received is the answer's.
+  curl_off_t sent = 0;
+  curl_off_t answered = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+      curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK &&
+      answered >= sent && answered > 0) {
+    times.note(std::chrono::microseconds(answered - sent));
+  }
+}
+
 }  // namespace
+
+void RoundTrip::note(std::chrono::microseconds answer_time) {
+  const std::int64_t us = std::max<std::int64_t>(0, answer_time.count());
+  std::int64_t best = shortest_us_.load(std::memory_order_relaxed);
+  while ((best < 0 || us < best) &&
+         !shortest_us_.compare_exchange_weak(best, us, std::memory_order_relaxed)) {
+  }
+}
+
+std::optional<std::chrono::microseconds> RoundTrip::shortest() const {
+  const std::int64_t us = shortest_us_.load(std::memory_order_relaxed);
+  if (us < 0) return std::nullopt;
+  return std::chrono::microseconds(us);
+}
 
 struct HttpConnection::Impl {
   std::string user;
@@ -214,6 +254,7 @@ struct HttpConnection::Impl {
   CurlPtr http;
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
   std::string ca_file;
+  std::shared_ptr<RoundTrip> round_trip;
   std::string server_url;
 };
 
@@ -232,6 +273,9 @@ void HttpConnection::set_timeout(std::chrono::milliseconds timeout) { impl_->tim
 
 void HttpConnection::set_ca_file(std::string path) { impl_->ca_file = std::move(path); }
 
+void HttpConnection::set_round_trip(std::shared_ptr<RoundTrip> times) {
+  impl_->round_trip = std::move(times);
+}
 void HttpConnection::name_server(std::string url) { impl_->server_url = std::move(url); }
 
 std::string HttpConnection::escape(std::string_view text) const {
@@ -295,6 +339,7 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (impl_->round_trip && status != 0) note_answer_time(h, x, *impl_->round_trip);
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

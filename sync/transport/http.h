@@ -41,8 +41,23 @@ struct Transfer {
   std::uint64_t to_send = 0;
 
   std::string etag;                      // the ETag header of the final answer, unquoted
+  bool answered = false;                 // a status line came from the server
   std::optional<std::string> own_error;  // why this side stopped the transfer, if it did
   bool declined = false;                 // `consume` wanted no more; not a failure
+};
+
+// The quickest answer a server gave over any of the connections that share this: from the
+// start of a request, once its connection is made, to the first byte of its answer. The
+// quickest is one round trip and the least work the server does. Every method may be called
+// from any thread.
+class RoundTrip {
+ public:
+  void note(std::chrono::microseconds answer_time);
+  // Nothing until an answer has come.
+  std::optional<std::chrono::microseconds> shortest() const;
+
+ private:
+  std::atomic<std::int64_t> shortest_us_{-1};
 };
 
 // One HTTP connection to one server, kept open from request to request, with Basic
@@ -67,6 +82,9 @@ class HttpConnection {
   std::string escape(std::string_view text) const;
 
   void set_timeout(std::chrono::milliseconds timeout);
+
+  // Notes the answer time of every request that gets an answer into `times`.
+  void set_round_trip(std::shared_ptr<RoundTrip> times);
 
   // Servers are verified against the authorities in this PEM file alone, not the system's;
   // "" goes back to the system's. Verification itself is never off. A certificate that fails

@@ -1,9 +1,13 @@
 #include "sync/transport/multistatus.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -27,7 +31,8 @@ using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
 using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 using MatchContextPtr = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
 
-CodePtr compile(const std::string& pattern) {
+// `partial`: also for matching a text whose end may not be the end of the body.
+CodePtr compile(const std::string& pattern, bool partial = false) {
   int code = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -40,7 +45,8 @@ CodePtr compile(const std::string& pattern) {
                  reinterpret_cast<const char*>(message));
     std::abort();
   }
-  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when absent
+  // Falls back to the interpreter when absent.
+  pcre2_jit_compile(re, partial ? PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD : PCRE2_JIT_COMPLETE);
   return CodePtr(re);
 }
 
@@ -61,9 +67,17 @@ TagPattern tag_re(std::string_view name) {
 // The response element "(?is)<(?:\w+:)?response\b.*?</(?:\w+:)?response>", split the
 // same way.
 const TagPattern& response_pattern() {
-  static const TagPattern RE_RESPONSE{compile("(?is)<(?:\\w+:)?response\\b"),
-                                      compile("(?i)</(?:\\w+:)?response>")};
+  static const TagPattern RE_RESPONSE{compile("(?is)<(?:\\w+:)?response\\b", true),
+                                      compile("(?i)</(?:\\w+:)?response>", true)};
   return RE_RESPONSE;
+}
+
+// Between response elements: the opening tag of the next one, or the closing tag of the
+// multistatus element, whichever comes first.
+const pcre2_code* between_pattern() {
+  static const CodePtr RE_BETWEEN =
+      compile("(?i)<(?:\\w+:)?response\\b|</(?:\\w+:)?multistatus\\s*>", true);
+  return RE_BETWEEN.get();
 }
 
 // The collection marker: the empty element (with or without attributes) and the long form
@@ -103,6 +117,14 @@ struct Span {
   std::size_t end = 0;
 };
 
+// What a search of a text that may go on in the next piece found: a match, the start of
+// one that the next piece may complete, or nothing.
+struct Found {
+  enum Kind { None, Whole, Part };
+  Kind kind = None;
+  Span span;
+};
+
 // Searches valid UTF-8 (checked once by the caller, never per call, which would make a
 // scan over many elements quadratic).
 class Scanner {
@@ -117,6 +139,17 @@ class Scanner {
     if (rc < 0) return std::nullopt;  // no match, or a limit hit: both read as absent
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
     return Span{ov[0], ov[1]};
+  }
+
+  // As find, but a match that runs into the end of `subject` is reported as a part.
+  Found find_part(const pcre2_code* re, std::string_view subject, std::size_t from) {
+    if (from > subject.size()) return {};
+    const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               from, PCRE2_NO_UTF_CHECK | PCRE2_PARTIAL_HARD, data_.get(),
+                               const_cast<pcre2_match_context*>(match_context()));
+    if (rc < 0 && rc != PCRE2_ERROR_PARTIAL) return {};
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
+    return Found{rc == PCRE2_ERROR_PARTIAL ? Found::Part : Found::Whole, Span{ov[0], ov[1]}};
   }
 
   std::string_view element_text(const TagPattern& p, std::string_view subject) {
@@ -169,36 +202,140 @@ std::optional<std::int64_t> parse_size(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+// The properties one response element holds, or nothing when it names no href.
+std::optional<MultistatusResponse> read_response(Scanner& scanner, std::string_view element) {
+  const PropertyPatterns& property = property_patterns();
+  MultistatusResponse item;
+  item.href = decode_xml_text(scanner.element_text(property.href, element));
+  if (item.href.empty()) return std::nullopt;
+  item.is_dir = scanner.find(collection_pattern(), element, 0).has_value();
+  item.etag = strip_quotes(decode_xml_text(scanner.element_text(property.getetag, element)));
+  item.length = parse_size(scanner.element_text(property.getcontentlength, element));
+  item.lastmodified =
+      decode_xml_text(trim_unicode(scanner.element_text(property.getlastmodified, element)));
+  return item;
+}
+
+// Where the complete characters of `piece` end: before a last sequence that the next piece
+// may continue. A lead byte never continues a sequence, so decoding restarts there whatever
+// came before, and the two halves decode as the whole would.
+std::size_t character_end(std::string_view piece) {
+  for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    return byte >= 0xC0 ? piece.size() - back : piece.size();
+  }
+  return piece.size();
+}
+
 }  // namespace
 
 std::vector<MultistatusResponse> scan_multistatus(std::string_view body) {
-  const std::string text = to_valid_utf8(body);
-  const std::string_view all(text);
-  const TagPattern& response = response_pattern();
-  const PropertyPatterns& property = property_patterns();
-  Scanner scanner;
   std::vector<MultistatusResponse> out;
-  std::size_t at = 0;
-  for (;;) {
-    const std::optional<Span> open = scanner.find(response.open.get(), all, at);
-    if (!open) break;
-    const std::optional<Span> close = scanner.find(response.close.get(), all, open->end);
-    // No later element can close either.
-    if (!close) break;
-    at = close->end;
-    const std::string_view element = all.substr(open->start, close->end - open->start);
-
-    MultistatusResponse item;
-    item.href = decode_xml_text(scanner.element_text(property.href, element));
-    if (item.href.empty()) continue;
-    item.is_dir = scanner.find(collection_pattern(), element, 0).has_value();
-    item.etag = strip_quotes(decode_xml_text(scanner.element_text(property.getetag, element)));
-    item.length = parse_size(scanner.element_text(property.getcontentlength, element));
-    item.lastmodified =
-        decode_xml_text(trim_unicode(scanner.element_text(property.getlastmodified, element)));
-    out.push_back(std::move(item));
-  }
+  MultistatusReader reader([&](MultistatusResponse&& item) { out.push_back(std::move(item)); },
+                           SIZE_MAX);
+  static_cast<void>(reader.feed(body));
+  static_cast<void>(reader.finish());
   return out;
+}
+
+struct MultistatusReader::State {
+  std::function<void(MultistatusResponse&&)> take;
+  std::size_t limit = 0;
+  Scanner scanner;
+  std::string held;      // the end of the last piece, when the next one may finish its character
+  std::string text;      // valid UTF-8 not yet read through
+  std::size_t from = 0;  // where the next search in `text` starts
+  std::optional<std::size_t> open;  // the start of the element whose closing tag is awaited
+  bool ended = false;               // the multistatus closing tag came after the last element
+  bool over = false;
+
+  // Takes every element `text` holds, then drops what no later match can need. With `last`,
+  // the end of `text` is the end of the body.
+  void read(bool last);
+};
+
+void MultistatusReader::State::read(bool last) {
+  const TagPattern& response = response_pattern();
+  const auto find = [&](const pcre2_code* re) {
+    if (!last) return scanner.find_part(re, text, from);
+    const std::optional<Span> span = scanner.find(re, text, from);
+    return span ? Found{Found::Whole, *span} : Found{};
+  };
+  std::size_t keep = 0;  // the first byte still needed
+  for (;;) {
+    if (!open) {
+      const Found next = find(between_pattern());
+      if (next.kind != Found::Whole) {
+        keep = next.kind == Found::Part ? next.span.start : text.size();
+        from = keep;
+        break;
+      }
+      from = next.span.end;
+      ended = text[next.span.start + 1] == '/';
+      if (!ended) open = next.span.start;
+      continue;
+    }
+    const Found close = find(response.close.get());
+    if (close.kind != Found::Whole) {
+      keep = *open;
+      from = close.kind == Found::Part ? close.span.start : text.size();
+      break;
+    }
+    const std::string_view element = std::string_view(text).substr(*open, close.span.end - *open);
+    // However the body was cut into pieces, the same elements are too large.
+    if (element.size() > limit) {
+      over = true;
+      return;
+    }
+    if (std::optional<MultistatusResponse> item = read_response(scanner, element)) {
+      take(std::move(*item));
+    }
+    open.reset();
+    from = close.span.end;
+  }
+  text.erase(0, keep);
+  from -= keep;
+  if (open) *open -= keep;
+  if (text.size() > limit) over = true;
+}
+
+MultistatusReader::MultistatusReader(std::function<void(MultistatusResponse&&)> take,
+                                     std::size_t limit)
+    : state_(std::make_unique<State>()) {
+  state_->take = std::move(take);
+  state_->limit = limit;
+}
+
+MultistatusReader::~MultistatusReader() = default;
+
+bool MultistatusReader::feed(std::string_view piece) {
+  State& s = *state_;
+  if (s.over) return false;
+  std::string joined;
+  if (!s.held.empty()) {
+    joined = s.held + std::string(piece);
+    piece = joined;
+  }
+  const std::size_t cut = character_end(piece);
+  s.text += to_valid_utf8(piece.substr(0, cut));
+  s.held.assign(piece.substr(cut));
+  s.read(false);
+  return !s.over;
+}
+
+MultistatusReader::End MultistatusReader::finish() {
+  State& s = *state_;
+  if (!s.over) {
+    s.text += to_valid_utf8(s.held);
+    s.held.clear();
+    s.read(true);
+  }
+  const End end = s.over ? End::TooLarge : s.ended && !s.open ? End::Whole : End::Unended;
+  s.text.clear();
+  s.open.reset();
+  s.from = 0;
+  return end;
 }
 
 std::string decode_xml_text(std::string_view text) {

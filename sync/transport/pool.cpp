@@ -1,10 +1,20 @@
 #include "sync/transport/pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "sync/transport/http.h"
+
 namespace velto {
+
+std::size_t transfers_for(std::optional<std::chrono::microseconds> round_trip) {
+  constexpr std::int64_t STEP_US = 5000;
+  if (!round_trip) return 4;
+  const std::int64_t steps = (round_trip->count() + STEP_US - 1) / STEP_US;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(steps, 4, 16));
+}
 
 void TaskQueue::push(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -20,9 +30,17 @@ void TaskQueue::stop() {
 
 ClientPool::ClientPool(std::vector<WebDavClient> clients) : owned_(std::move(clients)) {}
 
+ClientPool::ClientPool(std::vector<WebDavClient> clients, std::shared_ptr<RoundTrip> times)
+    : owned_(std::move(clients)), times_(std::move(times)) {}
+
 ClientPool::ClientPool(WebDavClient& client) : borrowed_(&client) {}
 
-std::size_t ClientPool::size() const { return borrowed_ != nullptr ? 1 : owned_.size(); }
+std::size_t ClientPool::size(Work kind) const {
+  if (borrowed_ != nullptr) return 1;
+  if (!times_) return owned_.size();
+  const std::size_t transfers = transfers_for(times_->shortest());
+  return std::min(kind == Work::Listings ? 2 * transfers : transfers, owned_.size());
+}
 
 WebDavClient& ClientPool::first() { return borrowed_ != nullptr ? *borrowed_ : owned_.front(); }
 
@@ -57,9 +75,9 @@ void ClientPool::count_into(const std::shared_ptr<TransferMeter>& meter) {
   for (WebDavClient& client : owned_) client.count_into(meter);
 }
 
-void ClientPool::run(TaskQueue& queue) {
+void ClientPool::run(TaskQueue& queue, Work kind) {
   std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < size(); ++i) {
+  for (std::size_t i = 1, n = size(kind); i < n; ++i) {
     try {
       helpers.emplace_back([this, i, &queue] { work(owned_[i], queue); });
     } catch (const std::system_error&) {
@@ -76,7 +94,7 @@ void ClientPool::run_beside(TaskQueue& queue,
     queue.held_ = true;
   }
   std::vector<std::jthread> workers;
-  for (std::size_t i = 0; i < size(); ++i) {
+  for (std::size_t i = 0, n = size(); i < n; ++i) {
     try {
       workers.emplace_back([this, i, &queue] { work(client(i), queue); });
     } catch (const std::system_error&) {

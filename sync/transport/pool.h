@@ -1,18 +1,30 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sync/transport/webdav.h"
 
 namespace velto {
 
+class RoundTrip;
 class TaskQueue;
+
+// What a run of tasks carries: transfers (and comparisons), or listings, which are small and
+// worth more requests at once.
+enum class Work { Transfers, Listings };
+
+// The transfers to keep in flight for a server whose quickest answer took `round_trip`: 4
+// up to 20 ms, one more for each 5 ms beyond that, at most 16; 4 before any answer.
+// Listings take twice as many.
+std::size_t transfers_for(std::optional<std::chrono::microseconds> round_trip);
 
 // One piece of work for one connection: `client` is that connection's, used by this task
 // alone until it returns; `queue` takes whatever further work the task finds.
@@ -40,12 +52,16 @@ class TaskQueue {
 // for all connections together.
 class ClientPool {
  public:
-  // Owns the clients, at least one.
+  // Owns the clients, at least one; every run uses all of them.
   explicit ClientPool(std::vector<WebDavClient> clients);
+  // Owns the clients, at least one; a run uses as many of them as transfers_for says for the
+  // quickest answer noted in `times` so far (which the clients should note into).
+  ClientPool(std::vector<WebDavClient> clients, std::shared_ptr<RoundTrip> times);
   // A pool of one connection that uses `client`, which must outlive the pool.
   explicit ClientPool(WebDavClient& client);
 
-  std::size_t size() const;
+  // The connections a run of `kind` uses now.
+  std::size_t size(Work kind = Work::Transfers) const;
   // The first connection's client, for work done one request after another.
   WebDavClient& first();
   // Every connection counts the bytes it moves into `meter` from now on.
@@ -53,11 +69,11 @@ class ClientPool {
 
   // Runs the queue's tasks, and those they add, until none waits and none runs or the queue
   // is stopped, then returns. Each task runs on a thread of its own connection, as many at
-  // once as there are connections, started oldest first. With one connection every task
-  // runs on the calling thread, in order.
-  void run(TaskQueue& queue);
+  // once as size(kind), started oldest first. With one connection every task runs on the
+  // calling thread, in order.
+  void run(TaskQueue& queue, Work kind = Work::Transfers);
 
-  // Runs the queue's tasks as run() does, but every connection on a thread of its own, while
+  // Runs the queue's tasks as run() does for transfers, but each on a thread of its own, while
   // the calling thread runs `coordinate`, which may push tasks (and wait for them) until it
   // returns; then returns once the queue is done. `coordinate` is told how many threads
   // take tasks: with none (no thread could be started), whatever it pushed runs on the
@@ -70,6 +86,7 @@ class ClientPool {
 
   std::vector<WebDavClient> owned_;
   WebDavClient* borrowed_ = nullptr;
+  std::shared_ptr<RoundTrip> times_;  // null: every run uses every connection
 };
 
 }  // namespace velto

@@ -53,6 +53,17 @@ std::string tried(const std::string& url, long status) {
 bool is_200(long status) { return status == 200; }
 bool below_300(long status) { return status < 300; }
 
+// Only what a listing reads: a server then leaves out everything else it keeps for a path.
+constexpr std::string_view TREE_PROPERTIES =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getetag/><d:getcontentlength/>"
+    "<d:getlastmodified/></d:prop></d:propfind>\n";
+
+std::string too_large(std::string_view rel) {
+  return "PROPFIND " + quoted(rel) + ": the answer holds an element larger than " +
+         std::to_string(LISTING_ELEMENT_LIMIT >> 20) + " MiB";
+}
+
 // Stands in for the tag of a server that lists none, so that a change there is still seen.
 constexpr std::string_view MADE_UP_TAG = "lm:";
 
@@ -81,6 +92,22 @@ ListedEntry listed_entry(std::string path, MultistatusResponse& item) {
     entry.etag = std::string(MADE_UP_TAG) + item.lastmodified + ":" + std::to_string(entry.size);
   }
   return entry;
+}
+
+// The entry one response of a listing of `listed_rel` names, or nothing: its href names no
+// path of the synced tree, or the listed folder itself, or the tree's top, or a name no pass
+// may carry, which is announced and, when `unsyncable` is given, added to it.
+std::optional<ListedEntry> child_entry(const WebDavClient& client, MultistatusResponse& item,
+                                       std::string_view listed_rel,
+                                       std::vector<std::string>* unsyncable) {
+  UnsyncableEntry refused;
+  std::optional<std::string> path = client.href_to_path(item.href, &refused);
+  if (!refused.path.empty()) {
+    warn_unsyncable(refused.path, "on the server", refused.why);
+    if (unsyncable) unsyncable->push_back(std::move(refused.path));
+  }
+  if (!path || path->empty() || *path == listed_rel) return std::nullopt;
+  return listed_entry(std::move(*path), item);
 }
 
 Result<std::size_t> read_fd(int fd, char* buf, std::size_t size) {
@@ -133,6 +160,7 @@ struct WebDavClient::Impl {
   std::shared_ptr<RateLimiter> upload_limiter;
   std::shared_ptr<RateLimiter> download_limiter;
   std::shared_ptr<TransferMeter> meter;
+  TreeListing listing = TreeListing::Auto;
 
   // The URL for `rel`, or the reason no request may be sent for it.
   Result<std::string> target(std::string_view rel, bool folder) const;
@@ -140,8 +168,9 @@ struct WebDavClient::Impl {
   Result<void> check_account_and_base() const;
   // DELETE as `condition` allows; false on a 412 to a condition.
   Result<bool> remove(std::string_view rel, bool is_dir, const Condition& condition);
-  // The body of a PROPFIND of `rel` with this depth; nothing when it is not there (404).
-  Result<std::optional<std::string>> propfind(std::string_view rel, std::string_view depth);
+  // A PROPFIND of `rel` with this depth, its answer fed to `reader` as it streams in; false
+  // when `rel` is not there (404).
+  Result<bool> propfind(std::string_view rel, std::string_view depth, MultistatusReader& reader);
   std::string build(const std::vector<std::string>& segments, bool folder) const;
 };
 
@@ -208,6 +237,14 @@ void WebDavClient::share_limiters(std::shared_ptr<RateLimiter> upload,
 }
 
 void WebDavClient::with_ca_file(std::string path) { impl_->http.set_ca_file(std::move(path)); }
+
+void WebDavClient::share_round_trip(std::shared_ptr<RoundTrip> times) {
+  impl_->http.set_round_trip(std::move(times));
+}
+
+void WebDavClient::with_listing(TreeListing listing) { impl_->listing = listing; }
+
+TreeListing WebDavClient::listing() const { return impl_->listing; }
 
 const std::string& WebDavClient::server_url() const { return impl_->server_url; }
 const std::vector<std::string>& WebDavClient::base_segments() const { return impl_->base_segments; }
@@ -416,45 +453,105 @@ Result<std::vector<ListedEntry>> WebDavClient::list_dir(std::string_view rel) {
   return std::move(listing->entries);
 }
 
-Result<std::optional<std::string>> WebDavClient::Impl::propfind(std::string_view rel,
-                                                                std::string_view depth) {
+Result<bool> WebDavClient::Impl::propfind(std::string_view rel, std::string_view depth,
+                                          MultistatusReader& reader) {
   Result<std::string> url = target(rel, false);
   if (!url) return std::unexpected(url.error());
-  std::string body;
   Transfer t;
   t.keep_body = below_300;
-  t.sink = Sink::Text;
-  t.text = &body;
+  t.sink = Sink::Callback;
+  t.consume = [&](const char* data, std::size_t size) { return reader.feed({data, size}); };
   Result<long> status = http.perform(
       "PROPFIND", *url, {"Depth: " + std::string(depth), "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
-  if (*status == 404) return std::nullopt;
+  if (*status == 404) return false;
   if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
-  return body;
+  // An element cut off at the end is dropped, as from any listing.
+  if (t.declined || reader.finish() == MultistatusReader::End::TooLarge) {
+    return fail(too_large(rel));
+  }
+  return true;
 }
 
 Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
-  Result<std::optional<std::string>> body = impl_->propfind(rel, "1");
-  if (!body) return std::unexpected(body.error());
-  // A folder that does not exist holds nothing.
-  if (!*body) return FolderListing{{}, false, {}};
   FolderListing listing;
-  listing.entries = parse_multistatus(*this, **body, rel, &listing.unsyncable);
+  MultistatusReader reader(
+      [&](MultistatusResponse&& item) {
+        if (std::optional<ListedEntry> entry = child_entry(*this, item, rel, &listing.unsyncable)) {
+          listing.entries.push_back(std::move(*entry));
+        }
+      },
+      LISTING_ELEMENT_LIMIT);
+  Result<bool> found = impl_->propfind(rel, "1", reader);
+  if (!found) return std::unexpected(found.error());
+  // A folder that does not exist holds nothing.
+  if (!*found) return FolderListing{{}, false, {}};
   return listing;
 }
 
+Result<TreeAnswer> WebDavClient::list_tree(std::string_view rel, const EntrySink& take) {
+  Result<std::string> url = impl_->target(rel, false);
+  if (!url) return std::unexpected(url.error());
+  TreeAnswer answer;
+  MultistatusReader reader(
+      [&](MultistatusResponse&& item) {
+        if (std::optional<ListedEntry> entry = child_entry(*this, item, rel, &answer.unsyncable)) {
+          take(std::move(*entry));
+        }
+      },
+      LISTING_ELEMENT_LIMIT);
+  std::size_t sent = 0;
+  ThrottledReader properties(
+      [&](char* buf, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min(size, TREE_PROPERTIES.size() - sent);
+        TREE_PROPERTIES.copy(buf, n, sent);
+        sent += n;
+        return n;
+      },
+      nullptr);
+  Transfer t;
+  t.keep_body = below_300;
+  t.sink = Sink::Callback;
+  t.consume = [&](const char* data, std::size_t size) { return reader.feed({data, size}); };
+  t.reader = &properties;
+  t.to_send = TREE_PROPERTIES.size();
+  const std::string shown = "PROPFIND " + quoted(rel) + " (Depth: infinity): ";
+  const auto refused = [&](std::string why) {
+    answer.kind = TreeAnswer::Refused;
+    answer.why = std::move(why);
+    return answer;
+  };
+  Result<long> status = impl_->http.perform(
+      "PROPFIND", *url, {"Depth: infinity", "Content-Type: application/xml; charset=utf-8"}, t);
+  if (!status) {
+    if (!t.answered) return std::unexpected(status.error());
+    return refused(shown + status.error().message);
+  }
+  if (*status == 404) return TreeAnswer{TreeAnswer::Missing, "", {}};
+  if (*status >= 300) return refused(shown + std::to_string(*status));
+  const MultistatusReader::End end =
+      t.declined ? MultistatusReader::End::TooLarge : reader.finish();
+  if (end == MultistatusReader::End::TooLarge) return refused(too_large(rel));
+  if (end == MultistatusReader::End::Unended) {
+    return refused(shown + "the answer stops before the listing ends");
+  }
+  return answer;
+}
+
 Result<std::optional<ListedEntry>> WebDavClient::look(std::string_view rel) {
-  Result<std::optional<std::string>> body = impl_->propfind(rel, "0");
-  if (!body) return std::unexpected(body.error());
-  if (!*body) return std::nullopt;
   // Only the response that names the path itself counts; a folder's URL may end in "/".
   std::string wanted;
   for (const std::string& segment : split_raw(rel)) wanted += (wanted.empty() ? "" : "/") + segment;
-  for (MultistatusResponse& item : scan_multistatus(**body)) {
-    const std::optional<std::string> path = href_to_path(item.href);
-    if (path && *path == wanted) return listed_entry(*path, item);
-  }
-  return std::nullopt;
+  std::optional<ListedEntry> named;
+  MultistatusReader reader(
+      [&](MultistatusResponse&& item) {
+        const std::optional<std::string> path = href_to_path(item.href);
+        if (!named && path && *path == wanted) named = listed_entry(*path, item);
+      },
+      LISTING_ELEMENT_LIMIT);
+  Result<bool> found = impl_->propfind(rel, "0", reader);
+  if (!found) return std::unexpected(found.error());
+  return named;
 }
 
 std::optional<std::string> WebDavClient::href_to_path(std::string_view href,
@@ -500,20 +597,11 @@ std::optional<std::string> WebDavClient::href_to_path(std::string_view href,
 std::vector<ListedEntry> parse_multistatus(const WebDavClient& client, std::string_view body,
                                            std::string_view listed_rel,
                                            std::vector<std::string>* unsyncable) {
-  std::vector<MultistatusResponse> items = scan_multistatus(body);
   std::vector<ListedEntry> entries;
-  entries.reserve(items.size());
-  for (MultistatusResponse& item : items) {
-    UnsyncableEntry refused;
-    std::optional<std::string> path = client.href_to_path(item.href, &refused);
-    if (!refused.path.empty()) {
-      warn_unsyncable(refused.path, "on the server", refused.why);
-      if (unsyncable) unsyncable->push_back(std::move(refused.path));
+  for (MultistatusResponse& item : scan_multistatus(body)) {
+    if (std::optional<ListedEntry> entry = child_entry(client, item, listed_rel, unsyncable)) {
+      entries.push_back(std::move(*entry));
     }
-    // The listed folder itself, and the base folder named from anywhere, are no children.
-    if (!path || path->empty() || *path == listed_rel) continue;
-
-    entries.push_back(listed_entry(std::move(*path), item));
   }
   return entries;
 }

@@ -71,6 +71,31 @@ struct UnsyncableEntry {
   std::string why;
 };
 
+// The most of one response element of a listing that is held while it arrives: far more than
+// any entry's properties need, and what a listing may cost in memory beyond its entries.
+inline constexpr std::size_t LISTING_ELEMENT_LIMIT = 1 << 20;
+
+// Takes the entries of a listing one by one, as its answer streams in.
+using EntrySink = std::function<void(ListedEntry&& entry)>;
+
+class RoundTrip;
+
+// How a whole-tree listing ended once the server answered.
+struct TreeAnswer {
+  enum Kind {
+    Listed,   // the whole answer was read
+    Missing,  // 404: the folder is not there
+    // Any other status of 300 or more (a server that does not list whole trees answers
+    // 403), an element larger than LISTING_ELEMENT_LIMIT, or an answer that stops before
+    // the end of its multistatus element; `take` may have had entries all the same.
+    Refused,
+  };
+  Kind kind = Listed;
+  std::string why;  // Refused: what went wrong, as an error message
+  // Entries left out because no pass may carry their names, as UnsyncableEntry shows them.
+  std::vector<std::string> unsyncable;
+};
+
 // One account on one server, for one unit of work. One connection is kept and reused for
 // every request. Credentials go only to the configured host: redirects are not followed.
 class WebDavClient {
@@ -93,6 +118,12 @@ class WebDavClient {
   // Replaces both limiters with shared ones (null: unthrottled), so that the caps hold for
   // all clients that share them together.
   void share_limiters(std::shared_ptr<RateLimiter> upload, std::shared_ptr<RateLimiter> download);
+  // Notes the answer time of every request from now on into `times` (see RoundTrip).
+  void share_round_trip(std::shared_ptr<RoundTrip> times);
+  // How the engine lists this account's trees: one request for a whole tree where the server
+  // allows it, or folder by folder (TreeListing::Auto unless set).
+  void with_listing(TreeListing listing);
+  TreeListing listing() const;
 
   const std::string& server_url() const;
   const std::vector<std::string>& base_segments() const;
@@ -145,10 +176,17 @@ class WebDavClient {
   // error messages.
   [[nodiscard]] Result<DownloadReceipt> download_into(std::string_view rel, int fd,
                                                       const std::filesystem::path& shown_as);
-  // The entries directly inside a folder; a missing folder lists as empty.
+  // The entries directly inside a folder; a missing folder lists as empty. The answer is
+  // read as it arrives; a response element larger than LISTING_ELEMENT_LIMIT fails it.
   [[nodiscard]] Result<std::vector<ListedEntry>> list_dir(std::string_view rel);
   // As list_dir, telling a missing folder (404) from an empty one.
   [[nodiscard]] Result<FolderListing> list_folder(std::string_view rel);
+  // Every entry below the folder `rel`, at any depth, from one PROPFIND with "Depth:
+  // infinity" that asks for the properties a listing reads: each handed to `take` as soon as
+  // its response element is in, in the answer's order, by the rules of list_dir (the folder
+  // itself and the top of the synced tree are no entries). Fails only when no answer came at
+  // all (the server could not be reached); see TreeAnswer for the rest.
+  [[nodiscard]] Result<TreeAnswer> list_tree(std::string_view rel, const EntrySink& take);
 
   // The relative path an href names below the remote base, or nothing when it names none
   // (outside "/dav/files/", outside the base) or names a path through a name that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "drive/options.h"
@@ -260,30 +261,30 @@ TEST_F(ResolveConfigTest, ConnectionsAreAnIntegerFromOneToSixteen) {
   struct Case {
     FlagMap flags;
     std::uint64_t in_file;
-    std::uint64_t want;  // 0: refused with `error`
+    std::optional<std::uint64_t> want;  // nothing: refused with `error`
     std::string error;
   };
   const std::string file = (dir_ / "config.json").string();
   const Case cases[] = {
+      {{}, 0, 0, ""},  // chosen by each pass
       {{}, 4, 4, ""},
       {{}, 1, 1, ""},
       {{}, 16, 16, ""},
       {{{"connections", "1"}}, 4, 1, ""},
       {{{"connections", "+16"}}, 4, 16, ""},
       {{{"connections", "8"}}, 99, 8, ""},  // the flag wins over a bad file value
-      {{{"connections", "0"}}, 4, 0, "--" + range + ", not \"0\""},
-      {{{"connections", "17"}}, 4, 0, "--" + range + ", not \"17\""},
-      {{{"connections", "four"}}, 4, 0, "--" + range + ", not \"four\""},
-      {{{"connections", "true"}}, 4, 0, "--" + range + ", not \"true\""},
-      {{}, 0, 0, file + ": " + range},
-      {{}, 17, 0, file + ": " + range},
+      {{{"connections", "0"}}, 4, std::nullopt, "--" + range + ", not \"0\""},
+      {{{"connections", "17"}}, 4, std::nullopt, "--" + range + ", not \"17\""},
+      {{{"connections", "four"}}, 4, std::nullopt, "--" + range + ", not \"four\""},
+      {{{"connections", "true"}}, 4, std::nullopt, "--" + range + ", not \"true\""},
+      {{}, 17, std::nullopt, file + ": " + range},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.flags) + " file " + std::to_string(c.in_file));
     config.connections = c.in_file;
     write_config(config);
     auto resolved = resolve_config(with_config(c.flags), false);
-    if (c.want == 0) {
+    if (!c.want) {
       ASSERT_FALSE(resolved);
       EXPECT_EQ(resolved.error().message, c.error);
     } else {

@@ -43,7 +43,7 @@ More options:
   --allow-mass-delete    run: let this one pass delete more than maxDeletePercent allows
   --dry-run              run: show what the pass would do, and change nothing
   --ca-file PATH         trust only the certificate authorities in this PEM file (login stores it)
-  --connections N        run/watch: requests sent at once, 1-16 (default 4)
+  --connections N        run/watch: requests sent at once, 1-16 (default: by round trip)
   velto-drive trash      list what the sync removed or replaced here and keeps (newest first)
   velto-drive restore    --path PATH [--at TIME]: put a version from the trash back
   --at TIME              restore: the newest version whose time, as trash shows it, starts with TIME

@@ -77,11 +77,11 @@ class ConnectionsE2eTest : public test::BinarySuite {
     return sent;
   }
 
-  // The folders listed from the `since`-th request on, sorted ("" for the top).
+  // The folders listed one by one from the `since`-th request on, sorted ("" for the top).
   std::vector<std::string> listed_since(std::size_t since) const {
     std::vector<std::string> folders;
     for (const Sent& s : sent_since(since)) {
-      if (s.request.method == "PROPFIND") folders.push_back(s.path);
+      if (s.request.method == "PROPFIND" && s.request.depth == "1") folders.push_back(s.path);
     }
     std::sort(folders.begin(), folders.end());
     return folders;
@@ -188,6 +188,11 @@ TEST_F(ConnectionsE2eTest, AnIdlePassListsEachFolderOnceAndABusyOneOnlyWhereTheS
   std::size_t before = proxy_->requests().size();
   EXPECT_EQ(clean_run(), test::UP_TO_DATE);
   EXPECT_EQ(listed_since(before), each_once);
+  // Each run asks for the whole tree first; this server refuses, as Apache does by default.
+  const std::vector<Sent> idle = sent_since(before);
+  ASSERT_FALSE(idle.empty());
+  EXPECT_EQ(idle[0].request.depth, "infinity");
+  EXPECT_EQ(idle.size(), each_once.size() + 1);
 
   // One upload: its folder, and nothing else, is listed again.
   write_text(local("c/four.txt"), "4");

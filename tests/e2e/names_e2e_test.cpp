@@ -72,7 +72,7 @@ std::vector<std::string> sorted_lines(const std::string& err) {
   return lines;
 }
 
-class NamesE2eTest : public BinarySuite {
+class NamesE2eTest : public BothListings<BinarySuite> {
  protected:
   void clear_both() {
     server_->clear();
@@ -98,7 +98,10 @@ class NamesE2eTest : public BinarySuite {
   }
 };
 
-TEST_F(NamesE2eTest, EachNameTravelsBothWaysOrStaysOutOnBothSidesAndNothingIsDeleted) {
+// Whole-tree listings and folder-by-folder ones must leave out the same names.
+INSTANTIATE_TEST_SUITE_P(Apache, NamesE2eTest, BOTH_LISTINGS, listing_name);
+
+TEST_P(NamesE2eTest, EachNameTravelsBothWaysOrStaysOutOnBothSidesAndNothingIsDeleted) {
   struct Direction {
     const char* label;
     bool made_on_server;
@@ -166,7 +169,7 @@ TEST_F(NamesE2eTest, EachNameTravelsBothWaysOrStaysOutOnBothSidesAndNothingIsDel
   }
 }
 
-TEST_F(NamesE2eTest, AWatchWarnsOnceAboutEachNameHoweverManyPassesMeetIt) {
+TEST_P(NamesE2eTest, AWatchWarnsOnceAboutEachNameHoweverManyPassesMeetIt) {
   write_text(local("ctl\x01.txt"), "here");
   server_->put_file("srv\x01.txt", "there");
   RunningBinary watch({"watch"}, options());
@@ -183,7 +186,7 @@ TEST_F(NamesE2eTest, AWatchWarnsOnceAboutEachNameHoweverManyPassesMeetIt) {
 
 // A journal written when such names were still carried, or when bytes that were not UTF-8
 // were read as U+FFFD, must not make a pass delete what it can no longer see.
-TEST_F(NamesE2eTest, AJournalEntryForANameNoPassCarriesNeverBecomesADeletion) {
+TEST_P(NamesE2eTest, AJournalEntryForANameNoPassCarriesNeverBecomesADeletion) {
   const std::string mark = "caf\xEF\xBF\xBD.txt";
   struct Case {
     const char* label;

@@ -36,10 +36,11 @@ const std::string UP_TO_DATE =
     "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
 const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)";
 
-class SyncE2eTest : public test::DavSuite {
+// Every test runs against a server that lists whole trees and one that does not.
+class SyncE2eTest : public test::BothListings<test::DavSuite> {
  protected:
   void SetUp() override {
-    DavSuite::SetUp();
+    BothListings::SetUp();
     if (HasFatalFailure()) return;
     SyncConfig config = server_->config_for(local_dir());
     config.intervalMs = 200;
@@ -67,8 +68,9 @@ class SyncE2eTest : public test::DavSuite {
 
   TempDir home_;
 };
+INSTANTIATE_TEST_SUITE_P(Apache, SyncE2eTest, test::BOTH_LISTINGS, test::listing_name);
 
-TEST_F(SyncE2eTest, FirstRunFillsAMissingFolderAndTheNextFindsNothingToDo) {
+TEST_P(SyncE2eTest, FirstRunFillsAMissingFolderAndTheNextFindsNothingToDo) {
   server_->put_file("docs/a.txt", "a");
   const RunResult r = run();
   EXPECT_EQ(r.out,
@@ -84,7 +86,7 @@ TEST_F(SyncE2eTest, FirstRunFillsAMissingFolderAndTheNextFindsNothingToDo) {
   expect_up_to_date();
 }
 
-TEST_F(SyncE2eTest, OneUploadPrintsExactlyFiveLines) {
+TEST_P(SyncE2eTest, OneUploadPrintsExactlyFiveLines) {
   write_text(local("notes.txt"), "notes");
   const RunResult r = run();
   EXPECT_EQ(r.out,
@@ -98,7 +100,7 @@ TEST_F(SyncE2eTest, OneUploadPrintsExactlyFiveLines) {
   expect_up_to_date();
 }
 
-TEST_F(SyncE2eTest, ChangesOnEitherSideAreCarriedToTheOther) {
+TEST_P(SyncE2eTest, ChangesOnEitherSideAreCarriedToTheOther) {
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
     write_text(local(name), std::string("first ") + name);
   }
@@ -136,7 +138,7 @@ TEST_F(SyncE2eTest, ChangesOnEitherSideAreCarriedToTheOther) {
   expect_up_to_date();
 }
 
-TEST_F(SyncE2eTest, ConflictsKeepTheLocalVersionAsACopyAndCanBeResolved) {
+TEST_P(SyncE2eTest, ConflictsKeepTheLocalVersionAsACopyAndCanBeResolved) {
   write_text(local("both.txt"), "mine");
   server_->put_file("both.txt", "theirs");
   write_text(local("folder-here/x.txt"), "x");
@@ -198,7 +200,7 @@ TEST_F(SyncE2eTest, ConflictsKeepTheLocalVersionAsACopyAndCanBeResolved) {
   expect_up_to_date();
 }
 
-TEST_F(SyncE2eTest, OneAndFourConnectionsPrintTheSameLinesPassByPassAndEndInTheSameTrees) {
+TEST_P(SyncE2eTest, OneAndFourConnectionsPrintTheSameLinesPassByPassAndEndInTheSameTrees) {
   // One history played twice: each copy has a local folder and a remote base of its own.
   const std::string copies[] = {"1", "4"};
   const auto dir = [&](const std::string& copy) { return home_ / ("copy" + copy); };
@@ -278,7 +280,25 @@ TEST_F(SyncE2eTest, OneAndFourConnectionsPrintTheSameLinesPassByPassAndEndInTheS
   EXPECT_EQ(files_in(server_->data_path("base4")), one);
 }
 
-TEST_F(SyncE2eTest, ExcludedPathsAreLeftAlone) {
+TEST_P(SyncE2eTest, AServerUrlThatPointsElsewhereFailsWithTheUrlAndTheLayout) {
+  // The address of the files themselves taken for the server's, a common slip: no folder
+  // of the account is found there, and no local file may turn into an upload.
+  write_text(local("mine.txt"), "mine");
+  SyncConfig config = server_->config_for(local_dir());
+  config.serverUrl = server_->server_url() + "/dav/files/other";
+  save(config);
+  const RunResult r = run();
+  EXPECT_EQ(r.out, "• Scanning…\n");
+  EXPECT_EQ(r.err, "✗ the server has no folder at " + config.serverUrl +
+                       "/dav/files/demo%2Btest%40example.com/ (404); it must hold the account's "
+                       "files at <server>/dav/files/<email>/, so check the server URL\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_text(local("mine.txt")), "mine");
+  EXPECT_FALSE(present(local(".velto-sync")));
+  EXPECT_FALSE(present(server_->data_path("mine.txt")));
+}
+
+TEST_P(SyncE2eTest, ExcludedPathsAreLeftAlone) {
   write_text(local("keep.txt"), "k");
   write_text(local("scratch.tmp"), "s");
   server_->put_file("node_modules/lib.js", "js");
@@ -296,7 +316,7 @@ TEST_F(SyncE2eTest, ExcludedPathsAreLeftAlone) {
   EXPECT_EQ(count_of(all.out, "✓ Done — ↑1 ↓1 +dir(1/0)"), 1u) << all.out;
 }
 
-TEST_F(SyncE2eTest, AnotherRemoteBaseStartsFromAnEmptyJournal) {
+TEST_P(SyncE2eTest, AnotherRemoteBaseStartsFromAnEmptyJournal) {
   write_text(local("x.txt"), "here");
   ASSERT_EQ(run().status, 0);
   server_->put_file("other/x.txt", "there");
@@ -308,7 +328,7 @@ TEST_F(SyncE2eTest, AnotherRemoteBaseStartsFromAnEmptyJournal) {
   EXPECT_EQ(pairing.value.remoteBase, "other");
 }
 
-TEST_F(SyncE2eTest, WatchRunsPassAfterPass) {
+TEST_P(SyncE2eTest, WatchRunsPassAfterPass) {
   write_text(local("w.txt"), "w");
   test::RunningBinary watch({"watch", "--interval", "200"}, options());
   EXPECT_TRUE(watch.wait_for_output("✓ Done", 2, std::chrono::seconds(60)));
@@ -321,7 +341,7 @@ TEST_F(SyncE2eTest, WatchRunsPassAfterPass) {
   EXPECT_EQ(on_server("w.txt"), "w");
 }
 
-TEST_F(SyncE2eTest, WatchReportsAFailedPassAndGoesOn) {
+TEST_P(SyncE2eTest, WatchReportsAFailedPassAndGoesOn) {
   SyncConfig config;
   config.serverUrl = "http://127.0.0.1:" + std::to_string(test::free_port());
   config.email = "e@example.org";
@@ -341,7 +361,7 @@ TEST_F(SyncE2eTest, WatchReportsAFailedPassAndGoesOn) {
   EXPECT_EQ(count_of(r.out, "✓ Done"), 0u);
 }
 
-TEST_F(SyncE2eTest, BareCommandWatchesWithAConfiguration) {
+TEST_P(SyncE2eTest, BareCommandWatchesWithAConfiguration) {
   test::RunningBinary bare({}, options());
   EXPECT_TRUE(bare.wait_for_output("✓ Done", 1, std::chrono::seconds(60)));
   const RunResult r = bare.stop();

@@ -468,7 +468,12 @@ TEST_F(ApplyTest, OnFourConnectionsAPlanComesToWhatItComesToOnOne) {
 // Exact requests, and a server that refuses what it is asked.
 class ScriptedEngineTest : public ::testing::Test {
  protected:
-  WebDavClient client() const { return WebDavClient(scripted_.url(), "u@example.org", "pw", ""); }
+  // Folder by folder: the requests are counted.
+  WebDavClient client() const {
+    WebDavClient dav(scripted_.url(), "u@example.org", "pw", "");
+    dav.with_listing(TreeListing::Folders);
+    return dav;
+  }
   SyncSummary apply(const RemoteTree& server, const Journal& journal, std::vector<Op> plan) {
     WebDavClient dav = client();
     Agreements agreements;

@@ -33,9 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using PassTest = EngineSuite;
+// Every test runs against a server that lists whole trees and one that does not.
+using PassTest = BothListings<EngineSuite>;
+INSTANTIATE_TEST_SUITE_P(Apache, PassTest, BOTH_LISTINGS, listing_name);
 
-TEST_F(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
+TEST_P(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
   server_->put_file("docs/a.txt", "a");
   server_->put_file("docs/deep/b.txt", "b");
   server_->make_folder("empty");
@@ -53,7 +55,7 @@ TEST_F(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {
+TEST_P(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {
   write_text(local("quiet.txt"), "quiet");
   ASSERT_EQ(pass().errors, 0u);
   write_text(local("new.txt"), "new");
@@ -69,7 +71,7 @@ TEST_F(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
+TEST_P(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
   write_text(local("a.txt"), "a");
   write_text(local("b.txt"), "b");
   Recorder recorder;
@@ -89,7 +91,7 @@ TEST_F(PassTest, AFileEditedAfterItsUploadIsSentAgain) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AServerChangeAfterItsDownloadIsFetchedAgain) {
+TEST_P(PassTest, AServerChangeAfterItsDownloadIsFetchedAgain) {
   server_->put_file("s1.txt", "one");
   server_->put_file("s2.txt", "two");
   Recorder recorder;
@@ -104,7 +106,7 @@ TEST_F(PassTest, AServerChangeAfterItsDownloadIsFetchedAgain) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
+TEST_P(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
   write_text(local("gone.txt"), "gone");
   ASSERT_EQ(pass().errors, 0u);
   write_text(local("x.txt"), "x");
@@ -117,7 +119,7 @@ TEST_F(PassTest, ADeletionMadeDuringAPassIsCarriedOverByTheNext) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AFileAddedOnTheServerJustBeforeItsFolderIsDeletedSurvives) {
+TEST_P(PassTest, AFileAddedOnTheServerJustBeforeItsFolderIsDeletedSurvives) {
   write_text(local("d/a.txt"), "a");
   ASSERT_EQ(pass().errors, 0u);
   fs::remove_all(local("d"));
@@ -140,7 +142,7 @@ TEST_F(PassTest, AFileAddedOnTheServerJustBeforeItsFolderIsDeletedSurvives) {
   expect_up_to_date();
 }
 
-TEST_F(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
+TEST_P(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
   write_text(local("a.txt"), "a");
   Result<FolderLock> held = lock_folder(local_dir());
   ASSERT_TRUE(held) << held.error().message;
@@ -156,7 +158,7 @@ TEST_F(PassTest, AnotherHolderOfTheFolderLockStopsThePassBeforeAnything) {
   EXPECT_EQ(pass().uploads, 1u);
 }
 
-TEST_F(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
+TEST_P(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
   server_->put_file("a.txt", "a");
   server_->put_file("dir/b.txt", "b");
   write_text(local("c.txt"), "c");
@@ -184,7 +186,7 @@ TEST_F(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
   EXPECT_EQ(read_text(local("d.txt")), "theirs");
 }
 
-TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeAConflict) {
+TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeAConflict) {
   const std::string mine(1000, 'm');
   struct Case {
     const char* name;
@@ -242,7 +244,7 @@ TEST_F(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
   }
 }
 
-TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {
+TEST_P(PassTest, AChangedPairingDiscardsThePendingAgreements) {
   server_->put_file("a.txt", "a");
   Recorder cut;
   ASSERT_EQ(apply_plan(cut, {}).downloads, 1u);
@@ -259,7 +261,7 @@ TEST_F(PassTest, AChangedPairingDiscardsThePendingAgreements) {
   EXPECT_EQ(pairing.value, (Pairing{server_->server_url(), server_->email(), ""}));
 }
 
-TEST_F(PassTest, ExcludedPathsTakeNoPartAnywhere) {
+TEST_P(PassTest, ExcludedPathsTakeNoPartAnywhere) {
   write_text(local("keep.txt"), "k");
   write_text(local("skip.tmp"), "s");
   server_->put_file("cache/x", "x");
@@ -276,7 +278,7 @@ TEST_F(PassTest, ExcludedPathsTakeNoPartAnywhere) {
   EXPECT_TRUE(journal.contains("keep.txt"));
 }
 
-TEST_F(PassTest, AFailingFirstListingEndsThePassBeforeAnyOperation) {
+TEST_P(PassTest, AFailingFirstListingEndsThePassBeforeAnyOperation) {
   SyncConfig c = config();
   c.password = "wrong";
   write_text(local("a.txt"), "a");
@@ -289,7 +291,7 @@ TEST_F(PassTest, AFailingFirstListingEndsThePassBeforeAnyOperation) {
   EXPECT_FALSE(present(local(".velto-sync/journal.json")));
 }
 
-TEST_F(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
+TEST_P(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
   server_->put_file(".velto-sync/journal.json", R"({"x":{"type":"file"}})");
   server_->put_file("sub/.velto-sync/conflicts.json", "[]");
   server_->put_file(".DS_Store", "litter");
@@ -304,7 +306,7 @@ TEST_F(PassTest, ServerEntriesNamedLikeTheStateFolderAreNeverFetched) {
 // A version that reaches the server after this pass listed it and before this pass writes
 // there is never overwritten or deleted: the write is refused, one error line says why, and
 // the next pass keeps both versions.
-TEST_F(PassTest, AServerWriteLandingBetweenTheListingAndTheWriteSurvives) {
+TEST_P(PassTest, AServerWriteLandingBetweenTheListingAndTheWriteSurvives) {
   const std::string mine(1000, 'm');
   struct Case {
     const char* name;
@@ -381,7 +383,7 @@ TEST_F(PassTest, AServerWriteLandingBetweenTheListingAndTheWriteSurvives) {
   }
 }
 
-TEST_F(PassTest, WhatAPassRemovesOrReplacesLocallyGoesToTheTrashUnlessItIsOff) {
+TEST_P(PassTest, WhatAPassRemovesOrReplacesLocallyGoesToTheTrashUnlessItIsOff) {
   for (const std::uint64_t days : {DEFAULT_TRASH_DAYS, std::uint64_t{0}}) {
     SCOPED_TRACE(days);
     server_->clear();
@@ -406,7 +408,7 @@ TEST_F(PassTest, WhatAPassRemovesOrReplacesLocallyGoesToTheTrashUnlessItIsOff) {
   }
 }
 
-TEST_F(PassTest, AFullDiskWhileTrashingLosesNothing) {
+TEST_P(PassTest, AFullDiskWhileTrashingLosesNothing) {
   fs::create_directories(local_dir());
   // A file system of its own with few inodes: the trash's folders are what run out.
   if (::mount("tmpfs", local_dir().c_str(), "tmpfs", 0, "size=1m,nr_inodes=48") != 0) {

@@ -155,7 +155,9 @@ TEST_F(RemoteOpsTest, ADeletionOfAFileThatChangedIsRefusedAndAFolderIsListedInst
   EXPECT_EQ(refused.error().message,
             "DELETE \"gone.txt\": the server's copy changed meanwhile; it was not deleted, and the "
             "next pass fetches it");
-  // A folder carries no condition: what is below it is listed again instead.
+  // A folder carries no condition: what is below it is listed again instead (folder by
+  // folder here, so that the answers are the ones scripted).
+  dav.with_listing(TreeListing::Folders);
   server_.reply(dav_listing(ROOT, {"d/"}));
   server_.reply(status(204));
   ASSERT_OK(delete_on_server(dav, "d", true, Condition::matches("5-abc"), conditions,

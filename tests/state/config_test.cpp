@@ -305,7 +305,7 @@ TEST(Config, ConnectionsAreWrittenOnlyWhenNotTheDefault) {
   EXPECT_EQ(read_text(dir / "c.json").find("connections"), std::string::npos);
   back = load_config(dir / "c.json");
   ASSERT_OK(back);
-  EXPECT_EQ(back->connections, 4u);
+  EXPECT_EQ(back->connections, DEFAULT_CONNECTIONS);
 
   write_text(dir / "c.json", R"({"connections": "8"})");
   const auto text = load_config(dir / "c.json");
@@ -313,6 +313,48 @@ TEST(Config, ConnectionsAreWrittenOnlyWhenNotTheDefault) {
   EXPECT_EQ(text.error().message,
             (dir / "c.json").string() +
                 ": connections must be an integer from 0 to 18446744073709551615");
+}
+
+TEST(Config, ListingIsOneOfThreeNamesAndWrittenOnlyWhenNotAuto) {
+  TempDir dir;
+  struct Case {
+    TreeListing listing;
+    std::string_view written;  // the file's last member, "" when none is written
+  };
+  const Case cases[] = {
+      {TreeListing::Auto, ""},
+      {TreeListing::Infinity, R"("listing": "infinity")"},
+      {TreeListing::Folders, R"("listing": "folders")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    SyncConfig config;
+    config.serverUrl = "s";
+    config.intervalMs = DEFAULT_INTERVAL_MS;
+    config.listing = c.listing;
+    ASSERT_OK(save_config(dir / "c.json", config));
+    const std::string text = read_text(dir / "c.json");
+    if (c.written.empty()) {
+      EXPECT_EQ(text.find("listing"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(text.ends_with("  " + std::string(c.written) + "\n}")) << text;
+    }
+    auto back = load_config(dir / "c.json");
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, config);
+  }
+  write_text(dir / "c.json", R"({"listing": "auto"})");
+  auto named = load_config(dir / "c.json");
+  ASSERT_OK(named);
+  EXPECT_EQ(named->listing, TreeListing::Auto);
+  for (const std::string_view bad : {R"("Infinity")", R"("")", "1", "null", R"(["folders"])"}) {
+    SCOPED_TRACE(bad);
+    write_text(dir / "c.json", R"({"listing": )" + std::string(bad) + "}");
+    const auto refused = load_config(dir / "c.json");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              (dir / "c.json").string() + R"(: listing must be "auto", "infinity" or "folders")");
+  }
 }
 
 TEST(Config, SavedFileIsOwnerOnlyAndReplacesAWiderOne) {

@@ -11,6 +11,21 @@ namespace velto::test {
 
 namespace {
 
+// The value of the header `name` (any letter case) in a request head, or "".
+std::string header_of(std::string_view head, std::string_view name) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view value = line.substr(name.size() + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+  }
+  return "";
+}
+
 // The request head with any "Connection" header replaced by "Connection: close", and the
 // body length it announces.
 std::string rewrite_head(std::string_view head, std::size_t& content_length) {
@@ -79,6 +94,7 @@ void FaultProxy::serve(int fd) {
   ProxiedRequest request;
   request.method = head->method;
   request.target = head->target;
+  request.depth = header_of(head->text, "Depth");
 
   Fault fault;
   {

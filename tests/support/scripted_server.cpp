@@ -62,6 +62,11 @@ void ScriptedServer::reply_to(std::string target, CannedResponse response) {
   by_target_.insert_or_assign(std::move(target), std::move(response));
 }
 
+void ScriptedServer::reply_to(std::string target, std::string depth, CannedResponse response) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  by_depth_.insert_or_assign({std::move(target), std::move(depth)}, std::move(response));
+}
+
 void ScriptedServer::set_fallback(CannedResponse response) {
   std::lock_guard<std::mutex> lock(mutex_);
   fallback_ = std::move(response);
@@ -72,9 +77,11 @@ std::vector<RecordedRequest> ScriptedServer::requests() const {
   return requests_;
 }
 
-CannedResponse ScriptedServer::next_response(const std::string& target) {
+CannedResponse ScriptedServer::next_response(const RecordedRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (const auto at = by_target_.find(target); at != by_target_.end()) return at->second;
+  const auto at_depth = by_depth_.find({request.target, request.header("Depth").value_or("")});
+  if (at_depth != by_depth_.end()) return at_depth->second;
+  if (const auto at = by_target_.find(request.target); at != by_target_.end()) return at->second;
   if (queue_.empty()) return fallback_;
   CannedResponse r = std::move(queue_.front());
   queue_.pop_front();
@@ -132,7 +139,7 @@ void ScriptedServer::serve(int fd) {
     }
     arrived_.notify_all();
 
-    const CannedResponse response = next_response(request.target);
+    const CannedResponse response = next_response(request);
     if (response.hold_until_requests > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
       arrived_.wait(lock,

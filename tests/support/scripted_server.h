@@ -67,6 +67,8 @@ class ScriptedServer {
   // Answers every request for `target` (as in the request line) with `response`, before
   // any queued answer.
   void reply_to(std::string target, CannedResponse response);
+  // The same for the requests for `target` whose "Depth" header is `depth`, before those.
+  void reply_to(std::string target, std::string depth, CannedResponse response);
   // The answer once the queue is empty (initially 500 with an empty body).
   void set_fallback(CannedResponse response);
 
@@ -78,12 +80,13 @@ class ScriptedServer {
 
  private:
   void serve(int fd);
-  CannedResponse next_response(const std::string& target);
+  CannedResponse next_response(const RecordedRequest& request);
 
   mutable std::mutex mutex_;
   std::condition_variable arrived_;  // a request was recorded, or the server stops
   bool stopping_ = false;
   std::map<std::string, CannedResponse> by_target_;
+  std::map<std::pair<std::string, std::string>, CannedResponse> by_depth_;
   std::deque<CannedResponse> queue_;
   CannedResponse fallback_;
   std::vector<RecordedRequest> requests_;

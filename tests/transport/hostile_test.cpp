@@ -71,6 +71,9 @@ class HostileTest : public ::testing::Test {
     config_.email = EMAIL;
     config_.password = "p";
     config_.localDir = local_dir().string();
+    // The rules of listings one folder at a time; a test that reads the answers as whole
+    // trees says so.
+    config_.listing = TreeListing::Folders;
     // A stalled answer fails the pass in seconds instead of hanging it.
     set_request_timeout_for_testing(std::chrono::seconds(20));
   }
@@ -101,13 +104,16 @@ CannedResponse pwned() {
   return r;
 }
 
-TEST_F(HostileTest, CraftedHrefsNeverNameAPathOutsideTheLocalFolder) {
-  struct Case {
-    const char* name;
-    std::string responses;
-    std::set<std::string> want;  // what the local folder holds afterwards
-  };
-  const Case cases[] = {
+struct HrefCase {
+  const char* name;
+  std::string responses;
+  std::set<std::string> want;  // what the local folder holds afterwards
+  // Names one path twice, differently: read as a whole tree, the answer is refused.
+  bool twice = false;
+};
+
+std::vector<HrefCase> crafted_hrefs() {
+  return {
       {"encoded slash", entry(TOP + "..%2Fvictim%2Fvictim.txt", false), {}},
       {"encoded slash in a folder", entry(TOP + "a%2F..%2F..%2Fvictim/", true), {}},
       // One name with backslashes in it, inside the local folder.
@@ -139,9 +145,13 @@ TEST_F(HostileTest, CraftedHrefsNeverNameAPathOutsideTheLocalFolder) {
        {"big1", "big2", "big3"}},
       {"a file and a folder of one name",
        entry(TOP + "same", false) + entry(TOP + "same/", true),
-       {"same"}},
+       {"same"},
+       true},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(HostileTest, CraftedHrefsNeverNameAPathOutsideTheLocalFolder) {
+  for (const HrefCase& c : crafted_hrefs()) {
     SCOPED_TRACE(c.name);
     fs::remove_all(local_dir());
     server_.reply(listing(multistatus(c.responses)));
@@ -155,6 +165,30 @@ TEST_F(HostileTest, CraftedHrefsNeverNameAPathOutsideTheLocalFolder) {
         EXPECT_EQ(read_text(local_dir() / path), "PWNED");
       }
     }
+  }
+}
+
+TEST_F(HostileTest, CraftedHrefsInAWholeTreeFollowTheSameRules) {
+  config_.listing = TreeListing::Infinity;
+  for (const HrefCase& c : crafted_hrefs()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local_dir());
+    // There, like it, even when a pass fails before it would make it.
+    fs::create_directories(local_dir());
+    server_.reply(listing(multistatus(c.responses)));
+    // Listings of single folders are empty; downloads get "PWNED".
+    server_.set_fallback(pwned());
+    const Result<SyncSummary> r = sync_once(config_, {});
+    EXPECT_EQ(read_text(victim()), "victim");
+    if (c.twice) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message,
+                R"(PROPFIND "" (Depth: infinity): the answer names "same" twice, differently)");
+      EXPECT_EQ(paths_below(local_dir()), std::set<std::string>{});
+      continue;
+    }
+    EXPECT_OK(r);
+    EXPECT_EQ(paths_below(local_dir()), c.want);
   }
 }
 
@@ -173,11 +207,12 @@ TEST_F(HostileTest, AListingThatNamesAncestorsAsChildrenEnds) {
   EXPECT_EQ(propfinds, 4u);
 }
 
-TEST_F(HostileTest, HugeDeepAndWideListingsFinish) {
+TEST_F(HostileTest, HugeDeepAndWideListingsFinishAndAnOverlongElementFailsThePass) {
   struct Case {
     const char* name;
     std::string body;
     std::size_t local_paths;
+    std::string error;  // "" when the pass succeeds
   };
   std::string deep;
   std::string at = TOP;
@@ -192,21 +227,32 @@ TEST_F(HostileTest, HugeDeepAndWideListingsFinish) {
   // Fifty megabytes of openings that never close.
   std::string unclosed;
   while (unclosed.size() < (50u << 20)) unclosed += "<d:response><d:href>" + TOP + "u";
+  // What a listing holds while it arrives is bounded: one element of that size ends it.
+  const std::string too_large = R"(PROPFIND "": the answer holds an element larger than 1 MiB)";
   const Case cases[] = {
-      {"500 levels", multistatus(deep), 500},
-      {"3000 entries in one folder", multistatus(entry(TOP + "w/", true) + wide), 3001},
-      {"a 50 MB entry", multistatus(padded), 1},
-      {"50 MB of unclosed elements", multistatus(unclosed), 0},
+      {"500 levels", multistatus(deep), 500, ""},
+      {"3000 entries in one folder", multistatus(entry(TOP + "w/", true) + wide), 3001, ""},
+      {"a 50 MB entry", multistatus(padded), 0, too_large},
+      {"50 MB of unclosed elements", multistatus(unclosed), 0, too_large},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(local_dir());
-    server_.reply(listing(c.body));
-    // Folder listings below the top are empty; downloads get "PWNED".
-    server_.set_fallback(pwned());
-    const Result<SyncSummary> r = sync_once(config_, {});
-    ASSERT_OK(r);
-    EXPECT_EQ(paths_below(local_dir()).size(), c.local_paths);
+  for (const TreeListing how : {TreeListing::Folders, TreeListing::Infinity}) {
+    config_.listing = how;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (how == TreeListing::Folders ? ", folders" : ", whole"));
+      fs::remove_all(local_dir());
+      fs::create_directories(local_dir());
+      server_.reply(listing(c.body));
+      // Folder listings below the top are empty; downloads get "PWNED".
+      server_.set_fallback(pwned());
+      const Result<SyncSummary> r = sync_once(config_, {});
+      if (c.error.empty()) {
+        ASSERT_OK(r);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+      }
+      EXPECT_EQ(paths_below(local_dir()).size(), c.local_paths);
+    }
   }
 }
 

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sync/engine/connect.h"
+#include "sync/transport/http.h"
 #include "tests/support/check.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -128,7 +131,8 @@ TEST(MakePool, BringsTheNumberOfConnectionsIntoOneToSixteen) {
     std::uint64_t configured;
     std::size_t want;
   };
-  const Case cases[] = {{0, 1}, {1, 1}, {4, 4}, {16, 16}, {17, 16}, {UINT64_MAX, 16}};
+  // 0 follows the round trip: 4 before any answer came.
+  const Case cases[] = {{0, 4}, {1, 1}, {4, 4}, {16, 16}, {17, 16}, {UINT64_MAX, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
     SyncConfig config;
@@ -136,6 +140,69 @@ TEST(MakePool, BringsTheNumberOfConnectionsIntoOneToSixteen) {
     config.connections = c.configured;
     EXPECT_EQ(make_pool(config).size(), c.want);
   }
+}
+
+TEST(ClientPool, UsesMoreConnectionsAsTheRoundTripGrowsAndMoreStillForListings) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> round_trip;
+    std::size_t transfers;
+    std::size_t listings;
+  };
+  const Case cases[] = {
+      {std::nullopt, 4, 8},
+      {std::chrono::milliseconds(0), 4, 8},
+      {std::chrono::milliseconds(1), 4, 8},
+      {std::chrono::milliseconds(20), 4, 8},
+      {std::chrono::milliseconds(21), 5, 10},
+      {std::chrono::milliseconds(40), 8, 16},
+      {std::chrono::milliseconds(41), 9, 16},
+      {std::chrono::milliseconds(80), 16, 16},
+      {std::chrono::seconds(10), 16, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.round_trip ? c.round_trip->count() : -1);
+    std::vector<WebDavClient> clients;
+    for (int i = 0; i < 16; ++i) clients.emplace_back("http://127.0.0.1:9", "e", "p", "");
+    const auto times = std::make_shared<RoundTrip>();
+    const ClientPool pool(std::move(clients), times);
+    if (c.round_trip) {
+      times->note(*c.round_trip * 3);
+      times->note(*c.round_trip);  // the quickest counts
+      times->note(*c.round_trip * 2);
+    }
+    EXPECT_EQ(pool.size(), c.transfers);
+    EXPECT_EQ(pool.size(Work::Transfers), c.transfers);
+    EXPECT_EQ(pool.size(Work::Listings), c.listings);
+  }
+  // A pool with a number of its own uses that many for everything.
+  EXPECT_EQ(idle_pool(3).size(Work::Listings), 3u);
+}
+
+TEST(ClientPool, AListingRunUsesTheWiderNumberOfConnections) {
+  // Eight listings that are only answered once all eight have been asked.
+  test::ScriptedServer server;
+  test::CannedResponse held = test::dav_listing("/dav/files/e%40example.org/", {});
+  held.hold_until_requests = 8;
+  server.set_fallback(held);
+  SyncConfig config;
+  config.serverUrl = server.url();
+  config.email = "e@example.org";
+  config.password = "p";
+  set_request_timeout_for_testing(std::chrono::seconds(60));
+  ClientPool pool = make_pool(config);
+  set_request_timeout_for_testing(std::nullopt);
+  ASSERT_EQ(pool.size(), 4u);
+  ASSERT_EQ(pool.size(Work::Listings), 8u);
+  std::atomic<int> listed{0};
+  TaskQueue queue;
+  for (int i = 0; i < 8; ++i) {
+    queue.push([&, i](WebDavClient& client, TaskQueue&) {
+      if (client.list_dir("f" + std::to_string(i))) ++listed;
+    });
+  }
+  pool.run(queue, Work::Listings);
+  EXPECT_EQ(listed.load(), 8);
+  EXPECT_EQ(server.connections(), 8);
 }
 
 TEST(MakePool, AnUploadCapHoldsForAllConnectionsTogether) {

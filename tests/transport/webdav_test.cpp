@@ -6,14 +6,20 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sync/core/files.h"
 #include "sync/core/records.h"
 #include "sync/core/text.h"
+#include "sync/transport/http.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -899,6 +905,111 @@ TEST_F(ScriptedWebDav, ListingParsesTheAnswerBody) {
   const auto listed = dav.list_dir("");
   ASSERT_OK(listed);
   EXPECT_EQ(show(*listed), "a b|1|0|f\n");
+}
+
+TEST_F(ScriptedWebDav, AWholeTreeIsAskedForOnceAndHandedOverEntryByEntry) {
+  WebDavClient dav = client("Base");
+  const std::string base = std::string(ROOT) + "/Base/";
+  CannedResponse answer = status(207);
+  answer.body = multistatus(
+      response(base, "<d:resourcetype><d:collection/></d:resourcetype>") +
+      response(base + "a/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+      response(base + "a/f%20g",
+               "<d:getetag>\"1\"</d:getetag><d:getcontentlength>3</d:getcontentlength>") +
+      response(base + "a/b/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+      response("/elsewhere/x", "<d:getetag>\"2\"</d:getetag>"));
+  server_.reply(answer);
+  std::vector<std::string> taken;
+  const Result<TreeAnswer> got =
+      dav.list_tree("", [&](ListedEntry&& entry) { taken.push_back(show({entry})); });
+  ASSERT_OK(got);
+  EXPECT_EQ(got->kind, TreeAnswer::Listed);
+  EXPECT_EQ(taken, (std::vector<std::string>{"a||0|d\n", "a/f g|1|3|f\n", "a/b||0|d\n"}));
+  const std::vector<test::RecordedRequest> sent = server_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PROPFIND");
+  EXPECT_EQ(sent[0].target, std::string(ROOT) + "/Base");
+  EXPECT_EQ(sent[0].header("Depth"), "infinity");
+  // Only what a listing reads is asked for.
+  EXPECT_NE(sent[0].body.find("<d:prop><d:resourcetype/><d:getetag/><d:getcontentlength/>"
+                              "<d:getlastmodified/></d:prop>"),
+            std::string::npos)
+      << sent[0].body;
+}
+
+TEST_F(ScriptedWebDav, AWholeTreeListingEndsAsTheServerAnswers) {
+  const std::string whole =
+      multistatus(response(std::string(ROOT) + "/Base/x", "<d:getetag>\"1\"</d:getetag>"));
+  CannedResponse refused = status(403);
+  refused.body = "<d:error xmlns:d=\"DAV:\"><d:propfind-finite-depth/></d:error>";
+  CannedResponse unended = status(207);
+  unended.body = whole.substr(0, whole.rfind("</d:multistatus>"));
+  CannedResponse cut = status(207);
+  cut.body = whole;
+  cut.close_after = whole.size() / 2;
+  struct Case {
+    const char* name;
+    CannedResponse answer;
+    TreeAnswer::Kind kind;
+    std::string why;  // its start
+  };
+  const std::string shown = "PROPFIND \"\" (Depth: infinity): ";
+  const Case cases[] = {
+      {"missing", status(404), TreeAnswer::Missing, ""},
+      {"refused", refused, TreeAnswer::Refused, shown + "403"},
+      {"another status", status(500), TreeAnswer::Refused, shown + "500"},
+      {"no end", unended, TreeAnswer::Refused, shown + "the answer stops before the listing ends"},
+      {"cut off", cut, TreeAnswer::Refused, shown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reply(c.answer);
+    WebDavClient dav = client("Base");
+    const Result<TreeAnswer> got = dav.list_tree("", [](ListedEntry&&) {});
+    ASSERT_OK(got);
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_TRUE(got->why.starts_with(c.why)) << got->why;
+    if (c.kind == TreeAnswer::Refused) {
+      EXPECT_GT(got->why.size(), shown.size());
+    }
+  }
+  // No answer at all is the transport's failure, as for any request.
+  WebDavClient nobody("http://127.0.0.1:" + std::to_string(test::free_port()), "e", "p", "");
+  EXPECT_FALSE(nobody.list_tree("", [](ListedEntry&&) {}));
+}
+
+TEST_F(ScriptedWebDav, TheAnswerTimeRunsFromTheWholeRequestToTheAnswer) {
+  // Each request is answered only once a second one has come, which the test sends a while
+  // later: the time noted must cover that wait, whether the request has a body or not.
+  constexpr auto WAIT = std::chrono::milliseconds(300);
+  write_text(dir_ / "up.txt", "up");
+  const std::vector<std::pair<std::string, std::function<void(WebDavClient&)>>> requests = {
+      {"a listing", [](WebDavClient& dav) { static_cast<void>(dav.list_dir("")); }},
+      {"a whole-tree listing",
+       [](WebDavClient& dav) { static_cast<void>(dav.list_tree("", [](ListedEntry&&) {})); }},
+      {"an upload",
+       [this](WebDavClient& dav) { static_cast<void>(dav.upload("up.txt", dir_ / "up.txt", "")); }},
+  };
+  for (const auto& [name, send] : requests) {
+    SCOPED_TRACE(name);
+    ScriptedServer server;
+    CannedResponse held = status(207);
+    held.hold_until_requests = 2;
+    server.set_fallback(held);
+    const auto times = std::make_shared<RoundTrip>();
+    WebDavClient dav(server.url(), std::string(EMAIL), std::string(PASSWORD), "");
+    dav.share_round_trip(times);
+    std::thread first([&, send = send] { send(dav); });
+    std::this_thread::sleep_for(WAIT);
+    WebDavClient other(server.url(), std::string(EMAIL), std::string(PASSWORD), "");
+    static_cast<void>(other.list_dir(""));
+    first.join();
+    ASSERT_TRUE(times->shortest());
+    // Only a lower bound, and a loose one: the first request leaves some time after the wait
+    // starts, and a slow machine can only take longer. A time that left out the wait for the
+    // answer would be a few milliseconds.
+    EXPECT_GE(*times->shortest(), WAIT / 2);
+  }
 }
 
 // --- Against Apache httpd with mod_dav -------------------------------------------------
