@@ -43,7 +43,14 @@ const std::string_view HELP_TEXT =
     "  --ca-file PATH         trust only the certificate authorities in this PEM file (login "
     "stores it)\n"
 
-    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)";
+    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)\n"
+    "  velto-drive check      sign in and report what the server offers; makes and deletes one "
+    "small test file under the base folder\n"
+    "  --json                 run/watch/status/conflicts/history: JSON for scripts on standard "
+    "output\n"
+    "  --instance NAME        use NAME.json beside the default config (velto-drive@NAME.service)\n"
+    "  --password-command CMD the password is the first line CMD prints (login stores CMD, not "
+    "the password)";
 
 namespace {
 
@@ -59,8 +66,10 @@ int print_help() {
 // but cannot be read ends it, as for any other command.
 int bare_command() {
   const ConfigFile file = config_file_or_exit({});
-  const Result<SyncConfig> config = resolve_config({}, file, true);
+  Result<SyncConfig> config = resolve_config({}, file, true);
   if (!config) return print_help();
+  // A configuration that resolves is watched: a password command that fails ends it here.
+  fatal(take_password(*config));
   std::cerr << HEADLESS_BANNER;
   run_watch(*config);
 }
@@ -81,6 +90,8 @@ int run_command(Command command, const Options& options) {
       return resolve(options);
     case Command::History:
       return history(options);
+    case Command::Check:
+      return check(options);
   }
   return 2;
 }

@@ -14,6 +14,7 @@
 #include "sync/state/conflicts.h"
 #include "sync/state/folder_lock.h"
 #include "sync/state/journal.h"
+#include "sync/state/last_pass.h"
 #include "sync/state/pending.h"
 
 namespace velto {
@@ -78,11 +79,15 @@ class StateFolder {
   // and a write that fails fails the close.
   void remove_conflict(std::string_view path);
 
+  // The record of this pass (what status shows of it), written by close.
+  void note_pass(LastPass last) { last_pass_ = std::move(last); }
+
   // Writes back what the work leaves, in this order: the journal; the register, when changed;
   // the pending file, dropped; the pairing, when given; the activity, when there is any
-  // (appended, the newest ACTIVITY_CAP kept). Stops at the first write that fails among the
-  // journal, a register that lost records, and the pairing; a failed register write that
-  // only added records, and a failed activity write, are passed over.
+  // (appended, the newest ACTIVITY_CAP kept); the pass's record, when noted. Stops at the
+  // first write that fails among the journal, a register that lost records, and the pairing;
+  // a failed register write that only added records, and failed activity and record writes,
+  // are passed over.
   [[nodiscard]] Result<void> close(const Journal& journal,
                                    const std::vector<ActivityEntry>& activity,
                                    const std::optional<Pairing>& pairing);
@@ -94,6 +99,7 @@ class StateFolder {
   FolderLock lock_;
   StoredState stored_;
   std::unique_ptr<PendingLog> pending_;  // a mutex inside: kept in place when this moves
+  std::optional<LastPass> last_pass_;
   bool register_changed_ = false;
   bool register_lost_records_ = false;
 };

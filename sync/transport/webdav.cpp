@@ -50,6 +50,12 @@ std::string tried(const std::string& url, long status) {
   return out;
 }
 
+// The server's refusal of a request for `rel`: "METHOD "rel": status", the status kept.
+std::unexpected<Error> refused(std::string_view method, std::string_view rel, long status) {
+  return fail_with_status(std::string(method) + " " + quoted(rel) + ": " + std::to_string(status),
+                          status);
+}
+
 bool is_200(long status) { return status == 200; }
 bool below_300(long status) { return status < 300; }
 
@@ -182,17 +188,28 @@ void WebDavClient::set_timeout_for_testing(std::chrono::milliseconds timeout) {
   impl_->http.set_timeout(timeout);
 }
 
-Result<void> WebDavClient::check_auth() {
+Result<void> WebDavClient::check_auth(ConnectionFacts* facts) {
   if (is_dot_segment(impl_->email)) return fail("unsafe account name " + quoted(impl_->email));
   Transfer t;
+  t.facts = facts;
   const std::string root = join_url({});
   Result<long> status = impl_->http.perform("PROPFIND", root, {"Depth: 0"}, t);
   if (!status) return std::unexpected(status.error());
   if (*status == 207) return {};
-  if (*status == 401) return fail("authentication failed (bad email or password)");
-  if (*status == 403) return fail("access denied for this account at " + tried(root, *status));
+  if (*status == 401) return fail_with_status("authentication failed (bad email or password)", 401);
+  if (*status == 403) {
+    return fail_with_status("access denied for this account at " + tried(root, *status), 403);
+  }
   if (*status < 300) return {};
-  return fail("server returned " + std::to_string(*status) + " for " + tried(root, *status));
+  return fail_with_status(
+      "server returned " + std::to_string(*status) + " for " + tried(root, *status), *status);
+}
+
+Result<long> WebDavClient::probe(std::string_view method, std::string_view rel, bool folder,
+                                 const std::vector<std::string>& headers, Transfer& t) {
+  Result<std::string> url = impl_->target(rel, folder);
+  if (!url) return std::unexpected(url.error());
+  return impl_->http.perform(method, *url, headers, t);
 }
 
 Result<bool> WebDavClient::base_exists() {
@@ -234,7 +251,7 @@ Result<void> WebDavClient::mkcol(std::string_view rel) {
   if (!status) return std::unexpected(status.error());
   // 405: the folder is there already, which is all we asked for.
   if (*status == 201 || *status == 405) return {};
-  return fail("MKCOL " + quoted(rel) + ": " + std::to_string(*status));
+  return refused("MKCOL", rel, *status);
 }
 
 Result<void> WebDavClient::remove(std::string_view rel, bool is_dir) {
@@ -245,7 +262,7 @@ Result<void> WebDavClient::remove(std::string_view rel, bool is_dir) {
   if (!status) return std::unexpected(status.error());
   // 404: already gone, which is all we asked for.
   if (*status == 200 || *status == 204 || *status == 404) return {};
-  return fail("DELETE " + quoted(rel) + ": " + std::to_string(*status));
+  return refused("DELETE", rel, *status);
 }
 
 Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
@@ -287,7 +304,7 @@ Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
     return std::unexpected(status.error());
   }
   if (*status != 201 && *status != 204) {
-    return fail("PUT " + quoted(rel) + ": " + std::to_string(*status));
+    return refused("PUT", rel, *status);
   }
   receipt.etag = std::move(t.etag);
   return receipt;
@@ -321,7 +338,7 @@ Result<DownloadReceipt> WebDavClient::download_into(std::string_view rel, int fd
     if (t.own_error) return fail("GET " + quoted(rel) + ": " + status.error().message);
     return std::unexpected(status.error());
   }
-  if (*status != 200) return fail("GET " + quoted(rel) + ": " + std::to_string(*status));
+  if (*status != 200) return refused("GET", rel, *status);
   return DownloadReceipt{std::move(t.etag)};
 }
 
@@ -336,7 +353,7 @@ Result<bool> WebDavClient::fetch(
   t.limiter = impl_->download_limiter;
   Result<long> status = impl_->http.perform("GET", *url, {}, t);
   if (!status) return std::unexpected(status.error());
-  if (*status != 200) return fail("GET " + quoted(rel) + ": " + std::to_string(*status));
+  if (*status != 200) return refused("GET", rel, *status);
   return !t.declined;
 }
 
@@ -359,7 +376,7 @@ Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
   if (!status) return std::unexpected(status.error());
   // A folder that does not exist holds nothing.
   if (*status == 404) return FolderListing{{}, false, {}};
-  if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
+  if (*status >= 300) return refused("PROPFIND", rel, *status);
   FolderListing listing;
   listing.entries = parse_multistatus(*this, body, rel, &listing.unsyncable);
   return listing;

@@ -44,6 +44,10 @@ More options:
   --dry-run              run: show what the pass would do, and change nothing
   --ca-file PATH         trust only the certificate authorities in this PEM file (login stores it)
   --connections N        run/watch: requests sent at once, 1-16 (default 4)
+  velto-drive check      sign in and report what the server offers; makes and deletes one small test file under the base folder
+  --json                 run/watch/status/conflicts/history: JSON for scripts on standard output
+  --instance NAME        use NAME.json beside the default config (velto-drive@NAME.service)
+  --password-command CMD the password is the first line CMD prints (login stores CMD, not the password)
 )";
 
 const std::string HELP = HELP_FIRST_LINES + HELP_MORE;
