@@ -170,8 +170,7 @@ Result<std::string> run_password_command(std::string_view line, milliseconds tim
   const int status = reap(pid);
 
   if (!in_time) {
-    return fail(program + " gave no answer within " + duration_text(timeout) +
-                " and was stopped");
+    return fail(program + " gave no answer within " + duration_text(timeout) + " and was stopped");
   }
   if (WIFSIGNALED(status)) {
     return fail(program + " was ended by signal " + std::to_string(WTERMSIG(status)));

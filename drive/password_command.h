@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds PASSWORD_COMMAND_TIMEOUT{30'000};
 [[nodiscard]] Result<std::string> run_password_command(
     std::string_view line, std::chrono::milliseconds timeout = PASSWORD_COMMAND_TIMEOUT);
 
-// PASSWORD_COMMAND_TIMEOUT, or for tests the milliseconds in VELTO_TEST_PASSWORD_COMMAND_TIMEOUT_MS.
+// PASSWORD_COMMAND_TIMEOUT, or for tests the milliseconds in
+// VELTO_TEST_PASSWORD_COMMAND_TIMEOUT_MS.
 std::chrono::milliseconds password_command_timeout();
 
 }  // namespace velto

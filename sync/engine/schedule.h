@@ -26,7 +26,7 @@ struct ScheduledWork {
   std::function<void(std::size_t i)> settle;                      // once it is done
   // When set and true (asked before each announcement), no further operation is announced;
   // those announced already are carried out and settled.
-  std::function<bool()> stop;
+  std::function<bool()> stop{};
 };
 
 // Carries out the operations 0..waits.size()-1 on the pool's connections. `announce` and

@@ -34,11 +34,17 @@ constexpr std::int64_t DAY_MS = 24LL * 3600 * 1000;
 constexpr std::int64_t SOON_MS = 14 * DAY_MS;
 
 // The findings in the order they are shown, whatever order the probes ran in.
-constexpr std::string_view ORDER[] = {
-    "server",      "TLS certificate", "sign-in",
-    "local folder", "base folder",    "entity tags",
-    "MOVE",        "conditional requests", "depth-infinity listing",
-    "Range downloads", "HTTP/2"};
+constexpr std::string_view ORDER[] = {"server",
+                                      "TLS certificate",
+                                      "sign-in",
+                                      "local folder",
+                                      "base folder",
+                                      "entity tags",
+                                      "MOVE",
+                                      "conditional requests",
+                                      "depth-infinity listing",
+                                      "Range downloads",
+                                      "HTTP/2"};
 // The probes that need the base folder, and of those the ones that need a test file.
 constexpr std::string_view BASE_PROBES[] = {"entity tags", "MOVE", "conditional requests",
                                             "depth-infinity listing", "Range downloads"};
@@ -110,8 +116,7 @@ class Checker {
 
  private:
   void add(std::string_view name, std::string_view answer, std::string meaning) {
-    report_.findings.push_back(
-        Finding{std::string(name), std::string(answer), std::move(meaning)});
+    report_.findings.push_back(Finding{std::string(name), std::string(answer), std::move(meaning)});
   }
   template <std::size_t N>
   void not_tested(const std::string_view (&names)[N], const std::string& why) {
@@ -292,8 +297,9 @@ class Checker {
       t.text = &body;
       Result<long> status = client_.probe("PROPFIND", file, false, {"Depth: 0"}, t);
       if (status && *status == 207) strong = strong_tags(scan_multistatus(body));
-      judged = " (judged from a file just written: some servers mark every tag weak for a "
-               "second after a change; check again once the folder holds files)";
+      judged =
+          " (judged from a file just written: some servers mark every tag weak for a "
+          "second after a change; check again once the folder holds files)";
     }
     if (!strong) {
       add("entity tags", NO,

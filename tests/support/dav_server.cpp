@@ -87,7 +87,7 @@ Result<void> make_certificates(const fs::path& dir) {
 
 }  // namespace
 
-DavServer::DavServer(Scheme scheme) : scheme_(scheme) {
+DavServer::DavServer(Scheme scheme, DepthInfinity depth) : scheme_(scheme), depth_(depth) {
   if (!start()) {
     stop();
     ADD_FAILURE() << "cannot start the WebDAV server: " << error_;
@@ -228,6 +228,7 @@ bool DavServer::start() {
   conf += "Alias /dav/files/ \"" + data + "/\"\n";
   conf += "<Directory \"" + data + "\">\n";
   conf += "  Dav On\n  AuthType Basic\n  AuthName \"velto test\"\n";
+  if (depth_ == DepthInfinity::On) conf += "  DavDepthInfinity On\n";
   conf += "  AuthUserFile \"" + (root / "htpasswd").string() + "\"\n";
   conf += "  Require valid-user\n</Directory>\n";
   const fs::path conf_path = root / "httpd.conf";

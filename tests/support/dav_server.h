@@ -16,6 +16,10 @@ namespace velto::test {
 // What a DavServer speaks.
 enum class Scheme { Http, Https };
 
+// Whether a DavServer lists a whole tree for one PROPFIND with "Depth: infinity", or refuses
+// with 403, as Apache does unless told otherwise.
+enum class DepthInfinity { Off, On };
+
 // Apache httpd with mod_dav on 127.0.0.1 (a free port), Basic auth, files below
 // "/dav/files/<e-mail>/", run from a generated configuration in a temp folder. Stopped by
 // its own PID in the destructor; it also goes when the test process dies.
@@ -25,7 +29,7 @@ enum class Scheme { Http, Https };
 // serves a certificate of the same authority made out for another host, wrong.example.
 class DavServer {
  public:
-  explicit DavServer(Scheme scheme = Scheme::Http);
+  explicit DavServer(Scheme scheme = Scheme::Http, DepthInfinity depth = DepthInfinity::Off);
   ~DavServer();
   DavServer(const DavServer&) = delete;
   DavServer& operator=(const DavServer&) = delete;
@@ -37,6 +41,7 @@ class DavServer {
   // "http://127.0.0.1:PORT", or "https://..." with Https.
   std::string server_url() const;
   int port() const { return port_; }
+  DepthInfinity depth_infinity() const { return depth_; }
   const std::string& email() const { return email_; }
   const std::string& password() const { return password_; }
   // Https only: the authority's certificate (a PEM file), and the URL of the port whose
@@ -74,6 +79,7 @@ class DavServer {
 
   TempDir root_;
   Scheme scheme_;
+  DepthInfinity depth_;
   std::string email_ = "demo+test@example.com";
   std::string password_ = "s3cret:pa55 wörd";
   int port_ = 0;
