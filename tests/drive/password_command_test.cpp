@@ -78,8 +78,9 @@ TEST(RunPasswordCommand, TakesTheFirstLineAndNamesTheProgramWhenItFails) {
       {"sh -c 'echo \"$0\"' 'an argument with blanks'", "an argument with blanks", ""},
       {"sh -c 'echo p; exit 3'", "", "passwordCommand: \"sh\" failed with exit status 3"},
       {"sh -c 'kill -TERM $$'", "", "passwordCommand: \"sh\" was ended by signal 15"},
-      {"true", "", "passwordCommand: \"true\" printed no password (the first line of its output "
-                   "is empty)"},
+      {"true", "",
+       "passwordCommand: \"true\" printed no password (the first line of its output "
+       "is empty)"},
       {"printf '\\nsecond'", "",
        "passwordCommand: \"printf\" printed no password (the first line of its output is empty)"},
       {"/no/such/program x", "",
@@ -104,9 +105,8 @@ TEST(RunPasswordCommand, StopsAndKillsAProgramThatTakesTooLong) {
   TempDir tmp;
   const std::string pid_file = (tmp / "pid").string();
   // It writes its process id, then waits far longer than it is given.
-  const Result<std::string> got =
-      run_password_command("sh -c 'echo $$ > \"$0\"; exec sleep 60' '" + pid_file + "'",
-                           milliseconds(300));
+  const Result<std::string> got = run_password_command(
+      "sh -c 'echo $$ > \"$0\"; exec sleep 60' '" + pid_file + "'", milliseconds(300));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             "passwordCommand: \"sh\" gave no answer within 300 ms and was stopped");

@@ -31,8 +31,9 @@ TEST(LastPass, IsWrittenInFieldOrderWithStoppedOnlyWhenItStopped) {
 
   const LastPass stopped{5, 1, 0, 5, "the pass stopped \"early\""};
   ASSERT_OK(save_last_pass(tmp.path(), stopped));
-  EXPECT_TRUE(read_text(last_pass_path(tmp.path()))
-                  .ends_with("  \"errors\": 5,\n  \"stopped\": \"the pass stopped \\\"early\\\"\"\n}"));
+  EXPECT_TRUE(
+      read_text(last_pass_path(tmp.path()))
+          .ends_with("  \"errors\": 5,\n  \"stopped\": \"the pass stopped \\\"early\\\"\"\n}"));
   EXPECT_EQ(load_last_pass(tmp.path()).value, stopped);
 }
 
@@ -45,7 +46,8 @@ TEST(LastPass, ReadsWhatAnotherBuildWroteAndRefusesWhatIsNoRecord) {
   const Case cases[] = {
       // Fewer keys, or keys this build does not know: still a record.
       {R"({"tsMs": 7})", Stored::Held, {7, 0, 0, 0, ""}},
-      {R"({"tsMs": 7, "errors": 2, "bytesMoved": 100, "kinds": {"upload": 1}})", Stored::Held,
+      {R"({"tsMs": 7, "errors": 2, "bytesMoved": 100, "kinds": {"upload": 1}})",
+       Stored::Held,
        {7, 0, 0, 2, ""}},
       {R"({"errors": 2})", Stored::Damaged, {}},
       {R"({"tsMs": "7"})", Stored::Damaged, {}},
