@@ -63,7 +63,9 @@ class CheckE2eTest : public BinarySuite {
                         fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
 
-  std::string account() const { return config().serverUrl + "/dav/files/demo%2Btest%40example.com/"; }
+  std::string account() const {
+    return config().serverUrl + "/dav/files/demo%2Btest%40example.com/";
+  }
   std::string head() const {
     return "• Checking " + config().serverUrl + " as " + server_->email() + "\n" +
            "  server                 yes         it answers at " + config().serverUrl + "\n";
@@ -85,11 +87,10 @@ class CheckE2eTest : public BinarySuite {
 TEST_F(CheckE2eTest, ReportsWhatApacheOffersAndLeavesNothingBehind) {
   const std::set<std::string> before = paths_below(server_->data_path());
   const RunResult r = run({"check"});
-  EXPECT_EQ(r.out, head() + PLAIN_HTTP + SIGNED_IN +
-                       "  local folder           yes         " + local_dir().string() + "\n" +
-                       "  base folder            yes         " + account() + "\n" + STRONG_TAGS +
-                       MOVE + CONDITIONAL + FOLDER_BY_FOLDER + RANGE + HTTP_1 +
-                       "✓ A pass can run\n");
+  EXPECT_EQ(r.out, head() + PLAIN_HTTP + SIGNED_IN + "  local folder           yes         " +
+                       local_dir().string() + "\n" + "  base folder            yes         " +
+                       account() + "\n" + STRONG_TAGS + MOVE + CONDITIONAL + FOLDER_BY_FOLDER +
+                       RANGE + HTTP_1 + "✓ A pass can run\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   expect_only_the_test_folder_touched(before);
@@ -106,10 +107,10 @@ TEST_F(CheckE2eTest, SaysWhatStopsAPassAndExitsWithStatusOne) {
   const std::string untested = "not tested  it needs a server that signs in\n";
   const auto rest_untested = [&] {
     std::string text;
-    for (const char* name : {"base folder           ", "entity tags           ",
-                             "MOVE                  ", "conditional requests  ",
-                             "depth-infinity listing", "Range downloads       ",
-                             "HTTP/2                "}) {
+    for (const char* name :
+         {"base folder           ", "entity tags           ", "MOVE                  ",
+          "conditional requests  ", "depth-infinity listing", "Range downloads       ",
+          "HTTP/2                "}) {
       text += "  " + std::string(name) + " " + untested;
     }
     return text;
@@ -142,8 +143,8 @@ TEST_F(CheckE2eTest, SaysWhatStopsAPassAndExitsWithStatusOne) {
     SCOPED_TRACE(c.args[1]);
     const RunResult r = run(c.args);
     const std::string server = c.args[1] == "--server" ? closed : config().serverUrl;
-    EXPECT_EQ(without_timing(r.out), "• Checking " + server + " as " + server_->email() + "\n" +
-                                         without_timing(c.out));
+    EXPECT_EQ(without_timing(r.out),
+              "• Checking " + server + " as " + server_->email() + "\n" + without_timing(c.out));
     EXPECT_EQ(without_timing(r.err), without_timing(c.err));
     EXPECT_EQ(r.status, 1);
   }
@@ -160,10 +161,9 @@ TEST_F(CheckE2eTest, AMissingBaseFolderIsOneTheFirstPassMakesAndIsNotMadeNow) {
   const std::set<std::string> before = paths_below(server_->data_path());
   const std::string missing = "not tested  the base folder is not there yet\n";
   const RunResult r = run({"check", "--remote-base", "Photos/2024"});
-  EXPECT_EQ(r.out, head() + PLAIN_HTTP + SIGNED_IN +
-                       "  local folder           yes         " + local_dir().string() + "\n" +
-                       "  base folder            not yet     " + account() +
-                       "Photos/2024/ is not there; the first pass makes it\n" +
+  EXPECT_EQ(r.out, head() + PLAIN_HTTP + SIGNED_IN + "  local folder           yes         " +
+                       local_dir().string() + "\n" + "  base folder            not yet     " +
+                       account() + "Photos/2024/ is not there; the first pass makes it\n" +
                        "  entity tags            " + missing + "  MOVE                   " +
                        missing + "  conditional requests   " + missing +
                        "  depth-infinity listing " + missing + "  Range downloads        " +
@@ -181,10 +181,9 @@ class CheckWholeTreeE2eTest : public CheckE2eTest {
 TEST_F(CheckWholeTreeE2eTest, AServerThatListsWholeTreesSaysYes) {
   const std::set<std::string> before = paths_below(server_->data_path());
   const RunResult r = run({"check"});
-  EXPECT_EQ(r.out, head() + PLAIN_HTTP + SIGNED_IN +
-                       "  local folder           yes         " + local_dir().string() + "\n" +
-                       "  base folder            yes         " + account() + "\n" + STRONG_TAGS +
-                       MOVE + CONDITIONAL +
+  EXPECT_EQ(r.out, head() + PLAIN_HTTP + SIGNED_IN + "  local folder           yes         " +
+                       local_dir().string() + "\n" + "  base folder            yes         " +
+                       account() + "\n" + STRONG_TAGS + MOVE + CONDITIONAL +
                        "  depth-infinity listing yes         the whole tree is listed with one "
                        "request\n" +
                        RANGE + HTTP_1 + "✓ A pass can run\n");

@@ -136,7 +136,7 @@ class JsonE2eTest : public BinarySuite {
     server_->make_folder("srvdir");
     proxy_->set_rule([](const ProxiedRequest& r) {
       return Fault{r.method == "PUT" && r.target.ends_with("/fail.txt") ? Fault::Answer500
-                                                                         : Fault::Forward};
+                                                                        : Fault::Forward};
     });
   }
 };
@@ -251,8 +251,8 @@ TEST_F(JsonE2eTest, AWatchWritesEachLineAsSoonAsItIsKnown) {
   EXPECT_EQ(lines[1]["type"], "passStart");
   EXPECT_EQ(of_type(lines, "summary").at(0)["uploads"], 1);
   // What people read goes to standard error.
-  EXPECT_TRUE(r.err.starts_with("• Watching " + local_dir().string() + " ⇄ " +
-                                config().serverUrl + " every 0s (Ctrl-C to stop)\n"))
+  EXPECT_TRUE(r.err.starts_with("• Watching " + local_dir().string() + " ⇄ " + config().serverUrl +
+                                " every 0s (Ctrl-C to stop)\n"))
       << r.err;
 }
 
@@ -277,10 +277,10 @@ TEST_F(JsonE2eTest, StatusConflictsAndHistoryWriteWhatTheStateFilesHold) {
   EXPECT_EQ(status.out, doc.dump(2) + "\n");
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"configPath", "serverUrl", "email", "localDir",
-                                            "remoteBase", "excludes", "uploadLimitBps",
-                                            "downloadLimitBps", "paused", "conflicts", "lastPass",
-                                            "server"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"configPath", "serverUrl", "email", "localDir", "remoteBase",
+                                      "excludes", "uploadLimitBps", "downloadLimitBps", "paused",
+                                      "conflicts", "lastPass", "server"}));
   EXPECT_EQ(doc["configPath"], default_config(home_.path()).string());
   EXPECT_EQ(doc["serverUrl"], config().serverUrl);
   EXPECT_EQ(doc["email"], config().email);

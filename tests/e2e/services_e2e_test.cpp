@@ -62,9 +62,9 @@ TEST_F(ServicesE2eTest, LoginStoresThePasswordCommandAndNoCommandShowsThePasswor
     outputs.push_back(run(args));
     return outputs.back();
   };
-  const RunResult login = run_kept({"login", "--server", config().serverUrl, "--email",
-                                    server_->email(), "--password-command", password_command(),
-                                    "--dir", local_dir().string()});
+  const RunResult login =
+      run_kept({"login", "--server", config().serverUrl, "--email", server_->email(),
+                "--password-command", password_command(), "--dir", local_dir().string()});
   EXPECT_EQ(login.out, "• Verifying credentials…\n✓ Saved " +
                            default_config(home_.path()).string() + "\n  Syncing " +
                            server_->email() + " ⇄ " + local_dir().string() + "\n");
@@ -87,8 +87,8 @@ TEST_F(ServicesE2eTest, LoginStoresThePasswordCommandAndNoCommandShowsThePasswor
 
   EXPECT_FALSE(password_found(home_.path(), outputs));
   // Given both ways, it is a mistake before anything is sent.
-  const RunResult both = run({"login", "--server", config().serverUrl, "--email",
-                              server_->email(), "--password", "x", "--password-command", "y"});
+  const RunResult both = run({"login", "--server", config().serverUrl, "--email", server_->email(),
+                              "--password", "x", "--password-command", "y"});
   EXPECT_EQ(both.err, "✗ --password and --password-command both give the password; give one\n");
   EXPECT_EQ(both.status, 1);
 }
@@ -103,12 +103,14 @@ TEST_F(ServicesE2eTest, ACommandThatFailsEndsEveryCommandThatNeedsItWithALineNam
       {"sh -c 'exit 3'", "passwordCommand: \"sh\" failed with exit status 3"},
       // What it printed before failing is not taken, nor shown.
       {password_command() + " --and-fail; exit 1", ""},
-      {"true", "passwordCommand: \"true\" printed no password (the first line of its output is "
-               "empty)"},
+      {"true",
+       "passwordCommand: \"true\" printed no password (the first line of its output is "
+       "empty)"},
       {"sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + pid_file.string() + "'",
        "passwordCommand: \"sh\" gave no answer within 300 ms and was stopped"},
-      {"/no/such/store show", "passwordCommand: \"/no/such/store\" cannot be run: No such file or "
-                              "directory"},
+      {"/no/such/store show",
+       "passwordCommand: \"/no/such/store\" cannot be run: No such file or "
+       "directory"},
       {"pass 'show", "passwordCommand cannot be read: it has an unclosed ' quote"},
   };
   RunOptions options = this->options();
@@ -128,9 +130,11 @@ TEST_F(ServicesE2eTest, ACommandThatFailsEndsEveryCommandThatNeedsItWithALineNam
     const std::string why =
         c.why.empty() ? "passwordCommand: \"sh\" failed with exit status 1" : c.why;
     const std::size_t sent = proxy_->requests().size();
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"run"}, {"watch"}, {"resolve", "--path", "a", "--keep", "local"},
-          {"check"}, {}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"run"},
+                                                 {"watch"},
+                                                 {"resolve", "--path", "a", "--keep", "local"},
+                                                 {"check"},
+                                                 {}}) {
       SCOPED_TRACE(args.empty() ? "(bare)" : args[0]);
       const RunResult r = run_binary(args, options);
       outputs.push_back(r);
