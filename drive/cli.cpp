@@ -47,7 +47,14 @@ const std::string_view HELP_TEXT =
     "first)\n"
     "  velto-drive restore    --path PATH [--at TIME]: put a version from the trash back\n"
     "  --at TIME              restore: the newest version whose time, as trash shows it, starts "
-    "with TIME";
+    "with TIME\n"
+    "  velto-drive check      sign in and report what the server offers; makes and deletes one "
+    "small test file under the base folder\n"
+    "  --json                 run/watch/status/conflicts/history: JSON for scripts on standard "
+    "output\n"
+    "  --instance NAME        use NAME.json beside the default config (velto-drive@NAME.service)\n"
+    "  --password-command CMD the password is the first line CMD prints (login stores CMD, not "
+    "the password)";
 
 namespace {
 
@@ -63,8 +70,10 @@ int print_help() {
 // but cannot be read ends it, as for any other command.
 int bare_command() {
   const ConfigFile file = config_file_or_exit({});
-  const Result<SyncConfig> config = resolve_config({}, file, true);
+  Result<SyncConfig> config = resolve_config({}, file, true);
   if (!config) return print_help();
+  // A configuration that resolves is watched: a password command that fails ends it here.
+  fatal(take_password(*config));
   std::cerr << HEADLESS_BANNER;
   run_watch(*config);
 }
@@ -89,6 +98,8 @@ int run_command(Command command, const Options& options) {
       return trash(options);
     case Command::Restore:
       return restore(options);
+    case Command::Check:
+      return check(options);
   }
   return 2;
 }

@@ -9,13 +9,16 @@
 #include <iterator>
 
 #include "drive/fatal.h"
+#include "drive/json_output.h"
 #include "sync/core/text.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/resolve.h"
 #include "sync/engine/restore.h"
+#include "sync/engine/server_check.h"
 #include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
+#include "sync/state/last_pass.h"
 #include "sync/state/state_folder.h"
 #include "sync/transport/webdav.h"
 
@@ -81,6 +84,20 @@ std::string cap_text(std::uint64_t bytes_per_second) {
   return std::to_string(bytes_per_second / 1024) + " KiB/s";
 }
 
+// "2024-05-01 09:30:00 UTC, no errors", "…, 3 failed", or "…, stopped: {why}".
+std::string last_pass_text(const LastPass& last) {
+  const std::string when = utc_text(last.tsMs);
+  // To the second, as a person reads it: "2024-05-01 09:30:00 UTC".
+  std::string text = when.substr(0, 10) + " " + when.substr(11, 8) + " UTC, ";
+  if (last.errors == 0) {
+    text += "no errors";
+  } else {
+    text += std::to_string(last.errors) + " operation(s) failed (velto-drive history)";
+  }
+  if (!last.stopped.empty()) text += "; " + last.stopped;
+  return text;
+}
+
 std::string padded(const std::string& text, std::size_t width) {
   std::string out = text;
   if (out.size() < width) out.resize(width, ' ');
@@ -133,7 +150,9 @@ ConfigFile config_file_or_exit(const Options& options) {
 
 SyncConfig config_or_exit(const Options& options, bool password_required) {
   const ConfigFile file = config_file_or_exit(options);
-  return fatal(resolve_config(options, file, password_required));
+  SyncConfig config = fatal(resolve_config(options, file, password_required));
+  if (password_required) fatal(take_password(config));
+  return config;
 }
 
 int login(const Options& options) {
@@ -153,7 +172,10 @@ int login(const Options& options) {
   const std::string server = normalize_server_url(
       field(options.server, "Server URL (e.g. " + std::string(EXAMPLE_SERVER) + "): ", false));
   const std::string email = field(options.email, "Email: ", false);
-  const std::string password = field(options.password, "Password: ", true);
+  // A password command is stored in place of a password; it is run now to check the account.
+  const std::string password_command = given(options.password_command);
+  const std::string password =
+      password_command.empty() ? field(options.password, "Password: ", true) : std::string();
 
   const std::optional<fs::path> home = home_folder();
   const std::string default_folder =
@@ -163,7 +185,7 @@ int login(const Options& options) {
   if (folder.empty()) folder = default_folder;
   folder = absolute_folder(folder);
 
-  if (server.empty() || email.empty() || password.empty()) {
+  if (server.empty() || email.empty() || (password.empty() && password_command.empty())) {
     fatal<void>(fail("login needs --server, --email and --password (or run interactively)"));
   }
   const std::string remote_base = given(options.remote_base);
@@ -183,18 +205,24 @@ int login(const Options& options) {
   config.remoteBase = remote_base;
   config.intervalMs = DEFAULT_INTERVAL_MS;
   config.caFile = ca_file;
+  config.passwordCommand = password_command;
+  fatal(take_password(config));
   std::cout << "• Verifying credentials…\n";
   fatal(connect_client(config));
+  // What the command printed is never stored: only the command is.
+  if (!password_command.empty()) config.password.clear();
   fatal(save_config(config_path, config));
   std::cout << "✓ Saved " << config_path.string() << "\n  Syncing " << email << " ⇄ " << folder
             << '\n';
   return 0;
 }
 
-int status(const Options& options) {
-  const ConfigFile file = config_file_or_exit(options);
-  const SyncConfig config = fatal(resolve_config(options, file, false));
-  std::cout << "config:  " << file.path.string() << '\n';
+namespace {
+
+// The lines of `status`: the configuration, the open conflicts, the last pass, the server.
+void print_status(const StatusReport& report) {
+  const SyncConfig& config = report.config;
+  std::cout << "config:  " << report.config_path.string() << '\n';
   std::cout << "account: " << config.email << " @ " << config.serverUrl << '\n';
   std::cout << "folder:  " << config.localDir << " ⇄ "
             << (config.remoteBase.empty() ? std::string("(whole drive)") : "/" + config.remoteBase)
@@ -209,20 +237,47 @@ int status(const Options& options) {
   std::cout << "limits:  ↑ " << cap_text(config.uploadLimitBps) << "  ↓ "
             << cap_text(config.downloadLimitBps) << '\n';
   if (config.paused) std::cout << "paused:  yes (automatic sync is paused)\n";
-  const std::size_t open =
-      value_said(load_conflicts(config.localDir), conflicts_path(config.localDir)).size();
-  if (open > 0) std::cout << "conflicts: " << open << " unresolved (velto-drive conflicts)\n";
-  const std::vector<TrashedVersion> trashed = list_trash(config.localDir);
-  if (!trashed.empty()) {
-    std::uint64_t bytes = 0;
-    for (const TrashedVersion& version : trashed) bytes += version.size;
-    std::cout << "trash:   " << trashed.size() << " version(s), " << size_text(bytes)
-              << " (velto-drive trash)\n";
+  if (!report.conflicts.empty()) {
+    std::cout << "conflicts: " << report.conflicts.size()
+              << " unresolved (velto-drive conflicts)\n";
   }
+  if (report.trash_versions > 0) {
+    std::cout << "trash:   " << report.trash_versions << " version(s), "
+              << size_text(report.trash_bytes) << " (velto-drive trash)\n";
+  }
+  if (report.last_pass) std::cout << "last pass: " << last_pass_text(*report.last_pass) << '\n';
+  std::cout << "server:  " << report.server_problem.value_or("reachable, authenticated") << '\n';
+}
 
-  const Result<WebDavClient> client = connect_client(config);
-  std::cout << "server:  "
-            << (client ? std::string("reachable, authenticated") : client.error().message) << '\n';
+}  // namespace
+
+int status(const Options& options) {
+  const ConfigFile file = config_file_or_exit(options);
+  StatusReport report;
+  report.config_path = file.path;
+  report.config = fatal(resolve_config(options, file, false));
+  const SyncConfig& config = report.config;
+  report.conflicts = value_said(load_conflicts(config.localDir), conflicts_path(config.localDir));
+  for (const TrashedVersion& version : list_trash(config.localDir)) {
+    report.trash_versions += 1;
+    report.trash_bytes += version.size;
+  }
+  if (Loaded<LastPass> last = load_last_pass(config.localDir); last.state == Stored::Held) {
+    report.last_pass = std::move(last.value);
+  }
+  // The password command's failure is the server line's: status shows, it never stops.
+  SyncConfig signing_in = config;
+  Result<void> password = take_password(signing_in);
+  if (!password) {
+    report.server_problem = password.error().message;
+  } else if (const Result<WebDavClient> client = connect_client(signing_in); !client) {
+    report.server_problem = client.error().message;
+  }
+  if (options.json) {
+    std::cout << status_document(report);
+  } else {
+    print_status(report);
+  }
   return 0;
 }
 
@@ -230,6 +285,10 @@ int conflicts(const Options& options) {
   const SyncConfig config = config_or_exit(options, false);
   const std::vector<Conflict> records =
       value_said(load_conflicts(config.localDir), conflicts_path(config.localDir));
+  if (options.json) {
+    std::cout << conflicts_document(records);
+    return 0;
+  }
   if (records.empty()) {
     std::cout << "No unresolved conflicts.\n";
     return 0;
@@ -258,12 +317,17 @@ int history(const Options& options) {
   const SyncConfig config = config_or_exit(options, false);
   const std::vector<ActivityEntry> log =
       value_said(load_activity(config.localDir), activity_path(config.localDir));
+  const std::uint64_t limit = options.limit.value_or(50);
+  const std::size_t first = log.size() > limit ? log.size() - limit : 0;
+  if (options.json) {
+    std::cout << history_document(
+        std::vector<ActivityEntry>(log.begin() + static_cast<std::ptrdiff_t>(first), log.end()));
+    return 0;
+  }
   if (log.empty()) {
     std::cout << "No activity recorded yet.\n";
     return 0;
   }
-  const std::uint64_t limit = options.limit.value_or(50);
-  const std::size_t first = log.size() > limit ? log.size() - limit : 0;
   for (std::size_t i = first; i < log.size(); ++i) {
     const ActivityEntry& entry = log[i];
     std::cout << "  " << padded(entry.kind, 16) << ' '
@@ -306,6 +370,24 @@ int restore(const Options& options) {
   std::cout << "✓ Restored " << restored.path << " from " << restored.stamp;
   if (restored.beside) std::cout << ", beside " << path << ", which is there already";
   std::cout << "; the next pass sends it to the server\n";
+  return 0;
+}
+
+int check(const Options& options) {
+  const SyncConfig config = config_or_exit(options, true);
+  std::cout << "• Checking " << config.serverUrl << " as " << config.email << '\n';
+  const ServerReport report = check_server(config);
+  for (const Finding& finding : report.findings) {
+    std::cout << "  " + padded(finding.name, 23) + padded(finding.answer, 12) + finding.meaning +
+                     '\n';
+  }
+  std::cout.flush();
+  for (const std::string& warning : report.warnings) std::cerr << "• " << warning << '\n';
+  if (report.blocker) {
+    std::cerr << "✗ a pass cannot run: " << *report.blocker << '\n';
+    return 1;
+  }
+  std::cout << "✓ A pass can run\n";
   return 0;
 }
 

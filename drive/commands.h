@@ -17,7 +17,8 @@ namespace velto {
 // The configuration file, each of its warnings printed as a "•" line on standard error.
 // Ends the process when the file exists but cannot be read.
 ConfigFile config_file_or_exit(const Options& options);
-// The configuration resolved from that file and the options, or the end of the process.
+// The configuration resolved from that file and the options, or the end of the process; a
+// password required that comes from a passwordCommand is filled in by running it.
 SyncConfig config_or_exit(const Options& options, bool password_required);
 
 // The console reporter: "• {status}" lines, and "  {kind:<12} {path}" operation lines.
@@ -33,9 +34,11 @@ Result<SyncSummary> pass_with_progress(const SyncConfig& config, Reporter report
 std::string summary_text(const SyncSummary& summary, std::string_view lead = "Done");
 
 // One pass and its summary; with --dry-run, what the pass would do, changing nothing. 1 when
-// operations failed (after a "✗" line that counts them) or the pass would be stopped.
+// operations failed (after a "✗" line that counts them, or says why the pass stopped early)
+// or the pass would be stopped. With --json, JSON lines on standard output instead
+// (json_output.h), the "✗" lines still on standard error.
 int run(const Options& options);
-// Resolves the configuration, then passes forever.
+// Resolves the configuration, then passes forever (with --json, as JSON lines).
 [[noreturn]] void watch(const Options& options);
 // The watch loop: the banner, then a pass intervalMs after the end of the last one, or sooner
 // once changes below the local folder have settled (about 1 s after the last of a burst, at
@@ -43,7 +46,7 @@ int run(const Options& options);
 // reached, queue overflowed) one line on standard error says so and the interval alone
 // counts. A failed pass, or failed operations, are reported on standard error and the loop
 // goes on.
-[[noreturn]] void run_watch(const SyncConfig& config);
+[[noreturn]] void run_watch(const SyncConfig& config, bool json = false);
 
 // Prints `prompt`, reads one line and trims it; end of input gives what was read.
 std::string ask(const std::string& prompt);
@@ -59,5 +62,8 @@ int history(const Options& options);
 int trash(const Options& options);
 // Puts a version from the trash back (restore_from_trash), never over anything.
 int restore(const Options& options);
+// Signs in, checks the base folder and what the server offers (server_check.h), one line
+// each; 0 when a pass can run.
+int check(const Options& options);
 
 }  // namespace velto

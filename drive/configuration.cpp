@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "drive/password_command.h"
 #include "sync/core/files.h"
 #include "sync/core/text.h"
 #include "sync/transport/webdav.h"
@@ -32,9 +33,24 @@ std::string absolute_folder(const std::string& folder) {
   return to_valid_utf8(absolute.string());
 }
 
+fs::path instance_config_path(const std::string& name) {
+  return default_config_path().parent_path() / (name + ".json");
+}
+
+Result<void> take_password(SyncConfig& config) {
+  if (config.passwordCommand.empty()) return {};
+  Result<std::string> password =
+      run_password_command(config.passwordCommand, password_command_timeout());
+  if (!password) return std::unexpected(password.error());
+  config.password = std::move(*password);
+  return {};
+}
+
 Result<ConfigFile> read_config_file(const Options& options) {
   ConfigFile file;
-  file.path = options.config ? fs::path(*options.config) : default_config_path();
+  file.path = options.config     ? fs::path(*options.config)
+              : options.instance ? instance_config_path(*options.instance)
+                                 : default_config_path();
   Result<std::optional<LoadedConfig>> loaded = load_config_file(file.path);
   if (!loaded) return std::unexpected(loaded.error());
   file.loaded = std::move(*loaded);
@@ -46,7 +62,15 @@ Result<SyncConfig> resolve_config(const Options& options, const ConfigFile& file
   SyncConfig config = file.loaded ? file.loaded->config : SyncConfig{};
   if (options.server) config.serverUrl = *options.server;
   if (options.email) config.email = *options.email;
-  if (options.password) config.password = *options.password;
+  // A password given one way replaces the other way for this run.
+  if (options.password) {
+    config.password = *options.password;
+    config.passwordCommand.clear();
+  }
+  if (options.password_command) {
+    config.passwordCommand = *options.password_command;
+    config.password.clear();
+  }
   if (options.dir) config.localDir = *options.dir;
   if (options.remote_base) config.remoteBase = *options.remote_base;
   if (options.interval_ms) config.intervalMs = *options.interval_ms;
@@ -75,7 +99,7 @@ Result<SyncConfig> resolve_config(const Options& options, const ConfigFile& file
   if (config.serverUrl.empty() || config.email.empty()) {
     return fail("missing --server / --email (or run `velto-drive login` first)");
   }
-  if (password_required && config.password.empty()) {
+  if (password_required && config.password.empty() && config.passwordCommand.empty()) {
     return fail("no password — pass --password or run `velto-drive login`");
   }
   if (auto message = unsafe_remote_base(config.remoteBase)) return fail(*message);

@@ -10,7 +10,11 @@
 
 namespace velto {
 
-// The configuration file a command reads: the one --config names, or the default one.
+// The configuration file of an instance: "<name>.json" beside the default configuration file.
+std::filesystem::path instance_config_path(const std::string& name);
+
+// The configuration file a command reads: the one --config names, the one of --instance, or
+// the default one.
 struct ConfigFile {
   std::filesystem::path path;
   std::optional<LoadedConfig> loaded;  // nothing when there is no file
@@ -21,9 +25,14 @@ struct ConfigFile {
 [[nodiscard]] Result<ConfigFile> read_config_file(const Options& options);
 
 // The configuration a command works with: the file's record (an empty one without a file)
-// under the options, with the defaults filled in and checked. Writes nothing.
+// under the options, with the defaults filled in and checked. A password required may come
+// from a passwordCommand, which is not run here (take_password runs it). Writes nothing.
 [[nodiscard]] Result<SyncConfig> resolve_config(const Options& options, const ConfigFile& file,
                                                 bool password_required);
+
+// Fills in the password from the configuration's passwordCommand, when it has one: runs it
+// (run_password_command) and fails with its message.
+[[nodiscard]] Result<void> take_password(SyncConfig& config);
 
 // The absolute form of a folder or file typed by the user, against the working directory,
 // without following links; unchanged when the working directory cannot be read.

@@ -1,6 +1,7 @@
 #include "drive/options.h"
 
 #include <limits>
+#include <utility>
 
 #include "sync/core/text.h"
 #include "sync/state/config.h"
@@ -18,6 +19,10 @@ constexpr unsigned RESOLVING = bit(Command::Run) | bit(Command::Watch) | bit(Com
                                bit(Command::Conflicts) | bit(Command::Resolve) |
                                bit(Command::History) | bit(Command::Trash) | bit(Command::Restore);
 constexpr unsigned LOGIN = bit(Command::Login);
+constexpr unsigned CHECK = bit(Command::Check);
+// The commands that can print JSON for scripts.
+constexpr unsigned JSON = bit(Command::Run) | bit(Command::Watch) | bit(Command::Status) |
+                          bit(Command::Conflicts) | bit(Command::History);
 
 // Caps typed in KiB/s become bytes per second; beyond what 64 bits hold they saturate.
 std::uint64_t kib_to_bytes(std::uint64_t kib) {
@@ -82,6 +87,25 @@ Result<void> connections(Options& options, std::string_view, const std::string& 
   return {};
 }
 
+// An instance name becomes a file name beside the default configuration, and a systemd unit
+// instance: letters, digits, ".", "_" and "-", not starting with ".", so it can neither name
+// another folder nor a hidden file.
+Result<void> instance(Options& options, std::string_view name, const std::string& value,
+                      std::vector<std::string>&) {
+  const bool plain =
+      !value.empty() && value.front() != '.' &&
+      value.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos;
+  if (!plain) {
+    return fail("--" + std::string(name) +
+                " takes a name of letters, digits, \".\", \"_\" and \"-\" that does not start "
+                "with \".\", not " +
+                quoted(value));
+  }
+  options.instance = value;
+  return {};
+}
+
 struct Flag {
   std::string_view name;
   std::string_view takes;  // the value as the help names it; "" for a flag that takes none
@@ -91,13 +115,15 @@ struct Flag {
 
 // Every flag of the program.
 constexpr Flag FLAGS[] = {
-    {"config", "FILE", RESOLVING | LOGIN, text<&Options::config>},
-    {"server", "URL", RESOLVING | LOGIN, text<&Options::server>},
-    {"email", "E", RESOLVING | LOGIN, text<&Options::email>},
-    {"password", "P", RESOLVING | LOGIN, text<&Options::password>},
-    {"dir", "PATH", RESOLVING | LOGIN, text<&Options::dir>},
-    {"remote-base", "SUB", RESOLVING | LOGIN, text<&Options::remote_base>},
-    {"ca-file", "PATH", RESOLVING | LOGIN, text<&Options::ca_file>},
+    {"config", "FILE", RESOLVING | LOGIN | CHECK, text<&Options::config>},
+    {"instance", "NAME", RESOLVING | LOGIN | CHECK, instance},
+    {"server", "URL", RESOLVING | LOGIN | CHECK, text<&Options::server>},
+    {"email", "E", RESOLVING | LOGIN | CHECK, text<&Options::email>},
+    {"password", "P", RESOLVING | LOGIN | CHECK, text<&Options::password>},
+    {"password-command", "CMD", RESOLVING | LOGIN | CHECK, text<&Options::password_command>},
+    {"dir", "PATH", RESOLVING | LOGIN | CHECK, text<&Options::dir>},
+    {"remote-base", "SUB", RESOLVING | LOGIN | CHECK, text<&Options::remote_base>},
+    {"ca-file", "PATH", RESOLVING | LOGIN | CHECK, text<&Options::ca_file>},
     {"interval", "MS", RESOLVING, number<&Options::interval_ms>},
     {"exclude", "\"a,b,c\"", RESOLVING, excludes},
     {"up-limit", "KBPS", RESOLVING, number<&Options::upload_limit_bps, kib_to_bytes>},
@@ -109,6 +135,7 @@ constexpr Flag FLAGS[] = {
     {"dry-run", "", bit(Command::Run), yes<&Options::dry_run>},
     {"allow-mass-delete", "", bit(Command::Run), yes<&Options::allow_mass_delete>},
     {"at", "TIME", bit(Command::Restore), text<&Options::at>},
+    {"json", "", JSON, yes<&Options::json>},
 };
 
 const Flag* find_flag(std::string_view name) {
@@ -173,17 +200,29 @@ std::vector<std::string> split_excludes(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Every command that reads flags, by its word.
+constexpr std::pair<std::string_view, Command> COMMANDS[] = {
+    {"run", Command::Run},         {"watch", Command::Watch},         {"login", Command::Login},
+    {"status", Command::Status},   {"conflicts", Command::Conflicts}, {"resolve", Command::Resolve},
+    {"history", Command::History}, {"trash", Command::Trash},         {"restore", Command::Restore},
+    {"check", Command::Check},
+};
+
+}  // namespace
+
 std::optional<Command> command_named(std::string_view word) {
-  if (word == "run") return Command::Run;
-  if (word == "watch") return Command::Watch;
-  if (word == "login") return Command::Login;
-  if (word == "status") return Command::Status;
-  if (word == "conflicts") return Command::Conflicts;
-  if (word == "resolve") return Command::Resolve;
-  if (word == "history") return Command::History;
-  if (word == "trash") return Command::Trash;
-  if (word == "restore") return Command::Restore;
+  for (const auto& [name, command] : COMMANDS) {
+    if (name == word) return command;
+  }
   return std::nullopt;
+}
+
+std::vector<std::string_view> command_words() {
+  std::vector<std::string_view> words;
+  for (const auto& entry : COMMANDS) words.push_back(entry.first);
+  return words;
 }
 
 std::vector<std::string_view> known_flags() {
@@ -220,6 +259,12 @@ Result<ReadOptions> read_options(Command command, const FlagMap& flags) {
     if (given == flags.end()) continue;
     Result<void> set = flag.set(out.options, flag.name, given->second, out.ignored);
     if (!set) return std::unexpected(set.error());
+  }
+  if (out.options.password && out.options.password_command) {
+    return fail("--password and --password-command both give the password; give one");
+  }
+  if (out.options.config && out.options.instance) {
+    return fail("--config and --instance both name the configuration file; give one");
   }
   return out;
 }

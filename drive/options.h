@@ -32,18 +32,34 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::vector<std::string> split_excludes(std::string_view text);
 
 // The commands that read flags.
-enum class Command { Run, Watch, Login, Status, Conflicts, Resolve, History, Trash, Restore };
+enum class Command {
+  Run,
+  Watch,
+  Login,
+  Status,
+  Conflicts,
+  Resolve,
+  History,
+  Trash,
+  Restore,
+  Check
+};
 
 // The command a command word names, compared exactly.
 std::optional<Command> command_named(std::string_view word);
+
+// The word of every command that reads flags.
+std::vector<std::string_view> command_words();
 
 // The flags one command reads, each value parsed and checked; a flag the command does not
 // read, or whose value is ignored, stays empty.
 struct Options {
   std::optional<std::string> config;
+  std::optional<std::string> instance;  // a name of letters, digits, ".", "_", "-"
   std::optional<std::string> server;
   std::optional<std::string> email;
   std::optional<std::string> password;
+  std::optional<std::string> password_command;
   std::optional<std::string> dir;
   std::optional<std::string> remote_base;
   std::optional<std::string> ca_file;
@@ -59,6 +75,7 @@ struct Options {
   std::optional<std::uint64_t> limit;
   bool dry_run = false;
   bool allow_mass_delete = false;
+  bool json = false;
 };
 
 // The options, and a line for each value that was ignored because it does not parse:
@@ -78,7 +95,8 @@ std::vector<std::string_view> known_flags();
 std::optional<std::string> unknown_flag(const std::vector<std::string>& args);
 
 // The flags `command` reads, parsed; every other flag is ignored. Fails on a value that may
-// not be ignored: --connections outside 1..16, a value after a flag that takes none.
+// not be ignored: --connections outside 1..16, a value after a flag that takes none, an
+// --instance name that is not one, --password with --password-command.
 [[nodiscard]] Result<ReadOptions> read_options(Command command, const FlagMap& flags);
 
 }  // namespace velto

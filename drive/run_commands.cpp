@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "drive/commands.h"
 #include "drive/fatal.h"
+#include "drive/json_output.h"
 #include "drive/progress_line.h"
 #include "sync/engine/quiet.h"
 #include "sync/local/local_events.h"
@@ -35,15 +37,42 @@ std::string interval_text(std::uint64_t interval_ms) {
   return std::to_string(interval_ms) + "ms";
 }
 
-// After the summary of a pass whose operations failed, so that a log or a service manager
-// never reads such a pass as a success: one line on standard error with their number. True
-// when there was something to say.
+// After the summary of a pass whose operations failed, or that stopped early, so that a log or
+// a service manager never reads such a pass as a success: one line on standard error with
+// their number, or why it stopped. True when there was something to say.
 bool report_failures(const SyncSummary& summary) {
-  if (summary.errors == 0) return false;
+  if (summary.errors == 0 && !summary.stopped) return false;
   std::cout.flush();
-  std::cerr << "✗ " << summary.errors << " operation(s) failed; the error lines above say why\n";
+  if (summary.stopped) {
+    std::cerr << "✗ " << *summary.stopped << '\n';
+  } else {
+    std::cerr << "✗ " << summary.errors << " operation(s) failed; the error lines above say why\n";
+  }
   return true;
 }
+
+// How a pass shows itself: as console lines, or as JSON lines for scripts.
+struct Output {
+  bool json = false;
+
+  Reporter reporter() const { return json ? json_reporter() : cli_reporter(); }
+  void pass_start(const SyncConfig& config, bool dry_run) const {
+    if (json) print_pass_start(config, dry_run);
+  }
+  void summary(const SyncSummary& summary, bool dry_run = false) const {
+    if (json) {
+      print_pass_end(summary, dry_run);
+    } else {
+      std::cout << summary_text(summary, dry_run ? "Dry run" : "Done");
+    }
+  }
+  // The pass failed as a whole: a "✗" line on standard error, and a JSON line saying so.
+  void failed(const std::string& message) const {
+    if (json) print_pass_failed(message);
+    std::cout.flush();
+    std::cerr << "✗ " << message << '\n';
+  }
+};
 
 // Says once, on standard error, that passes now wait for the interval, and why.
 void report_unwatched(const Error& why, const SyncConfig& config) {
@@ -82,24 +111,27 @@ bool changes_call_for_pass(std::optional<LocalEvents>& events, const SyncConfig&
 
 // One pass, printed as `run` prints it, or its failure on standard error. True when local
 // changes arrived while it ran that it did not make itself.
-bool watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events) {
+bool watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events,
+                const Output& output) {
   // What changed before the pass is for the pass to carry.
   if (events) static_cast<void>(local_change(events, milliseconds(0), config));
   if (events) events->take_changes();
-  Reporter reporter = cli_reporter();
+  Reporter reporter = output.reporter();
   if (events) {
     // Events are taken at every operation, so that a long pass cannot overflow the queue.
-    reporter.on_op = [&, print = reporter.on_op](const std::string& kind, const std::string& path) {
-      print(kind, path);
+    reporter.on_operation = [&, tell = reporter.on_operation](const OpNotice& op) {
+      if (tell) tell(op);
       if (events) static_cast<void>(local_change(events, milliseconds(0), config));
     };
   }
-  Result<SyncSummary> summary = pass_with_progress(config, reporter, {});
+  output.pass_start(config, false);
+  Result<SyncSummary> summary =
+      output.json ? sync_once(config, reporter) : pass_with_progress(config, reporter, {});
   if (summary) {
-    std::cout << summary_text(*summary);
+    output.summary(*summary);
     report_failures(*summary);
   } else {
-    std::cerr << "✗ " << summary.error().message << '\n';
+    output.failed(summary.error().message);
   }
   return events && changes_call_for_pass(events, config);
 }
@@ -181,28 +213,44 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
 
 int run(const Options& options) {
   const SyncConfig config = config_or_exit(options, true);
+  const Output output{options.json};
   PassOptions pass;
   pass.allow_mass_delete = options.allow_mass_delete;
+  output.pass_start(config, options.dry_run);
   if (options.dry_run) {
-    const Preview preview = fatal(preview_pass(config, cli_reporter(), pass));
-    if (preview.stop) {
-      // As the pass would end.
-      std::cout.flush();
-      std::cerr << "✗ " << *preview.stop << '\n';
+    const Result<Preview> preview = preview_pass(config, output.reporter(), pass);
+    // As the pass would end.
+    if (!preview || preview->stop) {
+      output.failed(preview ? *preview->stop : preview.error().message);
       return 1;
     }
-    std::cout << summary_text(preview.would, "Dry run");
+    output.summary(preview->would, true);
     return 0;
   }
-  const SyncSummary summary = fatal(pass_with_progress(config, cli_reporter(), pass));
-  std::cout << summary_text(summary);
-  return report_failures(summary) ? 1 : 0;
+  const Result<SyncSummary> summary = options.json
+                                          ? sync_once(config, output.reporter(), pass)
+                                          : pass_with_progress(config, output.reporter(), pass);
+  if (!summary) {
+    output.failed(summary.error().message);
+    return 1;
+  }
+  output.summary(*summary);
+  return report_failures(*summary) ? 1 : 0;
 }
 
-void watch(const Options& options) { run_watch(config_or_exit(options, true)); }
-void run_watch(const SyncConfig& config) {
-  std::cout << "• Watching " << config.localDir << " ⇄ " << config.serverUrl << " every "
-            << config.intervalMs / 1000 << "s (Ctrl-C to stop)\n";
+void watch(const Options& options) { run_watch(config_or_exit(options, true), options.json); }
+void run_watch(const SyncConfig& config, bool json) {
+  const Output output{json};
+  std::ostringstream banner;
+  banner << "• Watching " << config.localDir << " ⇄ " << config.serverUrl << " every "
+         << config.intervalMs / 1000 << "s (Ctrl-C to stop)\n";
+  // With JSON on standard output, the people's line goes to standard error, the service's log.
+  if (json) {
+    print_watch_start(config);
+    std::cerr << banner.str();
+  } else {
+    std::cout << banner.str();
+  }
   // Watching starts before the first pass, so that no change made during it goes unseen.
   std::optional<LocalEvents> events = start_watching(config);
   const milliseconds interval(std::min(config.intervalMs, LONGEST_INTERVAL_MS));
@@ -210,7 +258,7 @@ void run_watch(const SyncConfig& config) {
   // it ran for what it saw can be counted.
   const bool until_idle = std::getenv(TEST_UNTIL_IDLE_VARIABLE) != nullptr;
   for (;;) {
-    const bool changed = watch_pass(config, events);
+    const bool changed = watch_pass(config, events, output);
     if (until_idle && !changed) std::exit(0);
     wait_for_next_pass(config, events, Clock::now() + interval, changed);
   }

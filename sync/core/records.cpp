@@ -1,6 +1,8 @@
 #include "sync/core/records.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "sync/core/json.h"
@@ -63,10 +65,53 @@ Result<JournalEntry> journal_entry_from_json(const ordered_json& value) {
   return entry;
 }
 
+namespace {
+
+// "{from} → {path}" for an operation with two paths, else the path.
+std::string paths_of(const OpNotice& op) {
+  if (op.from.empty()) return std::string(op.path);
+  return std::string(op.from) + " → " + std::string(op.path);
+}
+
+}  // namespace
+
+std::string failure_text(const OpNotice* op, const std::string& message) {
+  if (op == nullptr) return message;
+  return std::string(op->kind) + " " + paths_of(*op) + ": " + message;
+}
+
+void Reporter::operation(const OpNotice& op) const {
+  if (on_op) on_op(std::string(op.kind), paths_of(op));
+  if (on_operation) on_operation(op);
+}
+
+void Reporter::failure(const OpNotice* op, const std::string& message) const {
+  if (on_op) on_op("error", failure_text(op, message));
+  if (on_failure) on_failure(op, message);
+}
+
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string utc_text(std::int64_t ms) {
+  // Floor division, so that a time before 1970 still reads forwards within its second.
+  std::int64_t seconds = ms / 1000;
+  std::int64_t millis = ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    seconds -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (::gmtime_r(&t, &parts) == nullptr) return std::to_string(ms);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(millis));
+  return text;
 }
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "sync/core/error.h"
@@ -57,13 +58,33 @@ using Journal = std::map<std::string, JournalEntry>;
 
 struct TransferMeter;
 
+// An operation as a pass tells of it, its parts apart: its kind's label, the path it works
+// on and, for a kind that also leaves a path (a move), that path; empty otherwise.
+struct OpNotice {
+  std::string_view kind;
+  std::string_view path;
+  std::string_view from;
+};
+
+// The text of a failure as a console line and the activity log show it: "{kind} {path}:
+// {message}" for an operation ("{kind} {from} → {path}: ..." for one with two paths), the
+// message alone for a failure of the pass's own work.
+std::string failure_text(const OpNotice* op, const std::string& message);
+
 // Progress callbacks of the engine; any may be empty, and an empty one is silent. `on_warning`
 // takes what a user should hear of beside the progress (a damaged state file kept aside). A
 // pass also counts its transfers into `meter`, when there is one.
 struct Reporter {
   std::function<void(const std::string& message)> on_status;
+  // Each operation as a line shows it: the kind, and the path ("from → path" for a kind with
+  // two paths); "error" and failure_text for a failure.
   std::function<void(const std::string& kind, const std::string& path)> on_op;
   std::function<void(const std::string& line)> on_warning;
+  // The same operations and failures with their parts apart, for output that programs read:
+  // the failed operation comes with its failure, or nothing for a failure of the pass's own
+  // work (a folder it cannot list).
+  std::function<void(const OpNotice& op)> on_operation;
+  std::function<void(const OpNotice* op, const std::string& message)> on_failure;
   std::shared_ptr<TransferMeter> meter;
 
   void status(const std::string& message) const {
@@ -75,6 +96,10 @@ struct Reporter {
   void warning(const std::string& line) const {
     if (on_warning) on_warning(line);
   }
+  // Announces an operation through on_op and on_operation.
+  void operation(const OpNotice& op) const;
+  // Tells a failure through on_op and on_failure.
+  void failure(const OpNotice* op, const std::string& message) const;
 };
 
 // The JSON forms of NodeType and JournalEntry. The readers reject what the journal file
@@ -87,5 +112,8 @@ void to_json(nlohmann::ordered_json& out, const JournalEntry& entry);
 
 // UTC milliseconds since 1970, truncated; the unit of every time stamp the program keeps.
 std::int64_t now_ms();
+
+// A time stamp as text, in UTC to the millisecond: "2024-05-01T09:30:00.250Z".
+std::string utc_text(std::int64_t ms);
 
 }  // namespace velto

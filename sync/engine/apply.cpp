@@ -52,16 +52,66 @@ Result<Agreement> gone_once(Result<void> removed) {
 
 // What one operation came to, written by the thread that carried it out.
 struct Outcome {
+  bool tried = false;  // false for an operation a stopped pass never began
   Result<void> done;
   std::vector<Conflict> records;    // conflict copies made, registered as they were made
   std::vector<std::string> copies;  // of those, the ones that also reached the server
 };
 
+OpNotice notice_of(const Op& op) { return OpNotice{label(op.kind), op.path, op.from}; }
+
 // The line and the event of an operation that failed.
 std::string error_text(const Op& op, const Outcome& outcome) {
-  return std::string(label(op.kind)) + " " + std::string(op.path) + ": " +
-         outcome.done.error().message;
+  const OpNotice notice = notice_of(op);
+  return failure_text(&notice, outcome.done.error().message);
 }
+
+// Failures in a row, refused with one server status while nothing succeeded, after which a
+// pass stops: a wrong server URL would otherwise refuse every operation of a large plan, each
+// with its error line, and push every earlier entry out of the activity log.
+constexpr std::uint32_t REFUSALS_BEFORE_STOP = 5;
+
+// What the first failures of a pass say about the rest: when its first operations were all
+// refused with one status, the server is likely to refuse every other one too. Once it says
+// stop, it keeps saying so.
+class RefusalWatch {
+ public:
+  void saw(const Result<void>& done) {
+    if (!open_) return;
+    const long status = done ? 0 : done.error().status;
+    if (status == 0 || (refusals_ > 0 && status != status_)) {
+      open_ = false;  // a success, or failures of other kinds: the pass goes to its end
+      return;
+    }
+    status_ = status;
+    if (++refusals_ >= REFUSALS_BEFORE_STOP) stopped_ = true;
+    if (stopped_) open_ = false;
+  }
+  bool stop() const { return stopped_; }
+  // Why the pass stopped, with `left` operations not begun, and what to look at.
+  std::string reason(std::size_t left) const {
+    const std::string text = "the pass stopped after its first " +
+                             std::to_string(REFUSALS_BEFORE_STOP) +
+                             " operations were all refused with " + std::to_string(status_) +
+                             "; the other " + std::to_string(left) + " are left for the next pass";
+    if (status_ == 401) return text + " (check the e-mail address and the password)";
+    if (status_ == 403) return text + " (the server denies this account access there)";
+    if (status_ == 404 || status_ == 405 || status_ == 409) {
+      return text +
+             " (check the server URL: the account's files are expected at "
+             "<server>/dav/files/<email>/)";
+    }
+    if (status_ == 507) return text + " (the server has no space left for this account)";
+    if (status_ >= 500) return text + " (the server fails; it may work again later)";
+    return text;
+  }
+
+ private:
+  bool open_ = true;  // every operation settled so far was refused with status_
+  bool stopped_ = false;
+  long status_ = 0;
+  std::uint32_t refusals_ = 0;
+};
 
 // The summary of a plan's work, in plan order, taking the outcomes' records. Each operation
 // makes one event; the log keeps only the newest ACTIVITY_CAP, so the older ones are never
@@ -73,6 +123,7 @@ SyncSummary summarize(const std::vector<Op>& ordered, std::vector<Outcome>& outc
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const Op& op = ordered[i];
     Outcome& outcome = outcomes[i];
+    if (!outcome.tried) continue;
     for (Conflict& record : outcome.records) summary.conflict_records.push_back(std::move(record));
     for (std::string& copy : outcome.copies) summary.conflict_copies.push_back(std::move(copy));
     const bool noted = i >= first_event;
@@ -282,19 +333,29 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
   // Each operation's outcome has a slot of its own, so the summary comes out in plan order
   // whatever order the work finished in.
   std::vector<Outcome> outcomes(ordered.size());
+  RefusalWatch refusals;
+  std::size_t announced = 0;
   const auto announce = [&](std::size_t i) {
-    reporter.op(std::string(label(ordered[i].kind)), std::string(ordered[i].path));
+    ++announced;
+    reporter.operation(notice_of(ordered[i]));
   };
   const auto work = [&](std::size_t i, WebDavClient& client) {
     const Op& op = ordered[i];
+    outcomes[i].tried = true;
     outcomes[i].done = handlers.carry_out(op, client, outcomes[i]);
     if (reporter.meter && traits(op.kind).bytes != Flow::None) reporter.meter->files_done += 1;
   };
   const auto settle = [&](std::size_t i) {
-    if (!outcomes[i].done) reporter.op("error", error_text(ordered[i], outcomes[i]));
+    refusals.saw(outcomes[i].done);
+    if (outcomes[i].done) return;
+    const OpNotice notice = notice_of(ordered[i]);
+    reporter.failure(&notice, outcomes[i].done.error().message);
   };
-  run_scheduled(pool, waits_for(ordered), ScheduledWork{announce, work, settle});
-  return summarize(ordered, outcomes, now);
+  const auto stop = [&] { return refusals.stop(); };
+  run_scheduled(pool, waits_for(ordered), ScheduledWork{announce, work, settle, stop});
+  SyncSummary summary = summarize(ordered, outcomes, now);
+  if (announced < ordered.size()) summary.stopped = refusals.reason(ordered.size() - announced);
+  return summary;
 }
 
 SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,

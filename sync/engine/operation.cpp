@@ -35,6 +35,12 @@ std::uint32_t& counter_for(SyncSummary& summary, OpKind kind) {
   return summary.*traits(kind).count;
 }
 
+std::uint32_t operations_done(const SyncSummary& summary) {
+  std::uint32_t done = 0;
+  for (const KindTraits& kind : TABLE) done += summary.*kind.count;
+  return done;
+}
+
 std::vector<Op> in_apply_order(std::vector<Op> plan) {
   const auto deletes = [](const Op& op) { return traits(op.kind).deletes; };
   std::vector<Op>::iterator first_deletion =

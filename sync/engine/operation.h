@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ struct SyncSummary {
   std::uint32_t remote_dirs = 0;
   std::uint32_t conflicts = 0;
   std::uint32_t errors = 0;
+  // Why the pass stopped before its plan was through, the operations not yet begun left for
+  // the next pass; nothing when it carried out its whole plan.
+  std::optional<std::string> stopped;
 };
 
 // Which side of the pair an operation writes to.
@@ -69,6 +73,9 @@ std::string_view label(OpKind kind);
 
 // The counter of `summary` that an operation of `kind` adds to.
 std::uint32_t& counter_for(SyncSummary& summary, OpKind kind);
+
+// The operations of every kind that `summary` counts as carried out.
+std::uint32_t operations_done(const SyncSummary& summary);
 
 // What an operation was planned from: the entries of its path in the server listing, the local
 // scan and the journal, each null where the path was absent. They point into the trees and the

@@ -141,6 +141,7 @@ Pairing pairing_of(const SyncConfig& config) {
 
 Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter,
                               const PassOptions& options) {
+  const std::int64_t started = now_ms();
   const fs::path local_dir = config.localDir;
   // A local folder that cannot be one is reported before anything is shown or sent.
   Result<void> usable = check_local_folder(local_dir);
@@ -194,7 +195,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   std::vector<ActivityEntry> scan_errors;
   for (const UnreadableFolder& folder : first.unreadable) {
     const std::string message = unreadable_message(local_dir, folder);
-    reporter.op("error", message);
+    reporter.failure(nullptr, message);
     scan_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
   }
   const bool plan_was_empty = seen.plan.empty();
@@ -253,6 +254,9 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   for (auto& [path, entry] : seen.identical) expected.insert_or_assign(path, std::move(entry));
   expected = with_agreements(std::move(expected), std::move(agreements), now.server);
   state->add_conflicts(summary.conflict_records);
+  const std::int64_t ended = now_ms();
+  state->note_pass(LastPass{ended, ended - started, operations_done(summary), summary.errors,
+                            summary.stopped.value_or("")});
   Result<void> closed = state->close(
       keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable),
       summary.activity, pairing);
@@ -286,13 +290,13 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
     if (preview.stop) return preview;
   }
   for (const UnreadableFolder& folder : seen->trees.unreadable) {
-    reporter.op("error", unreadable_message(config.localDir, folder));
+    reporter.failure(nullptr, unreadable_message(config.localDir, folder));
   }
   reporter.status(seen->plan.empty() ? std::string("Up to date")
                                      : "Dry run: " + std::to_string(seen->plan.size()) +
                                            " change(s) would be applied");
   for (const Op& op : in_apply_order(std::move(seen->plan))) {
-    reporter.op(std::string(label(op.kind)), std::string(op.path));
+    reporter.operation(OpNotice{label(op.kind), op.path, op.from});
     counter_for(preview.would, op.kind) += 1;
   }
   reporter.status("Dry run: nothing was changed");

@@ -18,8 +18,10 @@ namespace {
 // comes just before its work.
 constexpr std::size_t AHEAD_PER_CONNECTION = 2;
 
+bool stopped(const ScheduledWork& work) { return work.stop && work.stop(); }
+
 void run_one_by_one(WebDavClient& client, std::size_t count, const ScheduledWork& work) {
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count && !stopped(work); ++i) {
     work.announce(i);
     work.work(i, client);
     work.settle(i);
@@ -44,8 +46,11 @@ class Scheduler {
     std::size_t next = 0;
     std::size_t open = 0;  // announced and not yet settled
     std::unique_lock<std::mutex> lock(mutex_);
-    while (next < count || open > 0) {
-      changed_.wait(lock, [&] { return !done_.empty() || (next < count && open < ahead); });
+    for (;;) {
+      // Asked on this thread only, where settling (which decides it) runs too.
+      const bool announce_more = next < count && !stopped(work_);
+      if (!announce_more && open == 0) break;
+      changed_.wait(lock, [&] { return !done_.empty() || (announce_more && open < ahead); });
       if (!done_.empty()) {
         const std::deque<std::size_t> finished = std::move(done_);
         done_.clear();

@@ -24,6 +24,9 @@ struct ScheduledWork {
   std::function<void(std::size_t i)> announce;                    // before it starts
   std::function<void(std::size_t i, WebDavClient& client)> work;  // the operation itself
   std::function<void(std::size_t i)> settle;                      // once it is done
+  // When set and true (asked before each announcement), no further operation is announced;
+  // those announced already are carried out and settled.
+  std::function<bool()> stop{};
 };
 
 // Carries out the operations 0..waits.size()-1 on the pool's connections. `announce` and
@@ -32,7 +35,8 @@ struct ScheduledWork {
 // one's work as soon as the calling thread sees it done. `work` runs on a connection's
 // thread once every operation `waits` names for it is done, as many at once as there are
 // connections, the earliest announced first. With one connection everything runs on the
-// calling thread, one operation after another: announce, work, settle.
+// calling thread, one operation after another: announce, work, settle. Operations never
+// announced (after `stop`) are never worked on.
 void run_scheduled(ClientPool& pool, const std::vector<std::vector<std::size_t>>& waits,
                    const ScheduledWork& work);
 

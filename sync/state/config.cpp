@@ -30,11 +30,11 @@ bool connections_in_range(std::uint64_t connections) {
 namespace {
 
 // Every key the file may hold, in the order they are written.
-constexpr std::string_view KEYS[] = {"serverUrl",   "email",          "password",
-                                     "localDir",    "remoteBase",     "intervalMs",
-                                     "excludes",    "uploadLimitBps", "downloadLimitBps",
-                                     "paused",      "caFile",         "maxDeletePercent",
-                                     "connections", "trashDays",      "listing"};
+constexpr std::string_view KEYS[] = {
+    "serverUrl",        "email",      "password",  "localDir",
+    "remoteBase",       "intervalMs", "excludes",  "uploadLimitBps",
+    "downloadLimitBps", "paused",     "caFile",    "maxDeletePercent",
+    "connections",      "listing",    "trashDays", "passwordCommand"};
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -148,6 +148,7 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
     if (key == "serverUrl") filled = set_text(config.serverUrl);
     if (key == "email") filled = set_text(config.email);
     if (key == "password") filled = set_text(config.password);
+    if (key == "passwordCommand") filled = set_text(config.passwordCommand);
     if (key == "localDir") filled = set_text(config.localDir);
     if (key == "remoteBase") filled = set_text(config.remoteBase);
     if (key == "caFile") filled = set_text(config.caFile);
@@ -179,6 +180,14 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
     if (!filled) return fail(path.string() + ": " + filled.error().message);
   }
   if (config.intervalMs == 0) config.intervalMs = DEFAULT_INTERVAL_MS;
+  const auto has = [&](std::string_view key) {
+    return std::find(seen.begin(), seen.end(), key) != seen.end();
+  };
+  if (has("password") && has("passwordCommand") && !config.passwordCommand.empty()) {
+    loaded.warnings.push_back(path.string() +
+                              ": both password and passwordCommand are set; passwordCommand is "
+                              "used");
+  }
   return loaded;
 }
 
@@ -193,7 +202,8 @@ std::string config_to_json_text(const SyncConfig& config) {
   ordered_json out = ordered_json::object();
   out["serverUrl"] = config.serverUrl;
   out["email"] = config.email;
-  out["password"] = config.password;
+  // Never both: the command replaces the password, which is then not stored at all.
+  if (config.passwordCommand.empty()) out["password"] = config.password;
   out["localDir"] = config.localDir;
   if (!config.remoteBase.empty()) out["remoteBase"] = config.remoteBase;
   if (config.intervalMs != 0) out["intervalMs"] = config.intervalMs;
@@ -208,6 +218,7 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
   if (config.listing != TreeListing::Auto) out["listing"] = listing_name(config.listing);
   if (config.trashDays != DEFAULT_TRASH_DAYS) out["trashDays"] = config.trashDays;
+  if (!config.passwordCommand.empty()) out["passwordCommand"] = config.passwordCommand;
   return dump_json(out);
 }
 

@@ -49,6 +49,9 @@ struct SyncConfig {
   TreeListing listing = TreeListing::Auto;
   // Days a file the sync deletes or replaces locally is kept in the trash; 0: not kept.
   std::uint64_t trashDays = DEFAULT_TRASH_DAYS;
+  // A command line whose first line of output is the password, run in place of storing one;
+  // "" for `password`. Written instead of `password` when set.
+  std::string passwordCommand{};
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 
@@ -61,7 +64,9 @@ std::optional<std::filesystem::path> home_folder();
 std::filesystem::path default_config_path();
 
 // What a configuration file held: its record, and a line for each unknown key, which is
-// skipped: "{path}: unknown key "maxDeletePct" is skipped (did you mean "maxDeletePercent"?)".
+// skipped: "{path}: unknown key "maxDeletePct" is skipped (did you mean "maxDeletePercent"?)",
+// and for a password given both ways: "{path}: both password and passwordCommand are set;
+// passwordCommand is used".
 struct LoadedConfig {
   SyncConfig config;
   std::vector<std::string> warnings;
@@ -79,7 +84,8 @@ struct LoadedConfig {
 // As load_config_file, with a missing file an error too and the warnings dropped.
 [[nodiscard]] Result<SyncConfig> load_config(const std::filesystem::path& path);
 
-// Writes the file in the house layout, readable by its owner only, replacing any old file
+// Writes the file in the house layout (passwordCommand, when set, in place of password, so
+// that the two never stand side by side), readable by its owner only, replacing any old file
 // atomically; missing folders are created.
 [[nodiscard]] Result<void> save_config(const std::filesystem::path& path, const SyncConfig& config);
 

@@ -147,6 +147,7 @@ Result<void> StateFolder::close(const Journal& journal, const std::vector<Activi
     add_activity(stored_.activity, activity);
     static_cast<void>(save_activity(local_dir_, stored_.activity));
   }
+  if (last_pass_) static_cast<void>(save_last_pass(local_dir_, *last_pass_));
   if (!registered) {
     return fail("cannot write the conflict register: " + registered.error().message + "; " +
                 std::to_string(unregistered_.size()) +

@@ -14,6 +14,7 @@
 #include "sync/state/conflicts.h"
 #include "sync/state/folder_lock.h"
 #include "sync/state/journal.h"
+#include "sync/state/last_pass.h"
 #include "sync/state/pending.h"
 
 namespace velto {
@@ -87,14 +88,17 @@ class StateFolder {
   // and a write that fails fails the close.
   void remove_conflict(std::string_view path);
 
+  // The record of this pass (what status shows of it), written by close.
+  void note_pass(LastPass last) { last_pass_ = std::move(last); }
+
   // Writes back what the work leaves, in this order: the journal; the register, when changed;
   // the pending file, dropped; the pairing, when given; the activity, when there is any
-  // (appended, the newest ACTIVITY_CAP kept). Stops at the first write that fails among the
-  // journal, a register that lost records, and the pairing. A register write that only added
-  // records does not stop it, but keeps those records in the pending file for the next work
-  // to register, and fails the close once the rest is written: "cannot write the conflict
-  // register: {why}; {n} new conflict record(s) are kept for the next pass". A failed activity
-  // write is passed over.
+  // (appended, the newest ACTIVITY_CAP kept); the pass's record, when noted. Stops at the
+  // first write that fails among the journal, a register that lost records, and the pairing.
+  // A register write that only added records does not stop it, but keeps those records in the
+  // pending file for the next work to register, and fails the close once the rest is written:
+  // "cannot write the conflict register: {why}; {n} new conflict record(s) are kept for the
+  // next pass". Failed activity and record writes are passed over.
   [[nodiscard]] Result<void> close(const Journal& journal,
                                    const std::vector<ActivityEntry>& activity,
                                    const std::optional<Pairing>& pairing);
@@ -106,6 +110,7 @@ class StateFolder {
   FolderLock lock_;
   StoredState stored_;
   std::unique_ptr<PendingLog> pending_;  // a mutex inside: kept in place when this moves
+  std::optional<LastPass> last_pass_;
   bool register_changed_ = false;
   bool register_lost_records_ = false;
   std::vector<Conflict> unregistered_;  // records added and not yet in the register file

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -82,6 +83,39 @@ std::string plain_http_answer(const std::string& reason, const std::string& serv
   }
   return reason + " (the server answers in plain HTTP, not HTTPS: write the server URL as http://" +
          rest + ")";
+}
+
+// "Mar  5 12:00:00 2035 GMT", as OpenSSL writes a certificate's dates, in ms since 1970.
+std::optional<std::int64_t> certificate_time(const char* text) {
+  std::tm parts{};
+  const char* rest = ::strptime(text, "%b %d %H:%M:%S %Y", &parts);
+  if (rest == nullptr) return std::nullopt;
+  const std::time_t seconds = ::timegm(&parts);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(seconds) * 1000;
+}
+
+// The version of the answer and, after a handshake, the server certificate's expiry: the
+// first certificate of the chain is the server's own.
+void read_facts(CURL* h, CURLcode rc, ConnectionFacts& facts) {
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) facts.http_major = 1;
+  if (version == CURL_HTTP_VERSION_2_0) facts.http_major = 2;
+  if (version == CURL_HTTP_VERSION_3) facts.http_major = 3;
+  facts.certificate_refused = rc == CURLE_PEER_FAILED_VERIFICATION;
+  curl_certinfo* chain = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+      chain->num_of_certs < 1) {
+    return;
+  }
+  constexpr std::string_view EXPIRES = "Expire date:";
+  for (const curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
+    const std::string_view line(item->data);
+    if (line.starts_with(EXPIRES)) {
+      facts.certificate_expires_ms = certificate_time(item->data + EXPIRES.size());
+    }
+  }
 }
 
 // A transfer while it runs: the caller's record and the bookkeeping of the time-outs.
@@ -335,11 +369,13 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.to_send));
   }
   if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  if (t.facts != nullptr) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (impl_->round_trip && status != 0) note_answer_time(h, x, *impl_->round_trip);
+  if (t.facts != nullptr) read_facts(h, rc, *t.facts);
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

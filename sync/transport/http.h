@@ -18,6 +18,14 @@ namespace velto {
 class RateLimiter;
 class ThrottledReader;
 
+// What a request learnt about the connection it went over, for a report on the server.
+struct ConnectionFacts {
+  int http_major = 0;                // the HTTP version of the answer: 1, 2 or 3; 0 without one
+  bool certificate_refused = false;  // the server's TLS certificate failed verification
+  // When the server's certificate stops being valid, when a TLS handshake showed it.
+  std::optional<std::int64_t> certificate_expires_ms;
+};
+
 // Where the body of an answer goes.
 enum class Sink { Discard, Text, File, Callback };
 
@@ -39,6 +47,8 @@ struct Transfer {
 
   ThrottledReader* reader = nullptr;  // the request body, exactly `to_send` bytes
   std::uint64_t to_send = 0;
+
+  ConnectionFacts* facts = nullptr;  // filled in when given (the certificate chain is read then)
 
   std::string etag;                      // the ETag header of the final answer, unquoted
   bool answered = false;                 // a status line came from the server

@@ -50,6 +50,12 @@ std::string tried(const std::string& url, long status) {
   return out;
 }
 
+// The server's refusal of a request for `rel`: "METHOD "rel": status", the status kept.
+std::unexpected<Error> refused(std::string_view method, std::string_view rel, long status) {
+  return fail_with_status(std::string(method) + " " + quoted(rel) + ": " + std::to_string(status),
+                          status);
+}
+
 bool is_200(long status) { return status == 200; }
 bool below_300(long status) { return status < 300; }
 
@@ -263,17 +269,28 @@ void WebDavClient::set_timeout_for_testing(std::chrono::milliseconds timeout) {
   impl_->http.set_timeout(timeout);
 }
 
-Result<void> WebDavClient::check_auth() {
+Result<void> WebDavClient::check_auth(ConnectionFacts* facts) {
   if (is_dot_segment(impl_->email)) return fail("unsafe account name " + quoted(impl_->email));
   Transfer t;
+  t.facts = facts;
   const std::string root = join_url({});
   Result<long> status = impl_->http.perform("PROPFIND", root, {"Depth: 0"}, t);
   if (!status) return std::unexpected(status.error());
   if (*status == 207) return {};
-  if (*status == 401) return fail("authentication failed (bad email or password)");
-  if (*status == 403) return fail("access denied for this account at " + tried(root, *status));
+  if (*status == 401) return fail_with_status("authentication failed (bad email or password)", 401);
+  if (*status == 403) {
+    return fail_with_status("access denied for this account at " + tried(root, *status), 403);
+  }
   if (*status < 300) return {};
-  return fail("server returned " + std::to_string(*status) + " for " + tried(root, *status));
+  return fail_with_status(
+      "server returned " + std::to_string(*status) + " for " + tried(root, *status), *status);
+}
+
+Result<long> WebDavClient::probe(std::string_view method, std::string_view rel, bool folder,
+                                 const std::vector<std::string>& headers, Transfer& t) {
+  Result<std::string> url = impl_->target(rel, folder);
+  if (!url) return std::unexpected(url.error());
+  return impl_->http.perform(method, *url, headers, t);
 }
 
 Result<bool> WebDavClient::base_exists() {
@@ -315,7 +332,7 @@ Result<void> WebDavClient::mkcol(std::string_view rel) {
   if (!status) return std::unexpected(status.error());
   // 405: the folder is there already, which is all we asked for.
   if (*status == 201 || *status == 405) return {};
-  return fail("MKCOL " + quoted(rel) + ": " + std::to_string(*status));
+  return refused("MKCOL", rel, *status);
 }
 
 Result<void> WebDavClient::remove(std::string_view rel, bool is_dir) {
@@ -340,7 +357,7 @@ Result<bool> WebDavClient::Impl::remove(std::string_view rel, bool is_dir,
   // 404: already gone, which is all we asked for.
   if (*status == 200 || *status == 204 || *status == 404) return true;
   if (*status == 412 && condition.kind != Condition::Kind::None) return false;
-  return fail("DELETE " + quoted(rel) + ": " + std::to_string(*status));
+  return refused("DELETE", rel, *status);
 }
 
 Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
@@ -394,7 +411,7 @@ Result<std::optional<UploadReceipt>> WebDavClient::upload_if(std::string_view re
   }
   if (*status == 412 && condition.kind != Condition::Kind::None) return std::nullopt;
   if (*status != 201 && *status != 204) {
-    return fail("PUT " + quoted(rel) + ": " + std::to_string(*status));
+    return refused("PUT", rel, *status);
   }
   receipt.etag = std::move(t.etag);
   return receipt;
@@ -428,7 +445,7 @@ Result<DownloadReceipt> WebDavClient::download_into(std::string_view rel, int fd
     if (t.own_error) return fail("GET " + quoted(rel) + ": " + status.error().message);
     return std::unexpected(status.error());
   }
-  if (*status != 200) return fail("GET " + quoted(rel) + ": " + std::to_string(*status));
+  if (*status != 200) return refused("GET", rel, *status);
   return DownloadReceipt{std::move(t.etag)};
 }
 
@@ -443,7 +460,7 @@ Result<bool> WebDavClient::fetch(
   t.limiter = impl_->download_limiter;
   Result<long> status = impl_->http.perform("GET", *url, {}, t);
   if (!status) return std::unexpected(status.error());
-  if (*status != 200) return fail("GET " + quoted(rel) + ": " + std::to_string(*status));
+  if (*status != 200) return refused("GET", rel, *status);
   return !t.declined;
 }
 
@@ -465,7 +482,7 @@ Result<bool> WebDavClient::Impl::propfind(std::string_view rel, std::string_view
       "PROPFIND", *url, {"Depth: " + std::string(depth), "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
   if (*status == 404) return false;
-  if (*status >= 300) return fail("PROPFIND " + quoted(rel) + ": " + std::to_string(*status));
+  if (*status >= 300) return refused("PROPFIND", rel, *status);
   // An element cut off at the end is dropped, as from any listing.
   if (t.declined || reader.finish() == MultistatusReader::End::TooLarge) {
     return fail(too_large(rel));

@@ -15,6 +15,8 @@
 namespace velto {
 
 class RateLimiter;
+struct ConnectionFacts;
+struct Transfer;
 struct TransferMeter;
 
 // Trims Unicode white space, drops trailing "/", and puts "https://" in front when there
@@ -138,7 +140,10 @@ class WebDavClient {
   // piece, or the remote base a ".." piece: the URL would climb out of the account folder.
   // Server errors read "METHOD {quoted rel}: {status}"; transport errors are curl's text.
 
-  [[nodiscard]] Result<void> check_auth();
+  // Asks for the account folder; fails when the server cannot be reached or trusted, or
+  // refuses (then with the status kept in the error). `facts`, when given, takes what the
+  // request learnt about the connection, whatever the outcome.
+  [[nodiscard]] Result<void> check_auth(ConnectionFacts* facts = nullptr);
   // Whether the remote base folder is there (always, without a base); creates nothing.
   [[nodiscard]] Result<bool> base_exists();
   // One MKCOL per level of the remote base, stopping at the first failure.
@@ -196,6 +201,12 @@ class WebDavClient {
   // references.
   std::optional<std::string> href_to_path(std::string_view href,
                                           UnsyncableEntry* unsyncable = nullptr) const;
+
+  // For a report on what the server offers: sends one request for `rel` (to its folder URL,
+  // ending in "/", when `folder`) with `headers`, taking the answer as `t` says, and returns
+  // the status, whatever it is. Refuses `rel` as every operation above does.
+  [[nodiscard]] Result<long> probe(std::string_view method, std::string_view rel, bool folder,
+                                   const std::vector<std::string>& headers, Transfer& t);
 
   // Test hook: shortens the 600-second request time-out.
   void set_timeout_for_testing(std::chrono::milliseconds timeout);

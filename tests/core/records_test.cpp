@@ -110,6 +110,62 @@ TEST(Reporter, WithoutCallbacksIsSilentAndWithThemPassesTextsOn) {
   EXPECT_EQ(heard, (std::vector<std::string>{"status Idle", "download b"}));
 }
 
+TEST(Reporter, TellsOperationsAndFailuresAsLinesAndWithTheirPartsApart) {
+  std::vector<std::string> lines, parts;
+  Reporter both;
+  both.on_op = [&](const std::string& k, const std::string& p) { lines.push_back(k + "|" + p); };
+  both.on_operation = [&](const OpNotice& op) {
+    parts.push_back(std::string(op.kind) + "|" + std::string(op.path) + "|" + std::string(op.from));
+  };
+  both.on_failure = [&](const OpNotice* op, const std::string& message) {
+    parts.push_back((op ? std::string(op->kind) + "|" + std::string(op->path) : "-") + "|" +
+                    message);
+  };
+  const OpNotice upload{"upload", "a b.txt", ""};
+  const OpNotice move{"moveRemote", "new/x", "old/x"};
+  both.operation(upload);
+  both.operation(move);
+  both.failure(&upload, "PUT \"a b.txt\": 500");
+  both.failure(&move, "MOVE \"old/x\": 412");
+  both.failure(nullptr, "cannot list \"/d\"");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "upload|a b.txt",
+                       "moveRemote|old/x → new/x",
+                       "error|upload a b.txt: PUT \"a b.txt\": 500",
+                       "error|moveRemote old/x → new/x: MOVE \"old/x\": 412",
+                       "error|cannot list \"/d\"",
+                   }));
+  EXPECT_EQ(parts, (std::vector<std::string>{
+                       "upload|a b.txt|",
+                       "moveRemote|new/x|old/x",
+                       "upload|a b.txt|PUT \"a b.txt\": 500",
+                       "moveRemote|new/x|MOVE \"old/x\": 412",
+                       "-|cannot list \"/d\"",
+                   }));
+  // Either half alone is enough, and neither is required.
+  Reporter silent;
+  silent.operation(upload);
+  silent.failure(nullptr, "x");
+}
+
+TEST(UtcText, WritesTheTimeInUtcToTheMillisecond) {
+  struct Case {
+    std::int64_t ms;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1714555800250, "2024-05-01T09:30:00.250Z"},
+      {951782400001, "2000-02-29T00:00:00.001Z"},  // a leap day
+      {-1, "1969-12-31T23:59:59.999Z"},            // before 1970 it still counts forwards
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(utc_text(c.ms), c.want);
+  }
+}
+
 TEST(NowMs, ReadsTheUtcClockInMilliseconds) {
   const std::int64_t before = std::time(nullptr) * std::int64_t{1000};
   const std::int64_t now = now_ms();

@@ -50,25 +50,27 @@ check() {
     fi
 }
 
-check '--help --version conflicts help history login resolve restore run status trash version watch' \
+check '--help --version check conflicts help history login resolve restore run status trash version watch' \
     velto-drive ''
 check 'resolve restore run' velto-drive r
+check 'check conflicts' velto-drive c
 check '--version' velto-drive --v
 check 'both local remote' velto-drive resolve --keep ''
 check 'remote' velto-drive resolve --keep re
 check 'both local remote' velto-drive resolve --path a.txt --keep ''
-check '--config --keep --path' velto-drive resolve ''
-check '--ca-file --config --dir --email --password --remote-base --server' velto-drive login --
-check '--allow-mass-delete --ca-file --config --connections --dir --down-limit --dry-run --email --exclude --interval --password --remote-base --server --up-limit' \
+check '--config --instance --keep --path' velto-drive resolve ''
+check '--ca-file --config --dir --email --instance --password --password-command --remote-base --server' velto-drive login --
+check '--allow-mass-delete --ca-file --config --connections --dir --down-limit --dry-run --email --exclude --instance --interval --json --password --password-command --remote-base --server --up-limit' \
     velto-drive run --
-check '--ca-file --config --connections --dir --down-limit --email --exclude --interval --password --remote-base --server --up-limit' \
+check '--ca-file --config --connections --dir --down-limit --email --exclude --instance --interval --json --password --password-command --remote-base --server --up-limit' \
     velto-drive watch --
 check '--dir --down-limit --dry-run' velto-drive run --d
-check '--ca-file --config --dir --email --password --remote-base --server' velto-drive status ''
-check '--config' velto-drive conflicts ''
-check '--config --limit' velto-drive history ''
-check '--config' velto-drive trash ''
-check '--at --config --path' velto-drive restore ''
+check '--ca-file --config --dir --email --instance --json --password --password-command --remote-base --server' velto-drive status ''
+check '--ca-file --config --dir --email --instance --password --password-command --remote-base --server' velto-drive check ''
+check '--config --instance --json' velto-drive conflicts ''
+check '--config --instance --json --limit' velto-drive history ''
+check '--config --instance' velto-drive trash ''
+check '--at --config --instance --path' velto-drive restore ''
 check '' velto-drive restore --at ''
 check '' velto-drive help ''
 check '' velto-drive run --server ''
@@ -79,6 +81,13 @@ check "$scratch/ca.pem $scratch/certs $scratch/config.json $scratch/sub folder" 
     velto-drive status --ca-file "$scratch/"
 check "$scratch/certs $scratch/sub folder" velto-drive login --dir "$scratch/"
 check "$scratch/sub folder" velto-drive watch --dir "$scratch/s"
+# Instances are the configurations beside the default one, by name.
+mkdir -p "$scratch/xdg/velto-sync"
+touch "$scratch/xdg/velto-sync/config.json" "$scratch/xdg/velto-sync/photos.json" \
+    "$scratch/xdg/velto-sync/papers.json"
+XDG_CONFIG_HOME=$scratch/xdg check 'papers photos' velto-drive watch --instance p
+XDG_CONFIG_HOME=$scratch/xdg check 'config papers photos' velto-drive status --instance ''
+check 'printf' velto-drive login --password-command printf
 
 if ((failures > 0)); then
     echo "$failures completion(s) wrong"

@@ -237,15 +237,15 @@ TEST(ReadOptions, RefusesValuesThatMayNotBeIgnored) {
   EXPECT_TRUE(read_options(Command::Login, {{"connections", "0"}}));
 }
 
-// Completions, the manual page and the help are written by hand: a flag added to the table
-// must not be missing from any of them.
+// Completions, the manual page and the help are written by hand: a flag or command added to
+// the table must not be missing from any of them.
 TEST(KnownFlags, AreInTheHelpTheManualPageAndBothCompletions) {
   const std::string dist = std::string(VELTO_SOURCE_DIR) + "/dist/";
   const std::string bash = test::read_text(dist + "velto-drive.bash");
   const std::string zsh = test::read_text(dist + "_velto-drive");
   const std::string manual = test::read_text(dist + "velto-drive.1.scd");
   ASSERT_FALSE(bash.empty() || zsh.empty() || manual.empty());
-  ASSERT_EQ(known_flags().size(), 18u);
+  ASSERT_EQ(known_flags().size(), 21u);
   for (const std::string_view name : known_flags()) {
     SCOPED_TRACE(name);
     const std::string flag = "--" + std::string(name);
@@ -254,6 +254,24 @@ TEST(KnownFlags, AreInTheHelpTheManualPageAndBothCompletions) {
     EXPECT_NE(zsh.find("'" + flag + "["), std::string::npos);
     EXPECT_NE(manual.find("*" + flag + "*"), std::string::npos);
   }
+  // The word alone, between blanks, line ends or quotes, as the bash completion lists it.
+  const auto offered = [&](const std::string& word) {
+    for (std::size_t at = bash.find(word); at != std::string::npos; at = bash.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      const auto apart = [](char c) { return c == ' ' || c == '\n' || c == '\''; };
+      if (at > 0 && apart(bash[at - 1]) && end < bash.size() && apart(bash[end])) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(command_words().size(), 10u);
+  for (const std::string_view word : command_words()) {
+    SCOPED_TRACE(word);
+    const std::string name(word);
+    EXPECT_NE(HELP_TEXT.find("velto-drive " + name + " "), std::string_view::npos);
+    EXPECT_TRUE(offered(name));
+    EXPECT_NE(zsh.find("'" + name + ":"), std::string::npos);
+    EXPECT_NE(manual.find("*" + name + "*"), std::string::npos);
+  }
 }
 
 TEST(CommandNamed, MatchesExactly) {
@@ -261,6 +279,7 @@ TEST(CommandNamed, MatchesExactly) {
   EXPECT_EQ(command_named("history"), Command::History);
   EXPECT_EQ(command_named("trash"), Command::Trash);
   EXPECT_EQ(command_named("restore"), Command::Restore);
+  EXPECT_EQ(command_named("check"), Command::Check);
   EXPECT_EQ(command_named("Run"), std::nullopt);
   EXPECT_EQ(command_named("help"), std::nullopt);
   EXPECT_EQ(command_named(""), std::nullopt);

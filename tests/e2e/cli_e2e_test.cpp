@@ -47,6 +47,10 @@ More options:
   velto-drive trash      list what the sync removed or replaced here and keeps (newest first)
   velto-drive restore    --path PATH [--at TIME]: put a version from the trash back
   --at TIME              restore: the newest version whose time, as trash shows it, starts with TIME
+  velto-drive check      sign in and report what the server offers; makes and deletes one small test file under the base folder
+  --json                 run/watch/status/conflicts/history: JSON for scripts on standard output
+  --instance NAME        use NAME.json beside the default config (velto-drive@NAME.service)
+  --password-command CMD the password is the first line CMD prints (login stores CMD, not the password)
 )";
 
 const std::string HELP = HELP_FIRST_LINES + HELP_MORE;

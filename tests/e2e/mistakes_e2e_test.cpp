@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/state/activity.h"
 #include "sync/state/config.h"
 #include "tests/support/binary_fixture.h"
 #include "tests/support/check.h"
@@ -226,6 +227,71 @@ TEST_F(MistakesE2eTest, FailedOperationsEndARunWithStatusOneAndALineThatCountsTh
   EXPECT_EQ(healed.err, "");
   EXPECT_EQ(healed.status, 0);
   EXPECT_EQ(on_server("c.txt"), "c");
+}
+
+TEST_F(MistakesE2eTest, APassWhoseFirstOperationsAreAllRefusedAlikeStopsAndKeepsTheLog) {
+  write_text(local("kept.txt"), "synced before");
+  ASSERT_EQ(run().status, 0);
+  const std::vector<ActivityEntry> earlier = load_activity(local_dir()).value;
+  ASSERT_EQ(earlier.size(), 1u);
+  for (int i = 0; i < 30; ++i) write_text(local("new/f" + std::to_string(100 + i)), "x");
+  // As a server URL that points at the wrong place answers every write.
+  proxy_->set_rule([](const ProxiedRequest& r) {
+    const bool write = r.method == "PUT" || r.method == "MKCOL";
+    return write ? Fault{Fault::AnswerStatus, 0, 0, 409} : Fault{Fault::Forward};
+  });
+  const std::string why =
+      "✗ the pass stopped after its first 5 operations were all refused with 409; the other ";
+  const std::string hint =
+      " are left for the next pass (check the server URL: the account's files are expected at "
+      "<server>/dav/files/<email>/)\n";
+  struct Case {
+    std::string connections;
+    std::size_t most_tried;  // the five, and those already announced beside them
+  };
+  const Case cases[] = {{"1", 5}, {"4", 5 + 2 * 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connections);
+    const std::size_t sent = requests();
+    const RunResult r = run({"run", "--connections", c.connections});
+    EXPECT_EQ(r.status, 1);
+    // The folder is the first operation, then the files in it: 31 in all.
+    const std::size_t tried = count_of(r.out, "\n  error        ");
+    EXPECT_GE(tried, 5u);
+    EXPECT_LE(tried, c.most_tried);
+    EXPECT_EQ(r.err, why + std::to_string(31 - tried) + hint);
+    std::size_t writes = 0;
+    const std::vector<ProxiedRequest> all = proxy_->requests();
+    for (std::size_t i = sent; i < all.size(); ++i) {
+      writes += all[i].method == "PUT" || all[i].method == "MKCOL";
+    }
+    EXPECT_EQ(writes, tried);
+    // The summary line is as always; the earlier entries of the log are still there.
+    EXPECT_TRUE(r.out.ends_with("✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n"))
+        << r.out;
+    const std::vector<ActivityEntry> log = load_activity(local_dir()).value;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), earlier.front());
+  }
+  const RunResult status = run({"status"});
+  EXPECT_NE(status.out.find(" operation(s) failed (velto-drive history); the pass stopped after "
+                            "its first 5 operations were all refused with 409;"),
+            std::string::npos)
+      << status.out;
+
+  // A pass whose first operation succeeds goes to its end, however many fail after it.
+  proxy_->set_rule([](const ProxiedRequest& r) {
+    const bool refused = r.method == "PUT" && !r.target.ends_with("/f100");
+    return refused ? Fault{Fault::AnswerStatus, 0, 0, 409} : Fault{Fault::Forward};
+  });
+  const RunResult mixed = run({"run", "--connections", "1"});
+  EXPECT_EQ(mixed.err, "✗ 29 operation(s) failed; the error lines above say why\n");
+  EXPECT_EQ(mixed.status, 1);
+
+  // Once the server takes them, everything goes up.
+  proxy_->set_rule(nullptr);
+  EXPECT_EQ(run().status, 0);
+  EXPECT_EQ(on_server("new/f129"), "x");
 }
 
 TEST_F(MistakesE2eTest, AUrlWithoutASchemeAtAPlainHttpServerSaysToWriteHttp) {

@@ -185,5 +185,42 @@ TEST(RunScheduled, WorkThatWaitsDoesNotHoldUpLaterWorkThatNeedNot) {
   EXPECT_EQ(settled, (std::vector<std::size_t>{0, 1, 2}));
 }
 
+TEST(RunScheduled, OnceStopSaysSoNothingMoreIsAnnouncedAndWhatWasAnnouncedIsSettled) {
+  constexpr std::size_t COUNT = 60;
+  constexpr std::size_t STOP_AFTER = 3;  // settled operations
+  for (const std::size_t connections : {1u, 2u, 4u}) {
+    SCOPED_TRACE(connections);
+    ClientPool pool = idle_pool(connections);
+    std::vector<std::atomic<bool>> announced(COUNT), worked(COUNT);
+    std::vector<std::size_t> announce_order;
+    std::size_t settled = 0;
+    std::atomic<int> misplaced{0};
+    ScheduledWork work{[&](std::size_t i) {
+                         announce_order.push_back(i);
+                         announced[i] = true;
+                       },
+                       [&](std::size_t i, WebDavClient&) {
+                         if (!announced[i]) ++misplaced;
+                         worked[i] = true;
+                       },
+                       [&](std::size_t i) {
+                         if (!worked[i]) ++misplaced;
+                         ++settled;
+                       },
+                       [&] { return settled >= STOP_AFTER; }};
+    // A chain as well as free work: what waits for an operation never announced never runs.
+    std::vector<std::vector<std::size_t>> waits(COUNT);
+    for (std::size_t i = 1; i < COUNT; i += 2) waits[i].push_back(i - 1);
+    run_scheduled(pool, waits, work);
+    EXPECT_EQ(misplaced.load(), 0);
+    // Announced in order, each one worked and settled; a few ahead at most per connection.
+    EXPECT_EQ(settled, announce_order.size());
+    EXPECT_GE(announce_order.size(), STOP_AFTER);
+    EXPECT_LE(announce_order.size(), connections == 1 ? STOP_AFTER : STOP_AFTER + 2 * connections);
+    for (std::size_t i = 0; i < announce_order.size(); ++i) EXPECT_EQ(announce_order[i], i);
+    for (std::size_t i = announce_order.size(); i < COUNT; ++i) EXPECT_FALSE(worked[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace velto

@@ -213,6 +213,7 @@ TEST(Config, UnknownKeysLoadWithAWarningNamingTheNearestKnownKey) {
   full.caFile = "/ca.pem";
   full.maxDeletePercent = 10;
   full.connections = 2;
+  full.passwordCommand = "pass show dav";
   ASSERT_OK(save_config(dir / "full.json", full));
   const auto saved = load_config_file(dir / "full.json");
   ASSERT_OK(saved);
@@ -284,6 +285,39 @@ TEST(Config, SavesTheExactLayoutWithOptionalMembersLeftOut) {
   ASSERT_OK(back);
   config.intervalMs = 30000;
   EXPECT_EQ(*back, config);
+}
+
+TEST(Config, APasswordCommandIsWrittenInPlaceOfThePasswordNeverBesideIt) {
+  TempDir dir;
+  SyncConfig config;
+  config.serverUrl = "s";
+  config.email = "e";
+  config.password = "what the command printed";
+  config.localDir = "/d";
+  config.passwordCommand = "pass show 'dav/ann \"x\"'";
+  ASSERT_OK(save_config(dir / "c.json", config));
+  EXPECT_EQ(read_text(dir / "c.json"),
+            "{\n"
+            "  \"serverUrl\": \"s\",\n"
+            "  \"email\": \"e\",\n"
+            "  \"localDir\": \"/d\",\n"
+            "  \"passwordCommand\": \"pass show 'dav/ann \\\"x\\\"'\"\n"
+            "}");
+  auto back = load_config(dir / "c.json");
+  ASSERT_OK(back);
+  EXPECT_EQ(back->passwordCommand, config.passwordCommand);
+  EXPECT_EQ(back->password, "");
+
+  // Written by hand with both: the command is used, and the file says so.
+  const std::string file = (dir / "both.json").string();
+  write_text(dir / "both.json", R"({"password": "p", "passwordCommand": "pass show dav"})");
+  const auto both = load_config_file(dir / "both.json");
+  ASSERT_OK(both);
+  ASSERT_TRUE(*both);
+  EXPECT_EQ((*both)->config.passwordCommand, "pass show dav");
+  EXPECT_EQ((*both)->warnings,
+            (std::vector<std::string>{
+                file + ": both password and passwordCommand are set; passwordCommand is used"}));
 }
 
 TEST(Config, ConnectionsAreWrittenOnlyWhenNotTheDefault) {

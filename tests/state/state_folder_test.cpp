@@ -170,7 +170,22 @@ TEST_F(StateFolderTest, ClosingWritesTheJournalTheRegisterThePairingAndTheActivi
   EXPECT_EQ(load_activity(dir_.path()).value, activity);
 }
 
-TEST_F(StateFolderTest, ClosingWithNothingNewWritesNoRegisterAndNoLog) {
+TEST_F(StateFolderTest, ClosingWritesTheRecordOfThePassOnlyWhenOneWasNoted) {
+  {
+    Result<StateFolder> resolution = StateFolder::open(dir_.path(), HERE);
+    ASSERT_TRUE(resolution) << resolution.error().message;
+    ASSERT_OK(resolution->close({}, {}, HERE));
+    EXPECT_FALSE(present(state("lastpass.json")));
+  }
+  Result<StateFolder> pass = StateFolder::open(dir_.path(), HERE);
+  ASSERT_TRUE(pass) << pass.error().message;
+  const LastPass last{100, 20, 3, 1, ""};
+  pass->note_pass(last);
+  ASSERT_OK(pass->close({}, {}, HERE));
+  EXPECT_EQ(load_last_pass(dir_.path()).value, last);
+}
+
+TEST_F(StateFolderTest, ClosingWithNothingNewLeavesTheRegisterAndTheLogAsTheyAre) {
   write_text(state("conflicts.json"), "damaged");
   write_text(state("activity.json"), "damaged too");
   Result<StateFolder> opened = StateFolder::open(dir_.path(), std::nullopt);

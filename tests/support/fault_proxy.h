@@ -31,18 +31,20 @@ inline constexpr std::chrono::seconds HOLD_LIMIT{30};
 // What the proxy does with one request.
 struct Fault {
   enum Kind {
-    Forward,      // passes it on and relays the whole answer
-    Answer500,    // reads the request and answers 500 itself
-    CutRequest,   // reads `bytes` of the request body, then closes the connection
-    CutResponse,  // relays `bytes` of the server's answer, then closes the connection
-    Stall,        // reads the request and never answers, until the client leaves
-    CloseAtOnce,  // closes the connection without reading or answering
+    Forward,       // passes it on and relays the whole answer
+    Answer500,     // reads the request and answers 500 itself
+    CutRequest,    // reads `bytes` of the request body, then closes the connection
+    CutResponse,   // relays `bytes` of the server's answer, then closes the connection
+    Stall,         // reads the request and never answers, until the client leaves
+    CloseAtOnce,   // closes the connection without reading or answering
+    AnswerStatus,  // reads the request and answers `status` itself, with an empty body
   };
   Kind kind = Forward;
   std::size_t bytes = 0;
   // Forward: held until the proxy has got this many requests in all (or stops, or
   // HOLD_LIMIT has passed), so that a client must have sent others meanwhile.
   std::size_t after_requests = 0;
+  int status = 0;  // AnswerStatus
 };
 
 // Decides each request; called on the proxy's threads, one request at a time, so it may keep
