@@ -83,6 +83,11 @@ std::string padded(const std::string& text, std::size_t width) {
   return out;
 }
 
+// A move is logged by its new path, with the old one as its detail.
+bool is_move(const ActivityEntry& entry) {
+  return entry.kind == label(OpKind::MoveLocal) || entry.kind == label(OpKind::MoveRemote);
+}
+
 }  // namespace
 
 std::string ask(const std::string& prompt) {
@@ -223,8 +228,12 @@ int history(const Options& options) {
   const std::size_t first = log.size() > limit ? log.size() - limit : 0;
   for (std::size_t i = first; i < log.size(); ++i) {
     const ActivityEntry& entry = log[i];
-    std::cout << "  " << padded(entry.kind, 16) << ' '
-              << (entry.path.empty() ? entry.detail : entry.path) << '\n';
+    std::cout << "  " << padded(entry.kind, 16) << ' ';
+    if (is_move(entry) && !entry.detail.empty()) {
+      std::cout << entry.detail << " → " << entry.path << '\n';
+    } else {
+      std::cout << (entry.path.empty() ? entry.detail : entry.path) << '\n';
+    }
   }
   return 0;
 }

@@ -59,8 +59,15 @@ struct Outcome {
 
 // The line and the event of an operation that failed.
 std::string error_text(const Op& op, const Outcome& outcome) {
-  return std::string(label(op.kind)) + " " + std::string(op.path) + ": " +
-         outcome.done.error().message;
+  return std::string(label(op.kind)) + " " + shown_path(op) + ": " + outcome.done.error().message;
+}
+
+// The event of an operation that succeeded: a move by its new path, the old one its detail,
+// so that a reader of the log that knows nothing of moves still finds the path that is there.
+ActivityEntry event_of(const Op& op, std::int64_t now) {
+  ActivityEntry entry = ActivityEntry::make(now, std::string(label(op.kind)), std::string(op.path));
+  entry.detail = std::string(op.from);
+  return entry;
 }
 
 // The summary of a plan's work, in plan order, taking the outcomes' records. Each operation
@@ -78,10 +85,7 @@ SyncSummary summarize(const std::vector<Op>& ordered, std::vector<Outcome>& outc
     const bool noted = i >= first_event;
     if (outcome.done) {
       counter_for(summary, op.kind) += 1;
-      if (noted) {
-        summary.activity.push_back(
-            ActivityEntry::make(now, std::string(label(op.kind)), std::string(op.path)));
-      }
+      if (noted) summary.activity.push_back(event_of(op, now));
       continue;
     }
     summary.errors += 1;
@@ -134,6 +138,14 @@ class Handlers {
         break;
       case OpKind::Conflict:
         return conflict(client, op, *local, outcome);
+      case OpKind::MoveLocal:
+        return moved(op, move_local(local_dir_, op.from, op.path), &JournalEntry::etag);
+      case OpKind::MoveRemote:
+        return moved(
+            op,
+            move_on_server(client, op.from, op.path,
+                           op.seen.journal != nullptr && op.seen.journal->type == NodeType::Dir),
+            &JournalEntry::localId);
     }
     if (!agreed) return std::unexpected(agreed.error());
     agree(op.path, std::move(*agreed));
@@ -153,6 +165,33 @@ class Handlers {
       }
     }
     agreements_.insert_or_assign(std::string(path), std::move(agreement));
+  }
+
+  // Settles the journal after a move: the plan's journal holds the moved entries at the new
+  // path already, as if the move had been agreed, and so they are once it is made. A move
+  // that failed puts them back at the old path without `evidence`, which it was found by, so
+  // that the next pass carries that path the way it would without detecting moves.
+  template <typename Evidence>
+  Result<void> moved(const Op& op, Result<void> made, Evidence JournalEntry::*evidence) {
+    const Journal& journal = bounds_.journal;
+    const std::string to(op.path);
+    const std::string prefix = to + "/";
+    const auto put = [&](const std::string& path, const JournalEntry& entry) {
+      if (made) {
+        agree(path, Agreement{entry, false});
+        return;
+      }
+      JournalEntry back = entry;
+      back.*evidence = Evidence{};
+      agree(std::string(op.from) + path.substr(to.size()), Agreement{std::move(back), false});
+    };
+    agree(made ? op.from : op.path, Agreement{});
+    if (const auto at = journal.find(to); at != journal.end()) put(at->first, at->second);
+    for (auto at = journal.lower_bound(prefix);
+         at != journal.end() && at->first.starts_with(prefix); ++at) {
+      put(at->first, at->second);
+    }
+    return made;
   }
 
   // Fetches into a temporary file and puts it in place once complete, only while the local
@@ -277,7 +316,7 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
   // whatever order the work finished in.
   std::vector<Outcome> outcomes(ordered.size());
   const auto announce = [&](std::size_t i) {
-    reporter.op(std::string(label(ordered[i].kind)), std::string(ordered[i].path));
+    reporter.op(std::string(label(ordered[i].kind)), shown_path(ordered[i]));
   };
   const auto work = [&](std::size_t i, WebDavClient& client) {
     const Op& op = ordered[i];

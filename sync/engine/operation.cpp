@@ -10,9 +10,10 @@ namespace velto {
 
 namespace {
 
-// In the order of OpKind. A folder made on the server, and the server's side of a conflict,
-// may stand at the operation's own path afterwards: that path is listed again with what lies
-// below it.
+// In the order of OpKind. A folder made on the server, the server's side of a conflict, and
+// what a move put on the server may stand at the operation's own path afterwards: that path
+// is listed again with what lies below it. A move goes where a folder would be made, ahead of
+// what is carried into it after.
 constexpr KindTraits TABLE[] = {
     {"mkdirLocal", &SyncSummary::local_dirs, 0, Side::Local, false, Flow::None, false},
     {"mkdirRemote", &SyncSummary::remote_dirs, 0, Side::Server, false, Flow::None, true},
@@ -21,8 +22,10 @@ constexpr KindTraits TABLE[] = {
     {"deleteLocal", &SyncSummary::local_deletes, 2, Side::Local, true, Flow::None, false},
     {"deleteRemote", &SyncSummary::remote_deletes, 2, Side::Server, true, Flow::None, false},
     {"conflict", &SyncSummary::conflicts, 2, Side::Both, false, Flow::Both, true},
+    {"moveLocal", &SyncSummary::local_moves, 0, Side::Local, false, Flow::None, false},
+    {"moveRemote", &SyncSummary::remote_moves, 0, Side::Server, false, Flow::None, true},
 };
-static_assert(std::size(TABLE) == static_cast<std::size_t>(OpKind::Conflict) + 1,
+static_assert(std::size(TABLE) == static_cast<std::size_t>(OpKind::MoveRemote) + 1,
               "one row for every kind");
 
 }  // namespace
@@ -33,6 +36,11 @@ std::string_view label(OpKind kind) { return traits(kind).label; }
 
 std::uint32_t& counter_for(SyncSummary& summary, OpKind kind) {
   return summary.*traits(kind).count;
+}
+
+std::string shown_path(const Op& op) {
+  if (op.from.empty()) return std::string(op.path);
+  return std::string(op.from) + " → " + std::string(op.path);
 }
 
 std::vector<Op> in_apply_order(std::vector<Op> plan) {

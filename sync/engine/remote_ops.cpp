@@ -48,6 +48,11 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
   return client.remove(rel, folder);
 }
 
+Result<void> move_on_server(WebDavClient& client, std::string_view from, std::string_view to,
+                            bool folder) {
+  return client.move(from, to, folder);
+}
+
 std::string_view guess_type(std::string_view rel) {
   static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
       {".txt", "text/plain"},

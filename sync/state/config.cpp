@@ -28,11 +28,11 @@ bool connections_in_range(std::uint64_t connections) {
 namespace {
 
 // Every key the file may hold, in the order they are written.
-constexpr std::string_view KEYS[] = {"serverUrl",  "email",          "password",
-                                     "localDir",   "remoteBase",     "intervalMs",
-                                     "excludes",   "uploadLimitBps", "downloadLimitBps",
-                                     "paused",     "caFile",         "maxDeletePercent",
-                                     "connections"};
+constexpr std::string_view KEYS[] = {"serverUrl",   "email",          "password",
+                                     "localDir",    "remoteBase",     "intervalMs",
+                                     "excludes",    "uploadLimitBps", "downloadLimitBps",
+                                     "paused",      "caFile",         "maxDeletePercent",
+                                     "connections", "detectMoves"};
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -142,9 +142,9 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
       if (!list) return fail(path.string() + ": " + list.error().message);
       config.excludes = std::move(*list);
     }
-    if (key == "paused") {
-      if (!value.is_boolean()) return fail(path.string() + ": paused must be true or false");
-      config.paused = value.get<bool>();
+    if (key == "paused" || key == "detectMoves") {
+      if (!value.is_boolean()) return fail(path.string() + ": " + key + " must be true or false");
+      (key == "paused" ? config.paused : config.detectMoves) = value.get<bool>();
     }
     if (!filled) return fail(path.string() + ": " + filled.error().message);
   }
@@ -176,6 +176,7 @@ std::string config_to_json_text(const SyncConfig& config) {
     out["maxDeletePercent"] = config.maxDeletePercent;
   }
   if (config.connections != DEFAULT_CONNECTIONS) out["connections"] = config.connections;
+  if (!config.detectMoves) out["detectMoves"] = false;
   return dump_json(out);
 }
 

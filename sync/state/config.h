@@ -39,6 +39,9 @@ struct SyncConfig {
   std::uint64_t maxDeletePercent = DEFAULT_MAX_DELETE_PERCENT;
   // Requests a pass sends at once, 1 to MAX_CONNECTIONS.
   std::uint64_t connections = DEFAULT_CONNECTIONS;
+  // A file or folder moved or renamed on one side is moved on the other, instead of sent
+  // again and deleted where it was.
+  bool detectMoves = true;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 

@@ -248,6 +248,19 @@ Result<void> WebDavClient::remove(std::string_view rel, bool is_dir) {
   return fail("DELETE " + quoted(rel) + ": " + std::to_string(*status));
 }
 
+Result<void> WebDavClient::move(std::string_view from, std::string_view to, bool is_dir) {
+  Result<std::string> source = impl_->target(from, is_dir);
+  if (!source) return std::unexpected(source.error());
+  Result<std::string> destination = impl_->target(to, is_dir);
+  if (!destination) return std::unexpected(destination.error());
+  Transfer t;
+  Result<long> status =
+      impl_->http.perform("MOVE", *source, {"Destination: " + *destination, "Overwrite: F"}, t);
+  if (!status) return std::unexpected(status.error());
+  if (*status == 201 || *status == 204) return {};
+  return fail("MOVE " + quoted(from) + ": " + std::to_string(*status));
+}
+
 Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
                                            const std::filesystem::path& source,
                                            std::string_view content_type) {

@@ -98,6 +98,9 @@ class WebDavClient {
   [[nodiscard]] Result<void> mkcol(std::string_view rel);
   // `is_dir` names a folder with a trailing "/", as servers expect for collections.
   [[nodiscard]] Result<void> remove(std::string_view rel, bool is_dir = false);
+  // Moves `from` to `to` (a folder with all it holds when `is_dir`), never over anything: the
+  // destination must be free and its folder there, or the server refuses (412, 409).
+  [[nodiscard]] Result<void> move(std::string_view from, std::string_view to, bool is_dir = false);
   // Streams the file at `source` with the size it has when opened (Content-Length, never
   // chunked). Fails when the file shrinks while it is being sent.
   [[nodiscard]] Result<UploadReceipt> upload(std::string_view rel,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,55 @@ TEST_F(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
   EXPECT_EQ(journal.size(), 5u);
   EXPECT_EQ(load_activity(local_dir()).value.size(), 5u);
   expect_up_to_date();
+}
+
+TEST_F(PassTest, AMoveThatFailsLosesNothingAndTheNextPassCarriesItTheOtherWay) {
+  struct Case {
+    const char* what;
+    bool here;  // moved in the local folder, else on the server
+  };
+  for (const Case c : {Case{"moved here", true}, Case{"moved on the server", false}}) {
+    SCOPED_TRACE(c.what);
+    server_->clear();
+    fs::remove_all(local_dir());
+    server_->put_file("a.txt", "a");
+    server_->date_back("a.txt");
+    ASSERT_EQ(pass().downloads, 1u);
+    if (c.here) {
+      fs::rename(local("a.txt"), local("b.txt"));
+    } else {
+      server_->move_path("a.txt", "b.txt");
+    }
+    // Someone else takes the new path on the side the move is made on, just before it is.
+    Recorder recorder;
+    recorder.on_op = [&](const std::string& kind, const std::string&) {
+      if (kind == "moveRemote") server_->put_file("b.txt", "theirs");
+      if (kind == "moveLocal") write_text(local("b.txt"), "theirs");
+    };
+    const SyncSummary failed = pass(recorder);
+    EXPECT_EQ(failed.errors, 1u) << ::testing::PrintToString(recorder.ops);
+    EXPECT_EQ(failed.local_moves + failed.remote_moves, 0u);
+    const std::string kind = c.here ? "moveRemote" : "moveLocal";
+    ASSERT_EQ(recorder.ops.size(), 2u);
+    EXPECT_EQ(recorder.ops[0], kind + " a.txt → b.txt");
+    EXPECT_TRUE(recorder.ops[1].starts_with("error " + kind + " a.txt → b.txt: "))
+        << recorder.ops[1];
+
+    // The next pass does what it would without moves: the old path goes, the new one meets
+    // the other version there as a conflict.
+    Recorder next;
+    const SyncSummary fallback = pass(next);
+    EXPECT_EQ(fallback.errors, 0u);
+    EXPECT_EQ(fallback.conflicts, 1u) << ::testing::PrintToString(next.ops);
+    EXPECT_EQ(fallback.local_moves + fallback.remote_moves, 0u);
+    expect_up_to_date();
+    const Files here = files_below(local_dir());
+    EXPECT_EQ(here, files_below(server_->data_path()));
+    EXPECT_FALSE(here.contains("a.txt"));
+    std::multiset<std::string> contents;
+    for (const auto& [path, content] : here) contents.insert(content);
+    EXPECT_EQ(contents, (std::multiset<std::string>{"a", "theirs"}));
+  }
 }
 
 TEST_F(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {

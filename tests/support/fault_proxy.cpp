@@ -103,8 +103,10 @@ void FaultProxy::serve(int fd) {
   }
   if (fault.kind == Fault::CutRequest) return;
   if (fault.kind == Fault::Stall) return wait_for_end(fd, stop_fd);
-  if (fault.kind == Fault::Answer500) {
-    send_all(fd, "HTTP/1.1 500 Injected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (fault.kind == Fault::Answer500 || fault.kind == Fault::Answer) {
+    const int status = fault.kind == Fault::Answer500 ? 500 : fault.status;
+    send_all(fd, "HTTP/1.1 " + std::to_string(status) +
+                     " Injected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   if (fault.after_requests > 0) {

@@ -32,6 +32,7 @@ struct Fault {
   enum Kind {
     Forward,      // passes it on and relays the whole answer
     Answer500,    // reads the request and answers 500 itself
+    Answer,       // reads the request and answers `status` itself, with no body
     CutRequest,   // reads `bytes` of the request body, then closes the connection
     CutResponse,  // relays `bytes` of the server's answer, then closes the connection
     Stall,        // reads the request and never answers, until the client leaves
@@ -42,6 +43,7 @@ struct Fault {
   // Forward: held until the proxy has got this many requests in all (or stops, or
   // HOLD_LIMIT has passed), so that a client must have sent others meanwhile.
   std::size_t after_requests = 0;
+  int status = 0;  // Answer
 };
 
 // Decides each request; called on the proxy's threads, one request at a time, so it may keep
