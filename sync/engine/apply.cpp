@@ -103,12 +103,16 @@ SyncSummary summarize(const std::vector<Op>& ordered, std::vector<Outcome>& outc
 class Handlers {
  public:
   Handlers(const fs::path& local_dir, const WorkBounds& bounds, PendingLog& pending,
-           Agreements& agreements, std::int64_t now)
+           Agreements& agreements, std::int64_t now, const std::vector<Op>& plan)
       : local_dir_(local_dir),
         bounds_(bounds),
         pending_(pending),
         agreements_(agreements),
-        now_(now) {}
+        now_(now) {
+    for (const Op& op : plan) {
+      if (!op.from.empty()) move_sources_.emplace(op.from);
+    }
+  }
 
   // The one dispatch to each kind's handler.
   Result<void> carry_out(const Op& op, WebDavClient& client, Outcome& outcome) {
@@ -235,14 +239,24 @@ class Handlers {
     return {};
   }
 
+  // Whether `name` is, or lies below, the old path of a move of this plan: it holds the moved
+  // content until the move is made, whatever the views of the plan show there.
+  bool moves_away(const std::string& name) const {
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      if (move_sources_.contains(name.substr(0, slash))) return true;
+    }
+    return move_sources_.contains(name);
+  }
+
   // A conflict name that names nothing yet: not locally, not in the server listing, not a
-  // copy made earlier in this pass.
+  // copy made earlier in this pass, not where a move of this pass starts.
   Result<std::string> free_conflict_name(std::string_view rel) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string stamp = utc_stamp();
     for (unsigned counter = 1; counter < 10000; ++counter) {
       std::string name = conflict_name_with(rel, stamp, counter);
-      if (taken_.contains(name) || bounds_.server.contains(name)) continue;
+      if (taken_.contains(name) || bounds_.server.contains(name) || moves_away(name)) continue;
       Result<fs::path> where = local_path(local_dir_, name);
       if (!where) return std::unexpected(where.error());
       if (!is_free(*where)) continue;
@@ -300,7 +314,8 @@ class Handlers {
   std::mutex mutex_;  // guards agreements_ and taken_
   Agreements& agreements_;
   std::set<std::string> taken_;
-  const std::int64_t now_;  // one clock reading for the whole plan
+  const std::int64_t now_;              // one clock reading for the whole plan
+  std::set<std::string> move_sources_;  // the old paths of the plan's moves
 };
 
 }  // namespace
@@ -311,7 +326,7 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
   const std::vector<Op> ordered = in_apply_order(std::move(plan));
   if (reporter.meter) count_transfers(ordered, *reporter.meter);
   const std::int64_t now = now_ms();
-  Handlers handlers(local_dir, bounds, pending, agreements, now);
+  Handlers handlers(local_dir, bounds, pending, agreements, now, ordered);
   // Each operation's outcome has a slot of its own, so the summary comes out in plan order
   // whatever order the work finished in.
   std::vector<Outcome> outcomes(ordered.size());

@@ -1,8 +1,10 @@
 #include "sync/engine/moves.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -153,6 +155,36 @@ class Sweep {
            (below == journal_.end() || !below->first.starts_with(prefix));
   }
 
+  // Whether the side `tree` shows cannot take `to` as it stands: a file where a folder above
+  // it must be (the conflict of that file with the other side's folder comes first), or a
+  // folder above it that the journal knows and this side deleted (what moved into it is news
+  // to this side, which the deletion must not take).
+  template <typename Tree>
+  bool blocked_above(std::string_view to, const Tree& tree) const {
+    for (std::size_t slash = to.find('/'); slash != std::string_view::npos;
+         slash = to.find('/', slash + 1)) {
+      const std::string folder(to.substr(0, slash));
+      const auto above = tree.find(folder);
+      if (above != tree.end() ? !is_folder(above->second) : journal_.contains(folder)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the side that made a move from `from` now holds a file where a folder above it
+  // was: that folder meets the other side's as a conflict, which renames it away, with the
+  // old path below it, ahead of the move.
+  template <typename Tree>
+  static bool file_above(std::string_view from, const Tree& tree) {
+    for (std::size_t slash = from.find('/'); slash != std::string_view::npos;
+         slash = from.find('/', slash + 1)) {
+      const auto above = tree.find(std::string(from.substr(0, slash)));
+      if (above != tree.end() && !is_folder(above->second)) return true;
+    }
+    return false;
+  }
+
   // A journalled entry below `from` found at the same place below `to` with its LocalId.
   bool kept_below_here(const std::string& from, std::string_view to) const {
     const std::string prefix = from + "/";
@@ -181,17 +213,27 @@ class Sweep {
     return false;
   }
 
+  // Whether the scan could not see into a folder at or below `from`: what lies there would
+  // move unseen.
+  bool hides_unreadable(std::string_view from) const {
+    return std::any_of(unreadable_.begin(), unreadable_.end(), [&](const UnreadableFolder& f) {
+      return f.path == from || inside(f.path, from);
+    });
+  }
+
   // A path gone from the local folder, found again by its LocalId.
   std::optional<Move> moved_here(const std::string& from, const JournalEntry& was) const {
     if (!was.localId.known()) return std::nullopt;
     const std::string_view to = new_here_.find(was.localId);
-    if (to.empty() || related(from, to) || !room_at(to)) return std::nullopt;
+    if (to.empty() || related(from, to) || !room_at(to) || file_above(from, local_)) {
+      return std::nullopt;
+    }
     const bool folder = is_folder(was);
     const LocalEntry& now = local_.at(std::string(to));
     if (now.is_dir != folder) return std::nullopt;
     // A file changed since is a new file, as far as anyone can tell.
-    if (!folder && (now.size != static_cast<std::uint64_t>(was.size) ||
-                    now.mtime_ms != was.localMtime)) {
+    if (!folder &&
+        (now.size != static_cast<std::uint64_t>(was.size) || now.mtime_ms != was.localMtime)) {
       return std::nullopt;
     }
     // A folder's inode may be a deleted folder's, reused: something it held must have come
@@ -200,7 +242,10 @@ class Sweep {
     const auto old_there = server_.find(from);
     const auto new_there = server_.find(std::string(to));
     if (old_there != server_.end()) {
-      if (old_there->second.is_dir != folder || new_there != server_.end()) return std::nullopt;
+      if (old_there->second.is_dir != folder || new_there != server_.end() ||
+          blocked_above(to, server_)) {
+        return std::nullopt;
+      }
       return Move{from, std::string(to), OpKind::MoveRemote};
     }
     // Gone from the server too: agreed only when the server shows the same move.
@@ -215,7 +260,7 @@ class Sweep {
   // what it held (a folder). One gone from the local folder too was looked at by moved_here.
   std::optional<Move> moved_there(const std::string& from, const JournalEntry& was) const {
     const auto old_here = local_.find(from);
-    if (old_here == local_.end()) return std::nullopt;
+    if (old_here == local_.end() || hides_unreadable(from)) return std::nullopt;
     const bool folder = is_folder(was);
     std::string_view to;
     if (folder) {
@@ -229,8 +274,13 @@ class Sweep {
       if (!content || gone_content_.find(*content) != from) return std::nullopt;
       to = new_there_.find(*content);
     }
-    if (to.empty() || related(from, to) || !room_at(to)) return std::nullopt;
-    if (old_here->second.is_dir != folder || local_.contains(std::string(to))) return std::nullopt;
+    if (to.empty() || related(from, to) || !room_at(to) || file_above(from, server_)) {
+      return std::nullopt;
+    }
+    if (old_here->second.is_dir != folder || local_.contains(std::string(to)) ||
+        blocked_above(to, local_)) {
+      return std::nullopt;
+    }
     return Move{from, std::string(to), OpKind::MoveLocal};
   }
 
@@ -281,10 +331,10 @@ class Sweep {
   const LocalTree& local_;
   const Journal& journal_;
   const std::vector<UnreadableFolder>& unreadable_;
-  std::vector<const std::string*> gone_here_;   // journalled, missing locally; in path order
-  std::vector<const std::string*> gone_there_;  // journalled, missing on the server
-  UniqueIndex<LocalId, IdHash> new_here_;       // unjournalled local paths by LocalId
-  UniqueIndex<Content, ContentHash> new_there_;    // unjournalled server files by content
+  std::vector<const std::string*> gone_here_;       // journalled, missing locally; in path order
+  std::vector<const std::string*> gone_there_;      // journalled, missing on the server
+  UniqueIndex<LocalId, IdHash> new_here_;           // unjournalled local paths by LocalId
+  UniqueIndex<Content, ContentHash> new_there_;     // unjournalled server files by content
   UniqueIndex<Content, ContentHash> gone_content_;  // gone server files by content
   std::unordered_map<std::string_view, std::string_view> votes_;   // gone folder → new one
   std::unordered_map<std::string_view, std::string_view> voters_;  // new folder → gone one
@@ -322,6 +372,20 @@ void relocate(Map& map, const std::vector<const Move*>& moves) {
   }
 }
 
+// What the side that did not make `move` deleted below the old path was still moved by the
+// other side, and so survives: the journal forgets it at the new path, where the next plan
+// sends it back instead of deleting it. (Both sides made a move the two agree on.)
+void forget_deleted_inside(const Move& move, const RemoteTree& server, const LocalTree& local,
+                           Journal& journal) {
+  const std::string prefix = move.to + "/";
+  for (auto at = journal.lower_bound(prefix);
+       at != journal.end() && at->first.starts_with(prefix);) {
+    const bool gone_there = move.kind != OpKind::MoveLocal && !server.contains(at->first);
+    const bool gone_here = move.kind != OpKind::MoveRemote && !local.contains(at->first);
+    at = gone_there || gone_here ? journal.erase(at) : std::next(at);
+  }
+}
+
 }  // namespace
 
 std::vector<Move> find_moves(RemoteTree& server, LocalTree& local, Journal& journal,
@@ -341,6 +405,7 @@ std::vector<Move> find_moves(RemoteTree& server, LocalTree& local, Journal& jour
     relocate(server, on_server);
     relocate(local, here);
     relocate(journal, everywhere);
+    for (const Move& move : found) forget_deleted_inside(move, server, local, journal);
     moves.insert(moves.end(), std::make_move_iterator(found.begin()),
                  std::make_move_iterator(found.end()));
     // Files hold nothing in which another move could hide.

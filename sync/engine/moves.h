@@ -29,7 +29,8 @@ struct Move {
 // Moved locally: a journalled path missing from `local`, whose LocalId is now at exactly one
 // local path the journal does not hold, of the same kind: a file with the journal's size and
 // time, a folder holding at least one journalled entry at the same place below it that kept
-// its LocalId. The server still holds the old path, as that kind, and nothing at the new one.
+// its LocalId. The server still holds the old path, as that kind, nothing at the new one, and
+// above it no file and no journalled folder it deleted.
 //
 // Moved on the server: a journalled file missing from `server`, when exactly one server file
 // the journal does not hold has its size and tag (strong on the server; compared without the
@@ -37,12 +38,17 @@ struct Move {
 // folder missing from `server`, when the missing files below it that are found so all lie at
 // the same place below one server folder the journal does not hold, and no other missing
 // folder's files name that folder. The local folder still holds the old path, as that kind,
-// and nothing at the new one.
+// nothing at the new one, and above it no file and no journalled folder it deleted.
 //
 // Moved on both sides to the same place: the evidence of both, each side holding the new
 // path; only the journal moves.
 //
-// A file moved and changed on the same side is no move. Nothing below `unreadable` counts as
+// What the side that did not move a folder deleted inside it was moved all the same by the
+// other side: the journal forgets it at the new path, so that it is sent back, not deleted.
+// (For a move both sides made, what either side deleted inside.)
+//
+// A file moved and changed on the same side is no move, nor is one whose side put a file
+// where a folder above the old path was. Nothing below `unreadable` counts as
 // missing or free. Moves come in the order found: a folder before a move found below where it
 // went.
 std::vector<Move> find_moves(RemoteTree& server, LocalTree& local, Journal& journal,

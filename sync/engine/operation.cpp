@@ -10,10 +10,11 @@ namespace velto {
 
 namespace {
 
-// In the order of OpKind. A folder made on the server, the server's side of a conflict, and
-// what a move put on the server may stand at the operation's own path afterwards: that path
-// is listed again with what lies below it. A move goes where a folder would be made, ahead of
-// what is carried into it after.
+// In the order of OpKind. A folder made on the server, and the server's side of a conflict,
+// may stand at the operation's own path afterwards: that path is listed again with what lies
+// below it. What a move put on the server is what the first listing showed, moved with it:
+// only the folders that held the two paths are listed again. A move goes where a folder would
+// be made, ahead of what is carried into it after.
 constexpr KindTraits TABLE[] = {
     {"mkdirLocal", &SyncSummary::local_dirs, 0, Side::Local, false, Flow::None, false},
     {"mkdirRemote", &SyncSummary::remote_dirs, 0, Side::Server, false, Flow::None, true},
@@ -23,7 +24,7 @@ constexpr KindTraits TABLE[] = {
     {"deleteRemote", &SyncSummary::remote_deletes, 2, Side::Server, true, Flow::None, false},
     {"conflict", &SyncSummary::conflicts, 2, Side::Both, false, Flow::Both, true},
     {"moveLocal", &SyncSummary::local_moves, 0, Side::Local, false, Flow::None, false},
-    {"moveRemote", &SyncSummary::remote_moves, 0, Side::Server, false, Flow::None, true},
+    {"moveRemote", &SyncSummary::remote_moves, 0, Side::Server, false, Flow::None, false},
 };
 static_assert(std::size(TABLE) == static_cast<std::size_t>(OpKind::MoveRemote) + 1,
               "one row for every kind");
