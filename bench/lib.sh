@@ -26,3 +26,22 @@ make_scratch() {
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
 }
+
+now() { date +%s.%N; }
+seconds=0
+# Runs a command with its output kept aside and sets `seconds` to its wall time.
+timed() {
+  local start end
+  start=$(now)
+  if ! "$@" >"$scratch/last.out" 2>&1; then
+    echo "failed: $*" >&2
+    tail -n 20 "$scratch/last.out" >&2
+    exit 1
+  fi
+  end=$(now)
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+}
+
+# Marks the end of Apache's access log, at `access_log`, for a count of what follows.
+log_mark=0
+mark_log() { log_mark=$(wc -l <"$access_log"); }

@@ -109,24 +109,8 @@ velto_pass() {
     --config "$scratch/$1.json"
 }
 
-now() { date +%s.%N; }
-seconds=0
-timed() {
-  local start end
-  start=$(now)
-  if ! "$@" >"$scratch/last.out" 2>&1; then
-    echo "failed: $*" >&2
-    tail -n 20 "$scratch/last.out" >&2
-    exit 1
-  fi
-  end=$(now)
-  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-}
-
 access_log="$scratch/server/logs/access.log"
 touch "$access_log"
-log_mark=0
-mark_log() { log_mark=$(wc -l <"$access_log"); }
 # "<requests> <MOVE> <PUT> <GET> <DELETE> <PROPFIND>" since the last mark.
 log_counts() {
   tail -n +"$((log_mark + 1))" "$access_log" | awk '

@@ -128,25 +128,9 @@ done
 
 # --- Measuring ----------------------------------------------------------------------------------
 
-now() { date +%s.%N; }
-seconds=0
-# Runs a command with its output kept aside and sets `seconds` to its wall time.
-timed() {
-  local start end
-  start=$(now)
-  if ! "$@" >"$scratch/last.out" 2>&1; then
-    echo "failed: $*" >&2
-    tail -n 20 "$scratch/last.out" >&2
-    exit 1
-  fi
-  end=$(now)
-  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-}
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
 add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
 
-log_mark=0
-mark_log() { log_mark=$(wc -l <"$access_log"); }
 # "<connections> <requests> <PROPFIND> <PUT> <GET> <MKCOL>" since the last mark.
 log_counts() {
   tail -n +"$((log_mark + 1))" "$access_log" | awk '
