@@ -386,6 +386,20 @@ void forget_deleted_inside(const Move& move, const RemoteTree& server, const Loc
   }
 }
 
+std::size_t depth_of(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// Whether `move` starts at or below where an earlier move that something carries went, and
+// yet would be carried out first: the plan takes moves in path order, shallower first.
+bool ahead_of_its_source(const Move& move, const std::vector<Move>& earlier) {
+  return std::any_of(earlier.begin(), earlier.end(), [&](const Move& before) {
+    if (!before.kind || !(move.from == before.to || inside(move.from, before.to))) return false;
+    const std::size_t mine = depth_of(move.to), theirs = depth_of(before.to);
+    return mine < theirs || (mine == theirs && move.to < before.to);
+  });
+}
+
 }  // namespace
 
 std::vector<Move> find_moves(RemoteTree& server, LocalTree& local, Journal& journal,
@@ -393,6 +407,8 @@ std::vector<Move> find_moves(RemoteTree& server, LocalTree& local, Journal& jour
   std::vector<Move> moves;
   for (int sweep = 0; sweep < MAX_SWEEPS; ++sweep) {
     std::vector<Move> found = Sweep(server, local, journal, unreadable).moves();
+    // Such a move is left to the usual way: a transfer and a deletion after the earlier one.
+    std::erase_if(found, [&](const Move& move) { return ahead_of_its_source(move, moves); });
     if (found.empty()) break;
     std::vector<const Move*> everywhere, on_server, here;
     bool folders = false;

@@ -48,9 +48,10 @@ struct Move {
 // (For a move both sides made, what either side deleted inside.)
 //
 // A file moved and changed on the same side is no move, nor is one whose side put a file
-// where a folder above the old path was. Nothing below `unreadable` counts as
-// missing or free. Moves come in the order found: a folder before a move found below where it
-// went.
+// where a folder above the old path was, nor one out of where an earlier move went that would
+// be carried out before it (to a shallower path, or as deep and sorting first). Nothing below
+// `unreadable` counts as missing or free. Moves come in the order found: a folder before a move
+// found below where it went.
 std::vector<Move> find_moves(RemoteTree& server, LocalTree& local, Journal& journal,
                              const std::vector<UnreadableFolder>& unreadable);
 

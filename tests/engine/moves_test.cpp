@@ -175,6 +175,13 @@ TEST(FindMoves, CarriesWhatMovedLocallyToTheServerInOneMove) {
        {"d/#5", "d/x=t#6", "d/y=u#7"},
        {"d → e moveRemote"},
        {"moveRemote d → e", "deleteRemote e/y"}},
+      {"a folder, and a file moved on out of it to a path that sorts first: the file goes the "
+       "usual way, after the folder",
+       {"b/", "b/w=u", "b/x=t"},
+       {"z/#5", "z/w#7", "y#6"},
+       {"b/#5", "b/w=u#7", "b/x=t#6"},
+       {"b → z moveRemote"},
+       {"upload y", "moveRemote b → z", "deleteRemote z/x"}},
       {"a file, while the server changed it",
        {"a=t2"},
        {"b#1"},
