@@ -66,6 +66,7 @@ start_delay() {
 
 # timed COMMAND...: runs the command with its output kept aside in "$scratch/last.out" and sets
 # `seconds` to its wall time; a failure ends the script with the output's end.
+now() { date +%s.%N; }
 seconds=0
 timed() {
   local start end

@@ -133,6 +133,11 @@ Reporter warnings_only() {
   return reporter;
 }
 
+// A move is logged by its new path, with the old one as its detail.
+bool is_move(const ActivityEntry& entry) {
+  return entry.kind == label(OpKind::MoveLocal) || entry.kind == label(OpKind::MoveRemote);
+}
+
 }  // namespace
 
 std::string ask(const std::string& prompt) {
@@ -330,8 +335,12 @@ int history(const Options& options) {
   }
   for (std::size_t i = first; i < log.size(); ++i) {
     const ActivityEntry& entry = log[i];
-    std::cout << "  " << padded(entry.kind, 16) << ' '
-              << (entry.path.empty() ? entry.detail : entry.path) << '\n';
+    std::cout << "  " << padded(entry.kind, 16) << ' ';
+    if (is_move(entry) && !entry.detail.empty()) {
+      std::cout << entry.detail << " → " << entry.path << '\n';
+    } else {
+      std::cout << (entry.path.empty() ? entry.detail : entry.path) << '\n';
+    }
   }
   return 0;
 }

@@ -100,6 +100,8 @@ void print_pass_end(const SyncSummary& s, bool dry_run) {
   fields["localDeletes"] = s.local_deletes;
   fields["remoteDeletes"] = s.remote_deletes;
   fields["conflicts"] = s.conflicts;
+  fields["localMoves"] = s.local_moves;
+  fields["remoteMoves"] = s.remote_moves;
   fields["errors"] = s.errors;
   fields["conflictCopies"] = s.conflict_copies;
   if (s.stopped) fields["stopped"] = *s.stopped;

@@ -199,7 +199,12 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
                      to_string(s.downloads) + " +dir(" + to_string(s.local_dirs) + "/" +
                      to_string(s.remote_dirs) + ") −local " + to_string(s.local_deletes) +
                      " −remote " + to_string(s.remote_deletes) + " conflicts " +
-                     to_string(s.conflicts) + "\n";
+                     to_string(s.conflicts);
+  // Only a pass that moved something says so: every other summary reads as it always has.
+  if (s.local_moves > 0 || s.remote_moves > 0) {
+    text += " moved(" + to_string(s.local_moves) + "/" + to_string(s.remote_moves) + ")";
+  }
+  text += "\n";
   if (!s.conflict_copies.empty()) {
     text += "  conflict copies: ";
     for (std::size_t i = 0; i < s.conflict_copies.size(); ++i) {

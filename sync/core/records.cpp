@@ -1,5 +1,6 @@
 #include "sync/core/records.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,6 +21,27 @@ void to_json(ordered_json& out, const JournalEntry& entry) {
   if (!entry.etag.empty()) out["etag"] = entry.etag;
   out["size"] = entry.size;
   out["localMtime"] = entry.localMtime;
+  if (entry.localId.known()) out["localId"] = local_id_text(entry.localId);
+}
+
+std::string local_id_text(const LocalId& id) {
+  return std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
+
+std::optional<LocalId> local_id_from_text(std::string_view text) {
+  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [at, error] = std::from_chars(digits.data(), end, value);
+    if (error != std::errc() || at != end) return std::nullopt;
+    return value;
+  };
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> device = number(text.substr(0, colon));
+  const std::optional<std::uint64_t> inode = number(text.substr(colon + 1));
+  if (!device || !inode || *inode == 0) return std::nullopt;
+  return LocalId{*device, *inode};
 }
 
 Result<NodeType> node_type_from_json(const ordered_json& value) {
@@ -35,7 +57,7 @@ Result<NodeType> node_type_from_json(const ordered_json& value) {
 Result<JournalEntry> journal_entry_from_json(const ordered_json& value) {
   if (!value.is_object()) return fail("journal entry must be an object");
   JournalEntry entry;
-  bool seen_type = false, seen_etag = false, seen_size = false, seen_mtime = false;
+  bool seen_type = false, seen_etag = false, seen_size = false, seen_mtime = false, seen_id = false;
   const auto once = [](bool& seen, const std::string& key) -> Result<void> {
     if (seen) return fail("duplicate key " + quoted(key));
     seen = true;
@@ -59,6 +81,12 @@ Result<JournalEntry> journal_entry_from_json(const ordered_json& value) {
       const auto number = json_int64(item);
       if (!number) return fail(key + " must be a 64-bit integer");
       (key == "size" ? entry.size : entry.localMtime) = *number;
+    } else if (key == "localId") {
+      if (!(fresh = once(seen_id, key))) return std::unexpected(fresh.error());
+      const std::optional<LocalId> id =
+          item.is_string() ? local_id_from_text(item.get_ref<const std::string&>()) : std::nullopt;
+      if (!id) return fail("localId must be a text \"<device>:<inode>\"");
+      entry.localId = *id;
     }
   }
   if (!seen_type) return fail("journal entry has no type");

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,12 +20,21 @@ enum class NodeType { File, Dir };
 // allows it (falling back to folder by folder where it does not), always that way, or always
 // folder by folder.
 enum class TreeListing { Auto, Infinity, Folders };
+// Which file or folder of the local file system an entry is: its device and inode, which a
+// rename keeps. An inode of 0 stands for unknown, and is never the same as another.
+struct LocalId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool known() const { return inode != 0; }
+  friend bool operator==(const LocalId&, const LocalId&) = default;
+};
 
 // One path as the local scan saw it; the path is its key in the tree.
 struct LocalEntry {
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   bool is_dir = false;
+  LocalId id{};
 };
 
 // One path as the server listed it; the path is its key in the tree.
@@ -42,12 +52,14 @@ struct ListedEntry {
   bool is_dir = false;
 };
 
-// One path at the last agreement of both sides; field names are the JSON keys.
+// One path at the last agreement of both sides; field names are the JSON keys. `localId` is
+// what the local path was at that agreement, so that the next pass can tell it moved.
 struct JournalEntry {
   NodeType type = NodeType::File;
   std::string etag;
   std::int64_t size = 0;
   std::int64_t localMtime = 0;
+  LocalId localId{};
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
 
@@ -102,13 +114,18 @@ struct Reporter {
   void failure(const OpNotice* op, const std::string& message) const;
 };
 
-// The JSON forms of NodeType and JournalEntry. The readers reject what the journal file
-// must not hold: unknown type texts, null, fractions, numbers outside int64, a known key
-// twice, a missing "type".
+// The JSON forms of NodeType and JournalEntry; a known LocalId is the key "localId" with the
+// text "<device>:<inode>" in decimal, an unknown one no key. The readers reject what the
+// journal file must not hold: unknown type texts, null, fractions, numbers outside int64, a
+// "localId" of another form, a known key twice, a missing "type".
 void to_json(nlohmann::ordered_json& out, NodeType type);
 void to_json(nlohmann::ordered_json& out, const JournalEntry& entry);
 [[nodiscard]] Result<NodeType> node_type_from_json(const nlohmann::ordered_json& value);
 [[nodiscard]] Result<JournalEntry> journal_entry_from_json(const nlohmann::ordered_json& value);
+
+// "<device>:<inode>", and back; nothing from a text of any other form or with inode 0.
+std::string local_id_text(const LocalId& id);
+std::optional<LocalId> local_id_from_text(std::string_view text);
 
 // UTC milliseconds since 1970, truncated; the unit of every time stamp the program keeps.
 std::int64_t now_ms();

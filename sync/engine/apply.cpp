@@ -66,6 +66,14 @@ std::string error_text(const Op& op, const Outcome& outcome) {
   return failure_text(&notice, outcome.done.error().message);
 }
 
+// The event of an operation that succeeded: a move by its new path, the old one its detail,
+// so that a reader of the log that knows nothing of moves still finds the path that is there.
+ActivityEntry event_of(const Op& op, std::int64_t now) {
+  ActivityEntry entry = ActivityEntry::make(now, std::string(label(op.kind)), std::string(op.path));
+  entry.detail = std::string(op.from);
+  return entry;
+}
+
 // Failures in a row, refused with one server status while nothing succeeded, after which a
 // pass stops: a wrong server URL would otherwise refuse every operation of a large plan, each
 // with its error line, and push every earlier entry out of the activity log.
@@ -129,10 +137,7 @@ SyncSummary summarize(const std::vector<Op>& ordered, std::vector<Outcome>& outc
     const bool noted = i >= first_event;
     if (outcome.done) {
       counter_for(summary, op.kind) += 1;
-      if (noted) {
-        summary.activity.push_back(
-            ActivityEntry::make(now, std::string(label(op.kind)), std::string(op.path)));
-      }
+      if (noted) summary.activity.push_back(event_of(op, now));
       continue;
     }
     summary.errors += 1;
@@ -150,13 +155,17 @@ SyncSummary summarize(const std::vector<Op>& ordered, std::vector<Outcome>& outc
 class Handlers {
  public:
   Handlers(const fs::path& local_dir, const WorkBounds& bounds, PendingLog& pending,
-           Agreements& agreements, std::int64_t now)
+           Agreements& agreements, std::int64_t now, const std::vector<Op>& plan)
       : local_dir_(local_dir),
         bounds_(bounds),
         pending_(pending),
         agreements_(agreements),
         now_(now),
-        trash_{local_dir, now, bounds.trash} {}
+        trash_{local_dir, now, bounds.trash} {
+    for (const Op& op : plan) {
+      if (!op.from.empty()) move_sources_.emplace(op.from);
+    }
+  }
 
   // The one dispatch to each kind's handler.
   Result<void> carry_out(const Op& op, WebDavClient& client, Outcome& outcome) {
@@ -186,6 +195,17 @@ class Handlers {
         break;
       case OpKind::Conflict:
         return conflict(client, op, *local, outcome);
+      case OpKind::MoveLocal:
+        return moved(op, move_local(local_dir_, op.from, op.path), &JournalEntry::etag);
+      case OpKind::MoveRemote:
+        return moved(
+            op,
+            // The source as the listing showed it (a move's facts are never without it): a
+            // file changed there since the listing is not moved.
+            move_on_server(client, op.from, op.path,
+                           op.seen.journal != nullptr && op.seen.journal->type == NodeType::Dir,
+                           condition_over(op.seen.server)),
+            &JournalEntry::localId);
     }
     if (!agreed) return std::unexpected(agreed.error());
     agree(op.path, std::move(*agreed));
@@ -205,6 +225,33 @@ class Handlers {
       }
     }
     agreements_.insert_or_assign(std::string(path), std::move(agreement));
+  }
+
+  // Settles the journal after a move: the plan's journal holds the moved entries at the new
+  // path already, as if the move had been agreed, and so they are once it is made. A move
+  // that failed puts them back at the old path without `evidence`, which it was found by, so
+  // that the next pass carries that path the way it would without detecting moves.
+  template <typename Evidence>
+  Result<void> moved(const Op& op, Result<void> made, Evidence JournalEntry::*evidence) {
+    const Journal& journal = bounds_.journal;
+    const std::string to(op.path);
+    const std::string prefix = to + "/";
+    const auto put = [&](const std::string& path, const JournalEntry& entry) {
+      if (made) {
+        agree(path, Agreement{entry, false});
+        return;
+      }
+      JournalEntry back = entry;
+      back.*evidence = Evidence{};
+      agree(std::string(op.from) + path.substr(to.size()), Agreement{std::move(back), false});
+    };
+    agree(made ? op.from : op.path, Agreement{});
+    if (const auto at = journal.find(to); at != journal.end()) put(at->first, at->second);
+    for (auto at = journal.lower_bound(prefix);
+         at != journal.end() && at->first.starts_with(prefix); ++at) {
+      put(at->first, at->second);
+    }
+    return made;
   }
 
   // Fetches into a temporary file and puts it in place once complete, only while the local
@@ -250,14 +297,24 @@ class Handlers {
     return {};
   }
 
+  // Whether `name` is, or lies below, the old path of a move of this plan: it holds the moved
+  // content until the move is made, whatever the views of the plan show there.
+  bool moves_away(const std::string& name) const {
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      if (move_sources_.contains(name.substr(0, slash))) return true;
+    }
+    return move_sources_.contains(name);
+  }
+
   // A conflict name that names nothing yet: not locally, not in the server listing, not a
-  // copy made earlier in this pass.
+  // copy made earlier in this pass, not where a move of this pass starts.
   Result<std::string> free_conflict_name(std::string_view rel) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string stamp = utc_stamp();
     for (unsigned counter = 1; counter < 10000; ++counter) {
       std::string name = conflict_name_with(rel, stamp, counter);
-      if (taken_.contains(name) || bounds_.server.contains(name)) continue;
+      if (taken_.contains(name) || bounds_.server.contains(name) || moves_away(name)) continue;
       Result<fs::path> where = local_path(local_dir_, name);
       if (!where) return std::unexpected(where.error());
       if (!is_free(*where)) continue;
@@ -319,6 +376,7 @@ class Handlers {
   const std::int64_t now_;  // one clock reading for the whole plan
   const Trash trash_;
   ServerConditions conditions_;
+  std::set<std::string> move_sources_;  // the old paths of the plan's moves
 };
 
 }  // namespace
@@ -329,7 +387,7 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
   const std::vector<Op> ordered = in_apply_order(std::move(plan));
   if (reporter.meter) count_transfers(ordered, *reporter.meter);
   const std::int64_t now = now_ms();
-  Handlers handlers(local_dir, bounds, pending, agreements, now);
+  Handlers handlers(local_dir, bounds, pending, agreements, now, ordered);
   // Each operation's outcome has a slot of its own, so the summary comes out in plan order
   // whatever order the work finished in.
   std::vector<Outcome> outcomes(ordered.size());

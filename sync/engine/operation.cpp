@@ -12,7 +12,9 @@ namespace {
 
 // In the order of OpKind. A folder made on the server, and the server's side of a conflict,
 // may stand at the operation's own path afterwards: that path is listed again with what lies
-// below it.
+// below it. What a move put on the server is what the first listing showed, moved with it:
+// only the folders that held the two paths are listed again. A move goes where a folder would
+// be made, ahead of what is carried into it after.
 constexpr KindTraits TABLE[] = {
     {"mkdirLocal", &SyncSummary::local_dirs, 0, Side::Local, false, Flow::None, false},
     {"mkdirRemote", &SyncSummary::remote_dirs, 0, Side::Server, false, Flow::None, true},
@@ -21,8 +23,10 @@ constexpr KindTraits TABLE[] = {
     {"deleteLocal", &SyncSummary::local_deletes, 2, Side::Local, true, Flow::None, false},
     {"deleteRemote", &SyncSummary::remote_deletes, 2, Side::Server, true, Flow::None, false},
     {"conflict", &SyncSummary::conflicts, 2, Side::Both, false, Flow::Both, true},
+    {"moveLocal", &SyncSummary::local_moves, 0, Side::Local, false, Flow::None, false},
+    {"moveRemote", &SyncSummary::remote_moves, 0, Side::Server, false, Flow::None, false},
 };
-static_assert(std::size(TABLE) == static_cast<std::size_t>(OpKind::Conflict) + 1,
+static_assert(std::size(TABLE) == static_cast<std::size_t>(OpKind::MoveRemote) + 1,
               "one row for every kind");
 
 }  // namespace
@@ -39,6 +43,11 @@ std::uint32_t operations_done(const SyncSummary& summary) {
   std::uint32_t done = 0;
   for (const KindTraits& kind : TABLE) done += summary.*kind.count;
   return done;
+}
+
+std::string shown_path(const Op& op) {
+  if (op.from.empty()) return std::string(op.path);
+  return std::string(op.from) + " → " + std::string(op.path);
 }
 
 std::vector<Op> in_apply_order(std::vector<Op> plan) {

@@ -19,7 +19,9 @@ namespace velto {
 // that plans it (reconcile, plan.cpp) and its handler (Applier::carry_out, apply.cpp); what
 // prints, counts, orders, guards and lists it again reads the row.
 
-// The seven operations, numbered as stored.
+// The operations, numbered as stored: the seven of every plan, then the moves, which have
+// two paths (`Op::from`, `Op::path`): MoveLocal renames in the local folder what was moved on
+// the server, MoveRemote moves on the server what was moved here.
 enum class OpKind : std::uint8_t {
   MkdirLocal,
   MkdirRemote,
@@ -28,6 +30,8 @@ enum class OpKind : std::uint8_t {
   DeleteLocal,
   DeleteRemote,
   Conflict,
+  MoveLocal,
+  MoveRemote,
 };
 
 // What one pass did.
@@ -48,6 +52,8 @@ struct SyncSummary {
   // Why the pass stopped before its plan was through, the operations not yet begun left for
   // the next pass; nothing when it carried out its whole plan.
   std::optional<std::string> stopped;
+  std::uint32_t local_moves = 0;
+  std::uint32_t remote_moves = 0;
 };
 
 // Which side of the pair an operation writes to.
@@ -88,9 +94,9 @@ struct Facts {
 };
 
 // One planned operation. `path` is where it works; a kind that also leaves a path (a move)
-// names that one in `from`, and its facts may then come from either path. Both views point at
-// keys of the trees or the journal the plan was made from, so an operation costs no copy of
-// its path.
+// names that one in `from`, and its facts may then come from either path. `path` points at a
+// key of the trees or the journal the plan was made from, `from` at the moves found with
+// them (find_moves), so an operation costs no copy of its path.
 struct Op {
   std::string_view path;
   OpKind kind = OpKind::Upload;
@@ -98,6 +104,9 @@ struct Op {
   std::string_view from{};
   friend bool operator==(const Op&, const Op&) = default;
 };
+
+// How an operation is shown and logged: its path, or for a move "old → new".
+std::string shown_path(const Op& op);
 
 // The order a plan is carried out in: by depth, parents first, and at one depth by rank; then
 // the deletions, deepest first.

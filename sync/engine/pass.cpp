@@ -14,6 +14,7 @@
 #include "sync/engine/compare.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
+#include "sync/engine/moves.h"
 #include "sync/engine/plan.h"
 #include "sync/engine/settle.h"
 #include "sync/local/filter.h"
@@ -32,20 +33,28 @@ namespace {
 // locked folder would read as a deletion and take the server's copies with it.
 void drop_unseen_ops(std::vector<Op>& plan, const std::vector<UnreadableFolder>& folders) {
   if (folders.empty()) return;
-  std::erase_if(plan, [&](const Op& op) { return below_unreadable(op.path, folders); });
+  std::erase_if(plan, [&](const Op& op) {
+    return below_unreadable(op.path, folders) ||
+           (!op.from.empty() && below_unreadable(op.from, folders));
+  });
+}
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 // The server folders a plan may change: the folder of every operation that writes to the
-// server, and the operation's own path where its kind says so. Downloads and local folders and
-// deletions leave the server as the first listing saw it.
+// server (and of the path a move leaves there), and the operation's own path where its kind
+// says so. Downloads and local folders and deletions leave the server as the first listing
+// saw it.
 std::set<std::string> changed_folders(const std::vector<Op>& plan) {
   std::set<std::string> folders;
   for (const Op& op : plan) {
     const KindTraits& kind = traits(op.kind);
     if (kind.writes == Side::Local) continue;
-    const std::size_t slash = op.path.rfind('/');
-    folders.emplace(slash == std::string_view::npos ? std::string_view()
-                                                    : op.path.substr(0, slash));
+    folders.emplace(parent_of(op.path));
+    if (!op.from.empty()) folders.emplace(parent_of(op.from));
     if (kind.relists_path) folders.emplace(op.path);
   }
   return folders;
@@ -86,23 +95,30 @@ void resume_cut_off_uploads(std::vector<Op>& plan, const StartedUploads& started
 // What a pass has seen and decided before it changes anything.
 struct Look {
   Trees trees;
-  std::vector<Op> plan;  // made against the stored journal, pointing into it and the trees
-  Journal identical;     // files found equal on both sides: agreed without an operation
+  std::vector<Move> moves;  // what moved since the journal, which the trees and it now show
+  std::vector<Op> plan;     // made against the stored journal, pointing into it, the trees and
+                            // the moves
+  Journal identical;        // files found equal on both sides: agreed without an operation
 };
 
 // Lists both trees (the server's unless `listed` already holds it) and plans against the
 // stored journal, without its excluded paths, comparing the contents of files that would
-// otherwise be conflicts. Writes nothing.
+// otherwise be conflicts. With config.detectMoves, what moved is found first, and the trees
+// and the journal show it made (find_moves). Writes nothing.
 Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<RemoteTree> listed,
                   StoredState& stored) {
   const fs::path local_dir = config.localDir;
   Result<Trees> trees = listed ? with_local_scan(std::move(*listed), local_dir, config.excludes)
                                : list_both(pool, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
-  Look seen{std::move(*trees), {}, {}};
+  Look seen{std::move(*trees), {}, {}, {}};
   drop_excluded(stored.journal, config.excludes);
   drop_unsyncable(stored.journal);
-  seen.plan = reconcile(seen.trees.server, seen.trees.local, stored.journal);
+  if (config.detectMoves) {
+    seen.moves =
+        find_moves(seen.trees.server, seen.trees.local, stored.journal, seen.trees.unreadable);
+  }
+  seen.plan = reconcile(seen.trees.server, seen.trees.local, stored.journal, seen.moves);
   drop_unseen_ops(seen.plan, seen.trees.unreadable);
   resume_cut_off_uploads(seen.plan, stored.started_uploads);
   seen.identical = drop_identical(seen.plan, pool, local_dir);
@@ -131,6 +147,13 @@ std::optional<std::string> mass_deletion(const std::vector<Op>& plan, const Jour
   return text + ", more than maxDeletePercent (" + std::to_string(config.maxDeletePercent) +
          "%) allows; nothing was changed. If that is what you want, run once: velto-drive run "
          "--allow-mass-delete";
+}
+
+// Whether the journal holds a folder as an agreement on it makes it; which folder it is
+// locally is for the settling to say.
+bool agreed_as_folder(const JournalEntry& entry) {
+  return entry.type == NodeType::Dir && entry.etag.empty() && entry.size == 0 &&
+         entry.localMtime == 0;
 }
 
 Pairing pairing_of(const SyncConfig& config) {
@@ -212,7 +235,8 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     const auto here = first.local.find(path);
     if (remote.is_dir && here != first.local.end() && here->second.is_dir) {
       const auto known = journal.find(path);
-      if (known == journal.end() || known->second != agreed_folder) agreed_folders.push_back(path);
+      if (known == journal.end() || !agreed_as_folder(known->second))
+        agreed_folders.push_back(path);
     }
   }
 

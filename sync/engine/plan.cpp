@@ -8,16 +8,6 @@ namespace velto {
 
 namespace {
 
-// The opaque part of a tag. A server marks a tag weak ("W/") while a file's last change lies
-// within the current second and strong later, for the same content; a listing may also have
-// lost the closing quote of a weak tag. None of that is a change of content.
-std::string_view etag_core(std::string_view tag) {
-  if (tag.starts_with("W/")) tag.remove_prefix(2);
-  if (tag.starts_with('"')) tag.remove_prefix(1);
-  if (tag.ends_with('"')) tag.remove_suffix(1);
-  return tag;
-}
-
 // The map's entries in byte order of their keys, as pointers into the map.
 template <typename Map>
 std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
@@ -53,12 +43,43 @@ bool journalled_as_folder(const JournalEntry* known) {
   return known != nullptr && known->type == NodeType::Dir;
 }
 
+// The moves that something must carry, each at its new path (where the journal holds its
+// entry now), merged into the plan in path order; at one path, the move comes first.
+std::vector<Op> with_moves(std::vector<Op> plan, const RemoteTree& server, const LocalTree& local,
+                           const Journal& journal, const std::vector<Move>& moves) {
+  std::vector<Op> carried;
+  for (const Move& move : moves) {
+    if (!move.kind) continue;
+    const auto known = journal.find(move.to);
+    const auto there = server.find(move.to);
+    const auto here = local.find(move.to);
+    if (known == journal.end() || there == server.end() || here == local.end()) continue;
+    carried.push_back(Op{known->first, *move.kind,
+                         Facts{&there->second, &here->second, &known->second}, move.from});
+  }
+  if (carried.empty()) return plan;
+  carried.insert(carried.end(), plan.begin(), plan.end());
+  std::stable_sort(carried.begin(), carried.end(),
+                   [](const Op& a, const Op& b) { return a.path < b.path; });
+  return carried;
+}
+
 }  // namespace
+
+// A server marks a tag weak ("W/") while a file's last change lies within the current second
+// and strong later, for the same content; a listing may also have lost the closing quote of a
+// weak tag. None of that is a change of content.
+std::string_view etag_core(std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.starts_with('"')) tag.remove_prefix(1);
+  if (tag.ends_with('"')) tag.remove_suffix(1);
+  return tag;
+}
 
 bool same_etag(std::string_view a, std::string_view b) { return etag_core(a) == etag_core(b); }
 
-std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
-                          const Journal& journal) {
+std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, const Journal& journal,
+                          const std::vector<Move>& moves) {
   // The three inputs in byte order, merged: every path is met once, in order, with its entry
   // on each side at hand, so the plan never depends on the hash maps' own order.
   const auto server_sorted = sorted_entries(server);
@@ -159,7 +180,7 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local,
                          [&](const std::string& prefix) { return op.path.starts_with(prefix); });
     });
   }
-  return plan;
+  return with_moves(std::move(plan), server, local, journal, moves);
 }
 
 Deletions count_deletions(const std::vector<Op>& plan, const Journal& journal) {

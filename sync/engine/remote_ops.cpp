@@ -144,6 +144,11 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
   return {};
 }
 
+Result<void> move_on_server(WebDavClient& client, std::string_view from, std::string_view to,
+                            bool folder, const Condition& condition) {
+  return client.move(from, to, folder, condition);
+}
+
 std::string_view guess_type(std::string_view rel) {
   static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
       {".txt", "text/plain"},

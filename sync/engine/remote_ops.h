@@ -64,6 +64,14 @@ Condition condition_over(const JournalEntry* agreed);
                                             const Journal& journal,
                                             const std::vector<std::string>& excludes);
 
+// Moves the server's `from` to `to` (a folder, with all it holds, when `folder`) in one
+// request that never replaces anything: a path taken at `to` (412), or a folder missing above
+// it (409), or a source that is no longer the version `condition` names (412), fails it with
+// the server's answer.
+[[nodiscard]] Result<void> move_on_server(WebDavClient& client, std::string_view from,
+                                          std::string_view to, bool folder,
+                                          const Condition& condition);
+
 // The content type for the last "." of the path (ASCII case folded), else
 // "application/octet-stream".
 std::string_view guess_type(std::string_view rel);

@@ -11,12 +11,14 @@ Journal rebuild_journal(const RemoteTree& server, const LocalTree& local) {
   for (const auto& [path, remote] : server) {
     const auto here = local.find(path);
     if (here == local.end()) continue;
+    const LocalId id = here->second.id;
     if (remote.is_dir) {
-      journal.insert_or_assign(path, JournalEntry{NodeType::Dir, "", 0, 0});
-    } else if (!here->second.is_dir) {
       journal.insert_or_assign(
-          path, JournalEntry{NodeType::File, remote.etag,
-                             static_cast<std::int64_t>(here->second.size), here->second.mtime_ms});
+          path, JournalEntry{NodeType::Dir, "", 0, 0, here->second.is_dir ? id : LocalId{}});
+    } else if (!here->second.is_dir) {
+      journal.insert_or_assign(path, JournalEntry{NodeType::File, remote.etag,
+                                                  static_cast<std::int64_t>(here->second.size),
+                                                  here->second.mtime_ms, id});
     }
   }
   return journal;
@@ -32,6 +34,10 @@ Journal settle_journal(Journal expected, const RemoteTree& server, const LocalTr
     const bool on_server = there != server.end();
     const bool here_too = here != local.end();
     const bool rebuilt = on_server && here_too && (there->second.is_dir || !here->second.is_dir);
+    // Whatever the local path is now is what a later pass looks for when the path has gone.
+    if (here_too && here->second.is_dir == (entry.type == NodeType::Dir)) {
+      entry.localId = here->second.id;
+    }
     // Still on exactly one side: kept, so that the next pass carries the deletion over.
     if (!rebuilt) return on_server == here_too;
     // Of another kind now: the next pass decides about it.

@@ -15,7 +15,8 @@ Journal rebuild_journal(const RemoteTree& server, const LocalTree& local);
 // listings, trusted only where `expected` agrees on the path and type, and then holding the
 // expected entry (with the listed form of an equal tag). So a change made on either side
 // while the work ran is never taken for synchronised. Expected entries of paths still on
-// exactly one side are kept, so that the next pass carries such a deletion over.
+// exactly one side are kept, so that the next pass carries such a deletion over. Each entry
+// whose path the local tree holds as the same kind takes that path's LocalId.
 Journal settle_journal(Journal expected, const RemoteTree& server, const LocalTree& local);
 
 // `settled` with every path below a folder the scan could not list put back as `before`

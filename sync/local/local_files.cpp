@@ -278,6 +278,16 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<void> move_local(const fs::path& local_dir, std::string_view from, std::string_view to) {
+  Result<fs::path> source = local_path(local_dir, from);
+  if (!source) return std::unexpected(source.error());
+  Result<fs::path> target = local_path(local_dir, to);
+  if (!target) return std::unexpected(target.error());
+  Result<void> parents = make_parent_folders(local_dir, to);
+  if (!parents) return parents;
+  return rename_no_replace(*source, *target);
+}
+
 Result<void> check_sendable(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error(path, errno));

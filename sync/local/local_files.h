@@ -92,6 +92,11 @@ class TempFile {
 [[nodiscard]] Result<void> rename_no_replace(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
+// Moves the local `from` (with all it holds) to `to`, both relative paths, making the folders
+// above `to` first; never over anything at `to`, and a link moves as itself.
+[[nodiscard]] Result<void> move_local(const std::filesystem::path& local_dir, std::string_view from,
+                                      std::string_view to);
+
 // A source that is fine to send: a regular file, or a link to one (the user's own link, so
 // its target is what they keep there). Anything else could block the read or mean nothing.
 [[nodiscard]] Result<void> check_sendable(const std::filesystem::path& path);

@@ -25,9 +25,10 @@ bool is_skipped_name(std::string_view name) { return name == STATE_DIR || is_jun
 std::optional<LocalEntry> look_at(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return LocalEntry{0, 0, true};
+  const LocalId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (S_ISDIR(st.st_mode)) return LocalEntry{0, 0, true, id};
   return LocalEntry{static_cast<std::uint64_t>(st.st_size),
-                    to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), false};
+                    to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), false, id};
 }
 
 namespace {
@@ -42,13 +43,20 @@ struct Listed {
   bool is_dir = false;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
+  LocalId id{};  // of a folder, given by its own listing
 };
 
-// Lists one folder; nothing when it cannot be opened or read to the end (`error` then holds
-// the errno value). A folder that is gone, or was replaced by a file, lists as empty. `follow`
-// opens the folder through a link; below the top the scan never follows one, even if a folder
-// is swapped for a link between its parent's listing and its own.
-std::optional<std::vector<Listed>> list_folder(const std::string& path, bool follow, int& error) {
+LocalId id_of(const struct stat& st) {
+  return LocalId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Lists one folder, and tells in `self` which folder it listed; nothing when it cannot be
+// opened or read to the end (`error` then holds the errno value). A folder that is gone, or
+// was replaced by a file, lists as empty. `follow` opens the folder through a link; below the
+// top the scan never follows one, even if a folder is swapped for a link between its parent's
+// listing and its own.
+std::optional<std::vector<Listed>> list_folder(const std::string& path, bool follow, int& error,
+                                               LocalId& self) {
   std::vector<Listed> out;
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow) flags |= O_NOFOLLOW;
@@ -58,6 +66,9 @@ std::optional<std::vector<Listed>> list_folder(const std::string& path, bool fol
     error = errno;
     return std::nullopt;
   }
+  // The folder that was opened, whatever its name meant a moment before.
+  struct stat own {};
+  if (::fstat(fd, &own) == 0) self = id_of(own);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     error = errno;
@@ -90,6 +101,7 @@ std::optional<std::vector<Listed>> list_folder(const std::string& path, bool fol
       if (!entry.is_dir) {
         entry.size = static_cast<std::uint64_t>(st.st_size);
         entry.mtime_ms = to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        entry.id = id_of(st);
       }
     }
     out.push_back(std::move(entry));
@@ -114,10 +126,15 @@ void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tre
     Pending folder = std::move(pending.back());
     pending.pop_back();
     int error = 0;
-    std::optional<std::vector<Listed>> listed = list_folder(folder.disk, folder.follow, error);
+    LocalId self;
+    std::optional<std::vector<Listed>> listed =
+        list_folder(folder.disk, folder.follow, error, self);
     if (!listed) {
       if (unreadable) unreadable->push_back({folder.key, system_message(error)});
       continue;
+    }
+    if (!folder.key.empty()) {
+      if (const auto own = tree.find(folder.key); own != tree.end()) own->second.id = self;
     }
     for (Listed& item : *listed) {
       if (is_skipped_name(item.name)) continue;
@@ -137,7 +154,7 @@ void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tre
         tree.insert_or_assign(key, LocalEntry{0, 0, true});
         pending.push_back({std::move(disk), std::move(key), false});
       } else {
-        tree.insert_or_assign(std::move(key), LocalEntry{item.size, item.mtime_ms, false});
+        tree.insert_or_assign(std::move(key), LocalEntry{item.size, item.mtime_ms, false, item.id});
       }
     }
   }

@@ -30,11 +30,12 @@ bool connections_in_range(std::uint64_t connections) {
 namespace {
 
 // Every key the file may hold, in the order they are written.
-constexpr std::string_view KEYS[] = {
-    "serverUrl",        "email",      "password",  "localDir",
-    "remoteBase",       "intervalMs", "excludes",  "uploadLimitBps",
-    "downloadLimitBps", "paused",     "caFile",    "maxDeletePercent",
-    "connections",      "listing",    "trashDays", "passwordCommand"};
+constexpr std::string_view KEYS[] = {"serverUrl",       "email",          "password",
+                                     "localDir",        "remoteBase",     "intervalMs",
+                                     "excludes",        "uploadLimitBps", "downloadLimitBps",
+                                     "paused",          "caFile",         "maxDeletePercent",
+                                     "connections",     "listing",        "trashDays",
+                                     "passwordCommand", "detectMoves"};
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -173,9 +174,9 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
       if (!list) return fail(path.string() + ": " + list.error().message);
       config.excludes = std::move(*list);
     }
-    if (key == "paused") {
-      if (!value.is_boolean()) return fail(path.string() + ": paused must be true or false");
-      config.paused = value.get<bool>();
+    if (key == "paused" || key == "detectMoves") {
+      if (!value.is_boolean()) return fail(path.string() + ": " + key + " must be true or false");
+      (key == "paused" ? config.paused : config.detectMoves) = value.get<bool>();
     }
     if (!filled) return fail(path.string() + ": " + filled.error().message);
   }
@@ -219,6 +220,7 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (config.listing != TreeListing::Auto) out["listing"] = listing_name(config.listing);
   if (config.trashDays != DEFAULT_TRASH_DAYS) out["trashDays"] = config.trashDays;
   if (!config.passwordCommand.empty()) out["passwordCommand"] = config.passwordCommand;
+  if (!config.detectMoves) out["detectMoves"] = false;
   return dump_json(out);
 }
 

@@ -52,6 +52,9 @@ struct SyncConfig {
   // A command line whose first line of output is the password, run in place of storing one;
   // "" for `password`. Written instead of `password` when set.
   std::string passwordCommand{};
+  // A file or folder moved or renamed on one side is moved on the other, instead of sent
+  // again and deleted where it was.
+  bool detectMoves = true;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 

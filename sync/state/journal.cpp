@@ -38,8 +38,8 @@ std::optional<Pairing> pairing_from_json(const ordered_json& value) {
 
 // Reads journal.json straight into a Journal, with the rules of journal_entry_from_json: an
 // object of entries, each an object with a "type", known keys at most once, integers within
-// int64; anything else stops the parse. Values of unknown keys are skipped whatever their
-// depth, with a counter instead of a stack.
+// int64, a "localId" of the form "<device>:<inode>"; anything else stops the parse. Values of
+// unknown keys are skipped whatever their depth, with a counter instead of a stack.
 class JournalReader final : public nlohmann::json_sax<ordered_json> {
  public:
   Journal journal;
@@ -69,6 +69,12 @@ class JournalReader final : public nlohmann::json_sax<ordered_json> {
       entry_.etag = std::string(v);
       return true;
     }
+    if (field_ == Field::Id) {
+      const std::optional<LocalId> id = local_id_from_text(v);
+      if (!id) return false;
+      entry_.localId = *id;
+      return true;
+    }
     return skippable();
   }
   bool binary(ordered_json::binary_t&) override { return false; }
@@ -92,6 +98,7 @@ class JournalReader final : public nlohmann::json_sax<ordered_json> {
                : k == "etag"       ? Field::Etag
                : k == "size"       ? Field::Size
                : k == "localMtime" ? Field::Mtime
+               : k == "localId"    ? Field::Id
                                    : Field::Other;
       if (field_ != Field::Other) {
         bool& seen = seen_[static_cast<std::size_t>(field_)];
@@ -129,7 +136,7 @@ class JournalReader final : public nlohmann::json_sax<ordered_json> {
   // Depths: outside everything, inside the journal object, inside an entry; deeper is
   // inside the value of an unknown key.
   static constexpr int TOP = 0, JOURNAL = 1, ENTRY = 2;
-  enum class Field : std::size_t { Type, Etag, Size, Mtime, Other };
+  enum class Field : std::size_t { Type, Etag, Size, Mtime, Id, Other };
 
   // True where a value belongs to an unknown key, at any depth, and is passed over. Any
   // other value not taken by a callback above (one at the top or as an entry that is not an
@@ -152,7 +159,7 @@ class JournalReader final : public nlohmann::json_sax<ordered_json> {
   std::string path_;
   JournalEntry entry_;
   Field field_ = Field::Other;
-  std::array<bool, 4> seen_{};
+  std::array<bool, 5> seen_{};
 };
 
 // Hands over the bytes dump_json would write for the journal as one object of entries, in
@@ -179,6 +186,11 @@ void write_journal_text(const Journal& journal, const ByteSink& put, std::size_t
     out += std::to_string(entry.size);
     out += ",\n    \"localMtime\": ";
     out += std::to_string(entry.localMtime);
+    if (entry.localId.known()) {
+      out += ",\n    \"localId\": \"";
+      out += local_id_text(entry.localId);
+      out += '"';
+    }
     out += "\n  }";
     if (out.size() >= piece) {
       put(out);

@@ -360,6 +360,21 @@ Result<bool> WebDavClient::Impl::remove(std::string_view rel, bool is_dir,
   return refused("DELETE", rel, *status);
 }
 
+Result<void> WebDavClient::move(std::string_view from, std::string_view to, bool is_dir,
+                                const Condition& condition) {
+  Result<std::string> source = impl_->target(from, is_dir);
+  if (!source) return std::unexpected(source.error());
+  Result<std::string> destination = impl_->target(to, is_dir);
+  if (!destination) return std::unexpected(destination.error());
+  std::vector<std::string> headers = {"Destination: " + *destination, "Overwrite: F"};
+  if (std::optional<std::string> header = condition_header(condition)) headers.push_back(*header);
+  Transfer t;
+  Result<long> status = impl_->http.perform("MOVE", *source, headers, t);
+  if (!status) return std::unexpected(status.error());
+  if (*status == 201 || *status == 204) return {};
+  return refused("MOVE", from, *status);
+}
+
 Result<UploadReceipt> WebDavClient::upload(std::string_view rel,
                                            const std::filesystem::path& source,
                                            std::string_view content_type) {

@@ -155,6 +155,11 @@ class WebDavClient {
   // Deletes the file `rel` only as `condition` allows: false, with nothing deleted, when the
   // server answers that it does not hold (412). A file already gone is deleted.
   [[nodiscard]] Result<bool> remove_if(std::string_view rel, const Condition& condition);
+  // Moves `from` to `to` (a folder with all it holds when `is_dir`), never over anything: the
+  // destination must be free and its folder there, or the server refuses (412, 409). With a
+  // condition, only the version of `from` it names is moved (412 otherwise).
+  [[nodiscard]] Result<void> move(std::string_view from, std::string_view to, bool is_dir = false,
+                                  const Condition& condition = Condition{});
   // Streams the file at `source` with the size it has when opened (Content-Length, never
   // chunked). Fails when the file shrinks while it is being sent.
   [[nodiscard]] Result<UploadReceipt> upload(std::string_view rel,

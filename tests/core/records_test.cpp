@@ -28,13 +28,21 @@ TEST(JournalEntryJson, WritesKeysInFieldOrderAndLeavesOutAnEmptyTag) {
        R"({"type":"file","etag":"W/\"a\"","size":12,"localMtime":-3})"},
       {{NodeType::File, "", 5, 6}, R"({"type":"file","size":5,"localMtime":6})"},
       {{NodeType::Dir, "", 0, 0}, R"({"type":"dir","size":0,"localMtime":0})"},
+      {{NodeType::File, "t", 1, 2, LocalId{2049, 131075}},
+       R"({"type":"file","etag":"t","size":1,"localMtime":2,"localId":"2049:131075"})"},
+      {{NodeType::Dir, "", 0, 0, LocalId{UINT64_MAX, UINT64_MAX}},
+       R"({"type":"dir","size":0,"localMtime":0,"localId":"18446744073709551615:18446744073709551615"})"},
+      // An inode of 0 is no identity: nothing is written.
+      {{NodeType::Dir, "", 0, 0, LocalId{7, 0}}, R"({"type":"dir","size":0,"localMtime":0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(ordered_json(c.entry).dump(), c.want);
     const auto back = journal_entry_from_json(ordered_json(c.entry));
     ASSERT_TRUE(back) << back.error().message;
-    EXPECT_EQ(*back, c.entry);
+    JournalEntry want = c.entry;
+    if (!want.localId.known()) want.localId = LocalId{};
+    EXPECT_EQ(*back, want);
   }
 }
 
@@ -50,7 +58,18 @@ TEST(JournalEntryJson, ReadsWhatTheRulesAllowAndRejectsTheRest) {
        JournalEntry{NodeType::File, "", INT64_MAX, INT64_MIN}},
       {R"({"type": "file", "etag": "e", "other": null, "Size": "x"})",
        JournalEntry{NodeType::File, "e", 0, 0}},
+      {R"({"type": "dir", "localId": "0:12"})", JournalEntry{NodeType::Dir, "", 0, 0, {0, 12}}},
       {R"({"etag": "e"})", std::nullopt},
+      {R"({"type": "file", "localId": "12"})", std::nullopt},
+      {R"({"type": "file", "localId": "1:0"})", std::nullopt},
+      {R"({"type": "file", "localId": "1:-2"})", std::nullopt},
+      {R"({"type": "file", "localId": "+1:2"})", std::nullopt},
+      {R"({"type": "file", "localId": " 1:2"})", std::nullopt},
+      {R"({"type": "file", "localId": "1:2:3"})", std::nullopt},
+      {R"({"type": "file", "localId": "1:18446744073709551616"})", std::nullopt},
+      {R"({"type": "file", "localId": 12})", std::nullopt},
+      {R"({"type": "file", "localId": null})", std::nullopt},
+      {R"({"type": "file", "localId": "1:2", "localId": "1:2"})", std::nullopt},
       {R"({"type": "File"})", std::nullopt},
       {R"({"type": "folder"})", std::nullopt},
       {R"({"type": 0})", std::nullopt},

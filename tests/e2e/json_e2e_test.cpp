@@ -60,6 +60,8 @@ const std::map<std::string, std::vector<Field>> DOCUMENTED = {
       {"localDeletes", COUNT},
       {"remoteDeletes", COUNT},
       {"conflicts", COUNT},
+      {"localMoves", COUNT},
+      {"remoteMoves", COUNT},
       {"errors", COUNT},
       {"conflictCopies", Kind::array},
       {"stopped", TEXT, true}}},
@@ -183,7 +185,8 @@ TEST_F(JsonE2eTest, EveryLineOfAPassIsOneDocumentedObject) {
   const ordered_json& summary = summaries[0];
   const std::map<std::string, int> counts = {
       {"uploads", 1},      {"downloads", 1},     {"localDirs", 1}, {"remoteDirs", 1},
-      {"localDeletes", 0}, {"remoteDeletes", 0}, {"conflicts", 1}, {"errors", 1}};
+      {"localDeletes", 0}, {"remoteDeletes", 0}, {"conflicts", 1}, {"localMoves", 0},
+      {"remoteMoves", 0},  {"errors", 1}};
   for (const auto& [key, want] : counts) EXPECT_EQ(summary[key], want) << key;
   EXPECT_EQ(summary["dryRun"], false);
   EXPECT_FALSE(summary.contains("stopped"));

@@ -96,6 +96,23 @@ TEST_F(WatchE2eTest, AFileWrittenLocallyIsSentWithoutWaitingForTheInterval) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(WatchE2eTest, ARenameIsCarriedAsAMoveWithoutWaitingForTheInterval) {
+  write_text(local("notes.txt"), "notes");
+  RunningBinary watch({"watch"}, options());
+  ASSERT_TRUE(watch.wait_until([&] { return on_server("notes.txt", "notes"); }, seconds(60)));
+  ASSERT_TRUE(watch.wait_for_output(DONE, 1, SOON));
+  fs::rename(local("notes.txt"), local("renamed.txt"));
+  EXPECT_TRUE(watch.wait_until(
+      [&] {
+        return on_server("renamed.txt", "notes") && !present(server_->data_path("notes.txt"));
+      },
+      SOON));
+  EXPECT_TRUE(watch.wait_for_output(DONE, 2, SOON));
+  const RunResult r = watch.stop();
+  EXPECT_NE(r.out.find("  moveRemote   notes.txt → renamed.txt\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(WatchE2eTest, ABurstOfFilesIsSentInOneOrTwoPassesAndWakesNoMore) {
   RunningBinary watch({"watch"}, options());
   ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));

@@ -5,8 +5,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +56,166 @@ TEST_P(PassTest, FirstPassFetchesTheServerTreeIntoAMissingFolder) {
   EXPECT_EQ(journal.size(), 5u);
   EXPECT_EQ(load_activity(local_dir()).value.size(), 5u);
   expect_up_to_date();
+}
+
+TEST_P(PassTest, AMoveThatFailsLosesNothingAndTheNextPassCarriesItTheOtherWay) {
+  struct Case {
+    const char* what;
+    bool here;  // moved in the local folder, else on the server
+  };
+  for (const Case c : {Case{"moved here", true}, Case{"moved on the server", false}}) {
+    SCOPED_TRACE(c.what);
+    server_->clear();
+    fs::remove_all(local_dir());
+    server_->put_file("a.txt", "a");
+    server_->date_back("a.txt");
+    ASSERT_EQ(pass().downloads, 1u);
+    if (c.here) {
+      fs::rename(local("a.txt"), local("b.txt"));
+    } else {
+      server_->move_path("a.txt", "b.txt");
+    }
+    // Someone else takes the new path on the side the move is made on, just before it is.
+    Recorder recorder;
+    recorder.on_op = [&](const std::string& kind, const std::string&) {
+      if (kind == "moveRemote") server_->put_file("b.txt", "theirs");
+      if (kind == "moveLocal") write_text(local("b.txt"), "theirs");
+    };
+    const SyncSummary failed = pass(recorder);
+    EXPECT_EQ(failed.errors, 1u) << ::testing::PrintToString(recorder.ops);
+    EXPECT_EQ(failed.local_moves + failed.remote_moves, 0u);
+    const std::string kind = c.here ? "moveRemote" : "moveLocal";
+    ASSERT_EQ(recorder.ops.size(), 2u);
+    EXPECT_EQ(recorder.ops[0], kind + " a.txt → b.txt");
+    EXPECT_TRUE(recorder.ops[1].starts_with("error " + kind + " a.txt → b.txt: "))
+        << recorder.ops[1];
+
+    // The next pass does what it would without moves: the old path goes, the new one meets
+    // the other version there as a conflict.
+    Recorder next;
+    const SyncSummary fallback = pass(next);
+    EXPECT_EQ(fallback.errors, 0u);
+    EXPECT_EQ(fallback.conflicts, 1u) << ::testing::PrintToString(next.ops);
+    EXPECT_EQ(fallback.local_moves + fallback.remote_moves, 0u);
+    expect_up_to_date();
+    const Files here = files_below(local_dir());
+    EXPECT_EQ(here, files_below(server_->data_path()));
+    EXPECT_FALSE(here.contains("a.txt"));
+    std::multiset<std::string> contents;
+    for (const auto& [path, content] : here) contents.insert(content);
+    EXPECT_EQ(contents, (std::multiset<std::string>{"a", "theirs"}));
+  }
+}
+
+// The conflict name a pass starting now may give `rel`, `ahead` seconds from now.
+std::string conflict_name_ahead(std::string_view rel, int ahead) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + ahead;
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &parts);
+  return conflict_name_with(rel, std::string(text, n), 1);
+}
+
+TEST_P(PassTest, AConflictCopyNeverTakesTheOldPathOfAMoveNotMadeYet) {
+  // The files a conflict copy made in the next seconds would be named like, moved away
+  // locally: the server holds them at those names until their moves are made.
+  constexpr int WINDOW = 10;
+  write_text(local("n.txt"), "base");
+  std::vector<std::string> copies;
+  for (int ahead = 0; ahead < WINDOW; ++ahead) {
+    copies.push_back(conflict_name_ahead("n.txt", ahead));
+    write_text(local(copies.back()), "copy " + std::to_string(ahead));
+  }
+  ASSERT_EQ(pass().uploads, static_cast<std::uint32_t>(WINDOW + 1));
+  for (int ahead = 0; ahead < WINDOW; ++ahead) {
+    fs::rename(local(copies[ahead]), local("kept " + std::to_string(ahead)));
+  }
+  write_text(local("n.txt"), "mine");
+  server_->put_file("n.txt", "theirs");
+
+  // One connection: the conflict comes first, before the moves it must not meet.
+  SyncConfig settings = config();
+  settings.connections = 1;
+  Recorder recorder;
+  const Result<SyncSummary> s = sync_once(settings, recorder.reporter());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->errors, 0u) << ::testing::PrintToString(recorder.ops);
+  EXPECT_EQ(s->remote_moves, static_cast<std::uint32_t>(WINDOW));
+  ASSERT_EQ(s->conflict_copies.size(), 1u);
+  const std::string copy = s->conflict_copies[0];
+  EXPECT_EQ(std::count(copies.begin(), copies.end(), copy), 0) << copy;
+  for (int ahead = 0; ahead < WINDOW; ++ahead) {
+    SCOPED_TRACE(ahead);
+    EXPECT_EQ(on_server("kept " + std::to_string(ahead)), "copy " + std::to_string(ahead));
+  }
+  EXPECT_EQ(on_server(copy), "mine");
+  EXPECT_EQ(on_server("n.txt"), "theirs");
+  expect_up_to_date();
+  EXPECT_EQ(files_below(local_dir()), files_below(server_->data_path()));
+}
+
+TEST_P(PassTest, AMoveAcrossTheEdgeOfWhatIsSynchronisedIsADeletionAndANewFile) {
+  // The other end of such a move is not synchronised: the side that made it keeps the content
+  // there, and the other side sees what it would see without moves.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> ops;
+    Files here, there;  // what each side holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"into an excluded folder here",
+       [&] { fs::rename(local("a.txt"), local("private/a.txt")); },
+       {"deleteRemote a.txt"},
+       {{"private/a.txt", "a"}, {"private/p.txt", "p"}},
+       {{"private/p.txt", "p"}}},
+      {"out of an excluded folder here",
+       [&] { fs::rename(local("private/p.txt"), local("p.txt")); },
+       {"upload p.txt"},
+       {{"a.txt", "a"}, {"p.txt", "p"}},
+       {{"a.txt", "a"}, {"p.txt", "p"}, {"private/p.txt", "p"}}},
+      {"out of the local folder",
+       [&] { fs::rename(local("a.txt"), root_.path() / "a.txt"); },
+       {"deleteRemote a.txt"},
+       {{"private/p.txt", "p"}},
+       {{"private/p.txt", "p"}}},
+      {"into an excluded folder on the server",
+       [&] { server_->move_path("a.txt", "private/a.txt"); },
+       {"deleteLocal a.txt"},
+       {{"private/p.txt", "p"}},
+       {{"private/a.txt", "a"}, {"private/p.txt", "p"}}},
+      {"out of an excluded folder on the server",
+       [&] { server_->move_path("private/p.txt", "p.txt"); },
+       {"download p.txt"},
+       {{"a.txt", "a"}, {"p.txt", "p"}, {"private/p.txt", "p"}},
+       {{"a.txt", "a"}, {"p.txt", "p"}}},
+  };
+  SyncConfig settings = config();
+  settings.excludes = {"private"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->clear();
+    fs::remove_all(local_dir());
+    write_text(local("a.txt"), "a");
+    write_text(local("private/p.txt"), "p");
+    server_->put_file("private/p.txt", "p");
+    server_->date_back("private/p.txt");
+    ASSERT_TRUE(sync_once(settings, Reporter{}));
+    server_->date_back("a.txt", 1);
+    ASSERT_TRUE(sync_once(settings, Reporter{}));
+
+    c.change();
+    Recorder recorder;
+    const Result<SyncSummary> s = sync_once(settings, recorder.reporter());
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(recorder.ops, c.ops);
+    EXPECT_EQ(files_below(local_dir()), c.here);
+    EXPECT_EQ(files_below(server_->data_path()), c.there);
+  }
+  // What left the local folder is where it was put.
+  EXPECT_EQ(read_text(root_.path() / "a.txt"), "a");
 }
 
 TEST_P(PassTest, AnEditMadeWhileAnotherFileIsSentIsNotTakenAsSynchronised) {

@@ -19,9 +19,10 @@ std::vector<std::string> op_texts(const std::vector<Op>& plan) {
 }
 
 TEST(Label, NamesEveryKindByItsNumber) {
-  const std::string_view want[] = {"mkdirLocal",  "mkdirRemote",  "download", "upload",
-                                   "deleteLocal", "deleteRemote", "conflict"};
-  for (std::uint8_t i = 0; i < 7; ++i) {
+  const std::string_view want[] = {"mkdirLocal", "mkdirRemote", "download",
+                                   "upload",     "deleteLocal", "deleteRemote",
+                                   "conflict",   "moveLocal",   "moveRemote"};
+  for (std::uint8_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(label(static_cast<OpKind>(i)), want[i]);
   }
@@ -311,9 +312,10 @@ TEST(Reconcile, EachOperationPointsAtItsPathInTheTreesInsteadOfCopyingIt) {
 TEST(CounterFor, EachKindCountsInAFieldOfItsOwn) {
   SyncSummary summary;
   const std::uint32_t* fields[] = {
-      &summary.local_dirs,    &summary.remote_dirs,    &summary.downloads, &summary.uploads,
-      &summary.local_deletes, &summary.remote_deletes, &summary.conflicts};
-  for (std::uint8_t i = 0; i < 7; ++i) {
+      &summary.local_dirs, &summary.remote_dirs,   &summary.downloads,
+      &summary.uploads,    &summary.local_deletes, &summary.remote_deletes,
+      &summary.conflicts,  &summary.local_moves,   &summary.remote_moves};
+  for (std::uint8_t i = 0; i < std::size(fields); ++i) {
     SCOPED_TRACE(label(static_cast<OpKind>(i)));
     counter_for(summary, static_cast<OpKind>(i)) += i + 1;
     EXPECT_EQ(*fields[i], i + 1u);

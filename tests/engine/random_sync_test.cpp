@@ -1,13 +1,15 @@
-// Rounds of random edits on both sides, aimed at the same few paths, each followed by passes
-// until both sides agree; during the first pass of a round, files are also written on the
-// server between its listing and its writes, just before the pass works on their paths. No
-// version anyone wrote last may be lost (it is at its path, in a conflict copy or in the
-// trash), and the two trees must end equal. VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a
-// longer or another run, and VELTO_RANDOM_CONNECTIONS one with another number of connections;
-// a failure names its seed and round, so it can be replayed.
+// Rounds of random edits, deletions, moves and renames on both sides, aimed at the same few
+// paths, each followed by passes until both sides agree; during the first pass of a round,
+// files are also written on the server between its listing and its writes, just before the
+// pass works on their paths. No version anyone wrote or moved last may be lost (it is at its
+// path, in a conflict copy or in the trash), and the two trees must end equal.
+// VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a longer or another run, and
+// VELTO_RANDOM_CONNECTIONS one with another number of connections; a failure names its seed
+// and round, so it can be replayed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -34,6 +36,8 @@ constexpr int DEFAULT_ROUNDS = 25;
 constexpr int MAX_PASSES = 8;
 // Server writes that land while the first pass of a round runs, at most.
 constexpr int MAX_WRITES_DURING_A_PASS = 3;
+// Targets tried for one move: most paths are taken, and a move needs a free one.
+constexpr int MOVE_TRIES = 4;
 
 const std::vector<std::string> FOLDERS = {"a", "b", "a/c"};
 const std::vector<std::string> NAMES = {"x", "y", "z"};
@@ -43,6 +47,14 @@ unsigned long env_number(const char* name, unsigned long fallback) {
   return text != nullptr && *text != '\0' ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
+// A version that must survive its round. A file that a move carried and the round did not
+// write names where it was before: an edit made there on the other side, or something moved
+// there, supersedes it, as it would supersede the file had it stayed.
+struct Version {
+  std::string content;
+  std::string moved_from;
+};
+
 // One side of the pair as the test edits it: the local folder, or the server's files on disk.
 struct Side {
   const char* name;
@@ -50,13 +62,26 @@ struct Side {
   std::function<void(const std::string& rel, const std::string& content)> write;
   std::function<void(const std::string& rel)> remove;
   std::function<void(const std::string& rel)> make_folder;
-  // The versions written on this side in this round and not deleted again on this side.
-  std::map<std::string, std::string> written;
+  // Renames `from` to `to`, making the folders above `to`.
+  std::function<void(const std::string& from, const std::string& to)> move;
+  // The versions written or moved on this side in this round and not deleted again on this
+  // side, by where they are now.
+  std::map<std::string, Version> written;
+  // Every path written on this side in this round, or moved to.
+  std::set<std::string> touched;
+  // What was done on this side in this round, for the message of a failure.
+  std::vector<std::string> done;
+  // Moves made on this side, over all rounds.
+  std::uint64_t moves_made = 0;
 
+  bool exists(const std::string& rel) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(root / rel, ec));
+  }
   bool is_file(const std::string& rel) const { return fs::is_regular_file(root / rel); }
+  bool is_folder(const std::string& rel) const { return fs::is_directory(root / rel); }
   // A file may be written at `rel`: no folder there, and no file above it.
   bool writable(const std::string& rel) const { return !is_folder(rel) && !has_file_above(rel); }
-  bool is_folder(const std::string& rel) const { return fs::is_directory(root / rel); }
   bool has_file_above(const std::string& rel) const {
     for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) {
       if (is_file(up.string())) return true;
@@ -68,6 +93,44 @@ struct Side {
       return item.first == rel || item.first.starts_with(rel + "/");
     });
   }
+  void write_version(const std::string& rel, const std::string& content) {
+    write(rel, content);
+    done.push_back("write " + rel);
+    written[rel] = Version{content, ""};
+    touched.insert(rel);
+  }
+  // The files (or folders) this side holds now.
+  std::vector<std::string> held(bool folders) const {
+    std::vector<std::string> out;
+    for (const std::string& path : paths_below(root)) {
+      if (folders ? is_folder(path) : is_file(path)) out.push_back(path);
+    }
+    return out;
+  }
+  // Moves `from`, with all below it, to `to` when nothing is there and nothing is in the way.
+  bool move_if_free(const std::string& from, const std::string& to) {
+    if (from == to || to.starts_with(from + "/") || exists(to) || has_file_above(to)) {
+      return false;
+    }
+    const Files before =
+        is_file(from) ? Files{{"", read_text(root / from)}} : files_below(root / from);
+    move(from, to);
+    done.push_back("move " + from + " → " + to);
+    ++moves_made;
+    std::map<std::string, Version> carried;
+    for (const auto& [below, content] : before) {
+      const std::string old_path = below.empty() ? from : from + "/" + below;
+      const auto known = written.find(old_path);
+      const std::string new_path = below.empty() ? to : to + "/" + below;
+      carried[new_path] = known != written.end() ? known->second : Version{content, old_path};
+      // What a move puts at a path replaces what was there, which no listing tells from an
+      // edit made there.
+      touched.insert(new_path);
+    }
+    forget_below(from);
+    written.merge(carried);
+    return true;
+  }
 };
 
 class RandomSyncTest : public EngineSuite {
@@ -77,42 +140,66 @@ class RandomSyncTest : public EngineSuite {
     const auto pick = [&](const std::vector<std::string>& from) {
       return from[random() % from.size()];
     };
+    const auto any_file = [&] {
+      const std::string folder = random() % 4 == 0 ? std::string() : pick(FOLDERS);
+      return (folder.empty() ? "" : folder + "/") + pick(NAMES);
+    };
     const std::string folder = random() % 4 == 0 ? std::string() : pick(FOLDERS);
     const std::string file = (folder.empty() ? "" : folder + "/") + pick(NAMES);
-    switch (random() % 10) {
+    switch (random() % 15) {
       case 0:
       case 1:
       case 2:
       case 3: {  // write a file, new or over an old one
         if (!side.writable(file)) return;
-        const std::string content = stamp + " " + file;
-        side.write(file, content);
-        side.written[file] = content;
+        side.write_version(file, stamp + " " + file);
         return;
       }
       case 4:
       case 5:  // delete a file
         if (!side.is_file(file)) return;
         side.remove(file);
+        side.done.push_back("delete " + file);
         side.forget_below(file);
         return;
       case 6:
       case 7:  // delete a folder with all it holds
         if (folder.empty() || !side.is_folder(folder)) return;
         side.remove(folder);
+        side.done.push_back("delete folder " + folder);
         side.forget_below(folder);
         return;
       case 8:  // make an empty folder
         if (folder.empty() || side.has_file_above(folder + "/-") || side.is_file(folder)) return;
         side.make_folder(folder);
+        side.done.push_back("make folder " + folder);
         return;
-      default: {  // a file where a folder was
+      case 9: {  // a file where a folder was
         if (folder.empty() || side.has_file_above(folder)) return;
         side.remove(folder);
+        side.done.push_back("delete folder " + folder);
         side.forget_below(folder);
-        const std::string content = stamp + " " + folder;
-        side.write(folder, content);
-        side.written[folder] = content;
+        side.write_version(folder, stamp + " " + folder);
+        return;
+      }
+      case 10:
+      case 11:
+      case 12: {  // rename a file this side holds, or move it into another folder
+        const std::vector<std::string> files = side.held(false);
+        if (files.empty()) return;
+        const std::string from = pick(files);
+        for (int tries = 0; tries < MOVE_TRIES; ++tries) {
+          if (side.move_if_free(from, any_file())) return;
+        }
+        return;
+      }
+      default: {  // rename a folder this side holds, or move it into another one
+        const std::vector<std::string> folders = side.held(true);
+        if (folders.empty()) return;
+        const std::string from = pick(folders);
+        for (int tries = 0; tries < MOVE_TRIES; ++tries) {
+          if (side.move_if_free(from, random() % 2 == 0 ? pick(FOLDERS) : any_file())) return;
+        }
         return;
       }
     }
@@ -139,85 +226,118 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
   // Several connections by default, so that the order rules meet every shape of plan.
   settings.connections = env_number("VELTO_RANDOM_CONNECTIONS", 4);
 
+  // Server files are dated back, each to a time of its own, so that the server's tags of them
+  // are strong from the start, as for files another client left a while ago: their moves can
+  // be told.
+  int dated = 0;
   Side here{
       "local",
       local_dir(),
       [&](const std::string& rel, const std::string& content) { write_text(local(rel), content); },
       [&](const std::string& rel) { fs::remove_all(local(rel)); },
       [&](const std::string& rel) { fs::create_directories(local(rel)); },
-      {}};
+      [&](const std::string& from, const std::string& to) {
+        fs::create_directories(local(to).parent_path());
+        fs::rename(local(from), local(to));
+      },
+      {},
+      {},
+      {},
+      0};
   Side there{"server",
              server_->data_path(),
              [&](const std::string& rel, const std::string& content) {
-               server_->put_settled_file(rel, content);
+               server_->put_file(rel, content);
+               server_->date_back(rel, ++dated);
              },
              [&](const std::string& rel) { server_->remove_path(rel); },
              [&](const std::string& rel) { server_->make_folder(rel); },
-             {}};
+             [&](const std::string& from, const std::string& to) { server_->move_path(from, to); },
+             {},
+             {},
+             {},
+             0};
   fs::create_directories(local_dir());
 
   int clean = 0;
+  std::uint64_t moves = 0;
   int landed = 0;  // server writes that landed during a pass, over all rounds
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
-    here.written.clear();
-    there.written.clear();
+    for (Side* side : {&here, &there}) {
+      side->written.clear();
+      side->touched.clear();
+      side->done.clear();
+    }
+    // The round as it went: the trees it started from, what each side did, each pass's lines.
+    std::string story = "\nbefore:";
+    for (const auto& [path, content] : files_below(local_dir())) {
+      story += " " + path + "=" + content + ";";
+    }
     int sequence = 0;
     for (Side* side : {&here, &there}) {
       for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
         edit(*side, random,
              "r" + std::to_string(round) + "-" + side->name + "-" + std::to_string(++sequence));
       }
+      story += std::string("\n") + side->name + ": " + ::testing::PrintToString(side->done);
     }
 
     int passes = 0;
     for (;; ++passes) {
-      ASSERT_LT(passes, MAX_PASSES) << "the passes do not settle";
+      ASSERT_LT(passes, MAX_PASSES) << "the passes do not settle" << story;
       Recorder recorder;
       const std::time_t started = std::time(nullptr);
       int writes = 0;
       if (passes == 0) {
+        // A move's line names two paths; what lands at its ends is left to the moves' tests.
         recorder.on_op = [&](const std::string& kind, const std::string& path) {
-          if (kind == "error" || writes == MAX_WRITES_DURING_A_PASS || random() % 3 == 0) return;
+          if (kind == "error" || kind.starts_with("move")) return;
+          if (writes == MAX_WRITES_DURING_A_PASS || random() % 3 == 0) return;
           if (!there.writable(path) || !guarded(there.root / path, started)) return;
-          const std::string content = "r" + std::to_string(round) + "-during-" + kind + " " + path;
-          there.write(path, content);
-          there.written[path] = content;
+          there.write_version(path, "r" + std::to_string(round) + "-during-" + kind + " " + path);
           ++writes;
         };
       }
       const Result<SyncSummary> s = sync_once(settings, recorder.reporter());
       ASSERT_TRUE(s) << s.error().message;
+      story += "\npass: " + ::testing::PrintToString(recorder.ops);
       landed += writes;
       // Operations the server changed under may fail (a write refused, a folder kept for
       // what was added to it, a file now where a folder was); the next pass settles them.
       if (writes == 0) {
-        EXPECT_EQ(s->errors, 0u) << ::testing::PrintToString(recorder.ops);
+        EXPECT_EQ(s->errors, 0u) << story;
       }
+      moves += s->local_moves + s->remote_moves;
       if (operations(*s) == 0) break;
     }
 
     const Files local_files = files_below(local_dir());
     const Files server_files = files_below(server_->data_path());
-    ASSERT_EQ(local_files, server_files);
-    ASSERT_EQ(paths_below(local_dir()), paths_below(server_->data_path()));
+    ASSERT_EQ(local_files, server_files) << story;
+    ASSERT_EQ(paths_below(local_dir()), paths_below(server_->data_path())) << story;
     std::multiset<std::string> contents;
     for (const auto& [path, content] : local_files) contents.insert(content);
     for (const TrashedVersion& version : list_trash(local_dir())) {
       contents.insert(read_text(version.where));
     }
     for (const Side* side : {&here, &there}) {
-      for (const auto& [path, content] : side->written) {
-        EXPECT_TRUE(contents.contains(content)) << "lost: " << content << " (written at " << path
-                                                << " on the " << side->name << " side)";
+      const Side* other = side == &here ? &there : &here;
+      for (const auto& [path, version] : side->written) {
+        if (!version.moved_from.empty() && other->touched.contains(version.moved_from)) continue;
+        EXPECT_TRUE(contents.contains(version.content))
+            << "lost: " << version.content << " (at " << path << " on the " << side->name << " side"
+            << (version.moved_from.empty() ? "" : ", moved from " + version.moved_from) << ")"
+            << story;
       }
     }
     if (HasFailure()) return;
     ++clean;
   }
   std::cout << "[ random ] seed " << seed << ", " << settings.connections
-            << " connection(s): " << clean << " rounds clean, " << landed
-            << " server writes landed during a pass\n";
+            << " connection(s): " << clean << " rounds clean; moves made " << here.moves_made
+            << " locally, " << there.moves_made << " on the server, " << moves
+            << " carried as moves, " << landed << " server writes landed during a pass\n";
 }
 
 }  // namespace

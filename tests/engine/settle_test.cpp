@@ -68,6 +68,34 @@ TEST(SettleJournal, TrustsTheListingsOnlyWhereTheExpectedJournalAgrees) {
   EXPECT_EQ(settle_journal(expected, server, local), want);
 }
 
+TEST(SettleJournal, EachEntryTakesWhatItsLocalPathIsNow) {
+  const LocalId old_id{1, 10}, file_id{1, 11}, folder_id{1, 12};
+  const RemoteTree server = {
+      {"file", remote_file("t")},
+      {"folder", remote_dir()},
+      {"gone-here", remote_file("u")},
+      {"now-folder", remote_file("v")},
+  };
+  const LocalTree local = {
+      {"file", LocalEntry{1, 10, false, file_id}},
+      {"folder", LocalEntry{0, 0, true, folder_id}},
+      {"now-folder", LocalEntry{0, 0, true, folder_id}},
+  };
+  const Journal expected = {
+      {"file", {NodeType::File, "t", 1, 10, old_id}},
+      {"folder", {NodeType::Dir, "", 0, 0}},
+      {"gone-here", {NodeType::File, "u", 1, 10, old_id}},
+      {"now-folder", {NodeType::File, "v", 1, 10, old_id}},
+  };
+  const Journal settled = settle_journal(expected, server, local);
+  EXPECT_EQ(settled.at("file").localId, file_id);
+  EXPECT_EQ(settled.at("folder").localId, folder_id);
+  // Gone here: the next pass looks for it by what it was.
+  EXPECT_EQ(settled.at("gone-here").localId, old_id);
+  // Of another kind now: the next pass decides about it.
+  EXPECT_FALSE(settled.contains("now-folder"));
+}
+
 // The journal to save as the listings and the expected journal define it: built from the
 // rebuilt journal of both listings, then the expected entries of paths on one side only.
 Journal settled_by_rebuilding(const Journal& expected, const RemoteTree& server,

@@ -155,6 +155,36 @@ TEST_F(LocalEventsTest, MoreChangesThanAreKeptOrTheFolderItselfGoingAreUnknown) 
   EXPECT_TRUE(events_->take_changes().unknown);
 }
 
+TEST_F(LocalEventsTest, ARenameIsNewsUnlessBothNamesAreExcluded) {
+  write_text(local_ / "a.txt", "a");
+  write_text(local_ / "draft.tmp", "d");
+  write_text(local_ / "scratch.tmp", "s");
+  write_text(local_ / "d" / "x.txt", "x");
+  watch({"*.tmp"});
+  struct Case {
+    const char* from;
+    const char* to;
+    bool news;
+  };
+  const Case cases[] = {
+      {"a.txt", "A.txt", true},          // another letter case
+      {"A.txt", "d/A.txt", true},        // into another folder
+      {"d", "e", true},                  // a folder, with what it holds
+      {"e/A.txt", "e/A.tmp", true},      // out of sight: its old name left
+      {"draft.tmp", "draft.txt", true},  // into sight, as an editor saves
+      {"scratch.tmp", "scratch2.tmp", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " → " + c.to);
+    fs::rename(local_ / c.from, local_ / c.to);
+    EXPECT_EQ(changed(), c.news);
+    EXPECT_FALSE(changed());
+  }
+  // The renamed folder is watched under its new name.
+  write_text(local_ / "e" / "y.txt", "y");
+  EXPECT_TRUE(changed());
+}
+
 TEST_F(LocalEventsTest, FoldersMadeLaterAreWatchedAtEveryDepth) {
   fs::create_directories(local_);
   watch();

@@ -98,6 +98,37 @@ TEST(Scan, ReportsEveryFileAndFolderWithSlashKeys) {
   }
 }
 
+TEST(Scan, TellsEachEntryByTheIdentityARenameKeeps) {
+  TempDir tmp;
+  write_text(tmp / "a.txt", "a");
+  write_text(tmp / "d/inner/x.txt", "x");
+  fs::create_symlink("a.txt", tmp / "link");
+  const auto id_on_disk = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((tmp / rel).c_str(), &st), 0) << rel;
+    return LocalId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  };
+  const LocalTree before = list_local_tree(tmp.path());
+  for (const char* rel : {"a.txt", "d", "d/inner", "d/inner/x.txt", "link"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(before.at(rel).id.known());
+    EXPECT_EQ(before.at(rel).id, id_on_disk(rel));
+  }
+
+  fs::rename(tmp / "a.txt", tmp / "b.txt");
+  fs::rename(tmp / "d", tmp / "e");
+  // Saved the way many programs save: a new file renamed over the old one.
+  write_text(tmp / "e/inner/x.new", "x2");
+  fs::rename(tmp / "e/inner/x.new", tmp / "e/inner/x.txt");
+  const LocalTree after = list_local_tree(tmp.path());
+  EXPECT_EQ(after.at("b.txt").id, before.at("a.txt").id);
+  EXPECT_EQ(after.at("e").id, before.at("d").id);
+  EXPECT_EQ(after.at("e/inner").id, before.at("d/inner").id);
+  EXPECT_NE(after.at("e/inner/x.txt").id, before.at("d/inner/x.txt").id);
+  // look_at tells the same.
+  EXPECT_EQ(look_at(tmp / "e")->id, before.at("d").id);
+}
+
 TEST(Scan, FollowsALinkedTopFolderButNoLinkBelowIt) {
   TempDir tmp;
   write_text(tmp / "real/inner/f.txt", "abc");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "tests/support/check.h"
 #include "tests/support/temp_dir.h"
@@ -389,6 +390,47 @@ TEST(Config, ListingIsOneOfThreeNamesAndWrittenOnlyWhenNotAuto) {
     EXPECT_EQ(refused.error().message,
               (dir / "c.json").string() + R"(: listing must be "auto", "infinity" or "folders")");
   }
+}
+
+TEST(Config, DetectMovesIsOnUnlessTurnedOffAndWrittenOnlyWhenOff) {
+  TempDir dir;
+  struct Case {
+    std::string_view json;
+    std::optional<bool> want;  // nothing: the file is refused
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"detectMoves": true})", true},
+      {R"({"detectMoves": false})", false},
+      {R"({"detectMoves": "false"})", std::nullopt},
+      {R"({"detectMoves": 0})", std::nullopt},
+      {R"({"detectMoves": null})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    write_text(dir / "c.json", c.json);
+    const auto config = load_config(dir / "c.json");
+    ASSERT_EQ(config.has_value(), c.want.has_value());
+    if (config) {
+      EXPECT_EQ(config->detectMoves, *c.want);
+    } else {
+      EXPECT_EQ(config.error().message,
+                (dir / "c.json").string() + ": detectMoves must be true or false");
+    }
+  }
+
+  SyncConfig config;
+  config.serverUrl = "s";
+  config.detectMoves = false;
+  ASSERT_OK(save_config(dir / "c.json", config));
+  EXPECT_TRUE(read_text(dir / "c.json").ends_with("  \"detectMoves\": false\n}"))
+      << read_text(dir / "c.json");
+  auto back = load_config(dir / "c.json");
+  ASSERT_OK(back);
+  EXPECT_FALSE(back->detectMoves);
+  config.detectMoves = true;
+  ASSERT_OK(save_config(dir / "c.json", config));
+  EXPECT_EQ(read_text(dir / "c.json").find("detectMoves"), std::string::npos);
 }
 
 TEST(Config, SavedFileIsOwnerOnlyAndReplacesAWiderOne) {

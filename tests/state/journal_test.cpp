@@ -275,6 +275,13 @@ TEST(Journal, LoadsWholeOrNotAtAll) {
        Stored::Damaged},
       {"entry is a string", R"({"a": "dir"})", 0, Stored::Damaged},
       {"entry is null", R"({"a": null})", 0, Stored::Damaged},
+      {"local identity", R"({"a": {"type": "dir", "localId": "3:4"}})", 1, Stored::Held},
+      {"local identity of another form", R"({"a": {"type": "dir", "localId": "3-4"}})", 0,
+       Stored::Damaged},
+      {"local identity as a number", R"({"a": {"type": "dir", "localId": 34}})", 0,
+       Stored::Damaged},
+      {"local identity twice", R"({"a": {"type": "dir", "localId": "3:4", "localId": "3:4"}})", 0,
+       Stored::Damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +296,40 @@ TEST(Journal, LoadsWholeOrNotAtAll) {
   EXPECT_EQ(load_journal(tmp.path()).state, Stored::Missing);
   fs::create_directories(tmp / ".velto-sync/journal.json");
   EXPECT_EQ(load_journal(tmp.path()).state, Stored::Damaged);
+}
+
+TEST(Journal, KeepsWhereEachLocalPathWasAndStaysReadableWithoutIt) {
+  TempDir tmp;
+  const Journal journal = {
+      {"a", {NodeType::Dir, "", 0, 0, {2049, 12}}},
+      {"a/b", {NodeType::File, R"("e")", 3, 4, {2049, 13}}},
+      {"c", {NodeType::File, R"("f")", 5, 6}},
+  };
+  ASSERT_OK(save_journal(tmp.path(), journal));
+  // The identity is one more key after the others, which a build that knows nothing of it
+  // passes over.
+  EXPECT_EQ(read_text(tmp / ".velto-sync/journal.json"), R"({
+  "a": {
+    "type": "dir",
+    "size": 0,
+    "localMtime": 0,
+    "localId": "2049:12"
+  },
+  "a/b": {
+    "type": "file",
+    "etag": "\"e\"",
+    "size": 3,
+    "localMtime": 4,
+    "localId": "2049:13"
+  },
+  "c": {
+    "type": "file",
+    "etag": "\"f\"",
+    "size": 5,
+    "localMtime": 6
+  }
+})");
+  EXPECT_EQ(load_journal(tmp.path()).value, journal);
 }
 
 TEST(Journal, ARepeatedPathTakesTheLaterEntry) {

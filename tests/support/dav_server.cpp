@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,18 @@ void DavServer::make_folder(std::string_view rel) const {
 }
 
 void DavServer::remove_path(std::string_view rel) const { remove_tree(data_path(rel)); }
+
+void DavServer::move_path(std::string_view from, std::string_view to) const {
+  const fs::path target = data_path(to);
+  make_folders(target.parent_path());
+  give_to_server(target.parent_path());
+  fs::rename(data_path(from), target);
+}
+
+void DavServer::date_back(std::string_view rel, int offset) const {
+  fs::last_write_time(data_path(rel), fs::file_time_type::clock::now() - std::chrono::hours(1) -
+                                          std::chrono::seconds(offset));
+}
 
 void DavServer::clear() const { empty_folder(data_path()); }
 

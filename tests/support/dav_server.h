@@ -69,6 +69,12 @@ class DavServer {
   void put_settled_file(std::string_view rel, std::string_view content) const;
   void make_folder(std::string_view rel) const;
   void remove_path(std::string_view rel) const;
+  // Renames on disk, making the folders above `to`, as another client's MOVE would: the data
+  // keeps its inode and time, and so the server's tag.
+  void move_path(std::string_view from, std::string_view to) const;
+  // Dates a file back by an hour and `offset` seconds, so that the server's tag of it is strong
+  // (it marks tags weak within a second of a change) and differs from its neighbours' tags.
+  void date_back(std::string_view rel, int offset = 0) const;
   // Empties the default account's folder.
   void clear() const;
 

@@ -50,7 +50,7 @@ inline bool is_dir(const std::filesystem::path& path) {
 
 inline std::uint32_t operations(const SyncSummary& s) {
   return s.uploads + s.downloads + s.local_deletes + s.remote_deletes + s.local_dirs +
-         s.remote_dirs + s.conflicts + s.errors;
+         s.remote_dirs + s.conflicts + s.errors + s.local_moves + s.remote_moves;
 }
 
 // `plan` as reconcile would have made it from the trees: each operation with the entries of its

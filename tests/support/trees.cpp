@@ -1,5 +1,7 @@
 #include "tests/support/trees.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "sync/state/journal.h"
@@ -24,6 +26,12 @@ void walk(const fs::path& root, const std::function<void(const fs::directory_ent
 }
 
 }  // namespace
+
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
 
 bool present(const fs::path& path) {
   std::error_code ec;

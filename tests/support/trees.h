@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -9,6 +10,9 @@ namespace velto::test {
 
 // Whether anything is at `path`, a dangling link included.
 bool present(const std::filesystem::path& path);
+
+// The inode of what is at `path`, a link as itself; 0 when nothing is there.
+std::uint64_t inode_of(const std::filesystem::path& path);
 
 // Relative path → content.
 using Files = std::map<std::string, std::string>;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trees.h"
 
 namespace velto {
 namespace {
@@ -428,6 +430,12 @@ TEST_F(ScriptedWebDav, EachOperationMapsStatusesAsTheTableSays) {
       {"download", 206, R"(GET "d/\"q\"": 206)"},
       {"download", 304, R"(GET "d/\"q\"": 304)"},
       {"download", 404, R"(GET "d/\"q\"": 404)"},
+      {"move", 201, ""},
+      {"move", 204, ""},
+      {"move", 412, R"(MOVE "d/\"q\"": 412)"},
+      {"move", 409, R"(MOVE "d/\"q\"": 409)"},
+      {"move", 207, R"(MOVE "d/\"q\"": 207)"},
+      {"move", 404, R"(MOVE "d/\"q\"": 404)"},
       {"list_dir", 404, ""},
       {"list_dir", 401, R"(PROPFIND "d/\"q\"": 401)"},
       {"list_dir", 500, R"(PROPFIND "d/\"q\"": 500)"},
@@ -454,6 +462,8 @@ TEST_F(ScriptedWebDav, EachOperationMapsStatusesAsTheTableSays) {
     } else if (c.op == "download") {
       Result<DownloadReceipt> r2 = dav.download(rel, dir_ / "dst");
       if (!r2) result = std::unexpected(r2.error());
+    } else if (c.op == "move") {
+      result = dav.move(rel, "elsewhere");
     } else {
       Result<std::vector<ListedEntry>> r2 = dav.list_dir(rel);
       if (!r2) {
@@ -493,6 +503,9 @@ TEST_F(ScriptedWebDav, RequestsHaveTheSpecifiedShape) {
   ASSERT_OK(dav.remove("gone dir", true));
   server_.set_fallback(status(200));
   ASSERT_OK(dav.download("x", dir_ / "dst"));
+  server_.set_fallback(status(201));
+  ASSERT_OK(dav.move("old name.txt", "sub dir/new#name.txt"));
+  ASSERT_OK(dav.move("old dir", "new dir", true));
 
   struct Want {
     std::string method, target;
@@ -510,6 +523,14 @@ TEST_F(ScriptedWebDav, RequestsHaveTheSpecifiedShape) {
       {"DELETE", path("/Docs/Work/gone.txt"), {}, {}, ""},
       {"DELETE", path("/Docs/Work/gone%20dir/"), {}, {}, ""},
       {"GET", path("/Docs/Work/x"), {}, {}, ""},
+      {"MOVE", path("/Docs/Work/old%20name.txt"), {}, {}, ""},
+      {"MOVE", path("/Docs/Work/old%20dir/"), {}, {}, ""},
+  };
+  // A move's destination is a whole URL, and nothing may be overwritten there.
+  const std::string base = server_.url() + path("/Docs/Work/");
+  const std::map<std::string, std::string> destinations = {
+      {path("/Docs/Work/old%20name.txt"), base + "sub%20dir/new%23name.txt"},
+      {path("/Docs/Work/old%20dir/"), base + "new%20dir/"},
   };
   const std::vector<RecordedRequest> got = server_.requests();
   ASSERT_EQ(got.size(), wants.size());
@@ -523,6 +544,13 @@ TEST_F(ScriptedWebDav, RequestsHaveTheSpecifiedShape) {
     EXPECT_EQ(r.header("Depth"), w.depth);
     EXPECT_EQ(r.header("Content-Type"), w.content_type);
     EXPECT_EQ(r.body, w.body);
+    if (w.method == "MOVE") {
+      EXPECT_EQ(r.header("Destination"), destinations.at(w.target));
+      EXPECT_EQ(r.header("Overwrite"), "F");
+    } else {
+      EXPECT_FALSE(r.header("Destination"));
+      EXPECT_FALSE(r.header("Overwrite"));
+    }
     EXPECT_FALSE(r.header("Expect"));
     EXPECT_FALSE(r.header("Transfer-Encoding"));
     EXPECT_FALSE(r.header("User-Agent"));
@@ -1172,6 +1200,49 @@ TEST_F(ApacheWebDav, DeletesFilesAndFoldersAndToleratesMissingOnes) {
   const auto missing = dav.list_dir("nope");
   ASSERT_OK(missing);
   EXPECT_TRUE(missing->empty());
+}
+
+TEST_F(ApacheWebDav, MovesKeepTheDataAndNeverOverwriteOrMakeFolders) {
+  WebDavClient dav = server_->client();
+  server_->put_file("a.txt", "a");
+  server_->put_file("taken.txt", "t");
+  server_->put_file("dir/deep/f.txt", "f");
+  const auto before = dav.list_dir("");
+  ASSERT_OK(before);
+  const auto tag_of = [](const std::vector<ListedEntry>& listed, const std::string& path) {
+    for (const ListedEntry& e : listed) {
+      if (e.path == path) return e.etag;
+    }
+    return std::string("(not listed)");
+  };
+  const std::uint64_t inode = test::inode_of(server_->data_path("a.txt"));
+  ASSERT_OK(dav.move("a.txt", "b.txt"));
+  EXPECT_EQ(test::inode_of(server_->data_path("b.txt")), inode);
+  EXPECT_FALSE(std::filesystem::exists(server_->data_path("a.txt")));
+  const auto after = dav.list_dir("");
+  ASSERT_OK(after);
+  // The tag comes from the time and size, which the move keeps.
+  EXPECT_EQ(tag_of(*after, "b.txt"), tag_of(*before, "a.txt"));
+
+  ASSERT_OK(dav.move("dir", "renamed", true));
+  EXPECT_EQ(read_text(server_->data_path("renamed/deep/f.txt")), "f");
+
+  const Result<void> taken = dav.move("b.txt", "taken.txt");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, R"(MOVE "b.txt": 412)");
+  // A source that is no longer the version the condition names stays where it is.
+  const Result<void> changed = dav.move("b.txt", "c.txt", false, Condition::matches("1-other"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, R"(MOVE "b.txt": 412)");
+  EXPECT_FALSE(std::filesystem::exists(server_->data_path("c.txt")));
+  // Refused too, though this server answers 500 where a 409 was asked for.
+  const Result<void> no_folder = dav.move("b.txt", "missing/b.txt");
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().message.starts_with(R"(MOVE "b.txt": )"))
+      << no_folder.error().message;
+  EXPECT_FALSE(std::filesystem::exists(server_->data_path("missing")));
+  EXPECT_EQ(read_text(server_->data_path("b.txt")), "a");
+  EXPECT_EQ(read_text(server_->data_path("taken.txt")), "t");
 }
 
 TEST_F(ApacheWebDav, AChangeOnTheServerChangesTheTag) {
