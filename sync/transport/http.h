@@ -40,7 +40,12 @@ struct Transfer {
   ThrottledReader* reader = nullptr;  // the request body, exactly `to_send` bytes
   std::uint64_t to_send = 0;
 
+  // Called once the headers of the final answer are in, before its body; false stops the
+  // transfer there, as a failure (`own_error` says why, when set).
+  std::function<bool(long status)> on_answer;
+
   std::string etag;                      // the ETag header of the final answer, unquoted
+  std::string content_range;             // its Content-Range header, trimmed
   std::optional<std::string> own_error;  // why this side stopped the transfer, if it did
   bool declined = false;                 // `consume` wanted no more; not a failure
 };

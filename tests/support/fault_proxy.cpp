@@ -79,6 +79,7 @@ void FaultProxy::serve(int fd) {
   ProxiedRequest request;
   request.method = head->method;
   request.target = head->target;
+  request.head = head->text;
 
   Fault fault;
   {
