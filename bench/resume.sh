@@ -21,17 +21,9 @@ make_scratch velto-resume
 email="bench@velto.test"
 password="bench-$$-pass"
 direct=$("$root/scripts/dav-server" start "$scratch/server" "$email" "$password")
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 counts="$scratch/counts"
 touch "$counts"
-python3 "$root/bench/countproxy.py" "$port" "${direct##*:}" "$counts" &
-bench_pids+=("$!")
-url="http://127.0.0.1:$port"
-for _ in $(seq 1 100); do
-  curl -sS -o /dev/null -u "$email:$password" -X PROPFIND -H 'Depth: 0' "$url/dav/files/$email/" \
-    2>/dev/null && break
-  sleep 0.1
-done
+proxy_in_front "${direct##*:}" countproxy.py "$counts"
 
 # Written straight into the server's folder, with a time long past: Apache lists a file
 # changed within the current second with a weak tag, which no download resumes under.

@@ -108,16 +108,7 @@ direct=$(VELTO_DAV_ACCESS_LOG=1 VELTO_DAV_MAX_KEEPALIVE_REQUESTS=0 "$root/script
 direct_account="$direct/dav/files/$email"
 url=$direct
 if [ "$rtt" -gt 0 ]; then
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 "$root/bench/delayproxy.py" "$port" "${direct##*:}" \
-    "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" &
-  bench_pids+=("$!")
-  url="http://127.0.0.1:$port"
-  for _ in $(seq 1 100); do
-    curl -sS -o /dev/null -u "$email:$password" -X PROPFIND -H 'Depth: 0' "$url/dav/files/$email/" \
-      2>/dev/null && break
-    sleep 0.1
-  done
+  proxy_in_front "${direct##*:}" delayproxy.py "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')"
 fi
 account="$url/dav/files/$email"
 access_log="$scratch/server/logs/access.log"
