@@ -93,7 +93,8 @@ Result<std::optional<HeldPartial>> Partials::open(std::string_view rel, std::str
     if (!taken_.insert(place.body).second) return std::nullopt;
   }
   Result<void> made = make_folder(local_dir_);
-  Result<TempFile> file = made ? open_resumable_file(place.body) : Result<TempFile>(std::unexpected(made.error()));
+  Result<TempFile> file =
+      made ? open_resumable_file(place.body) : Result<TempFile>(std::unexpected(made.error()));
   if (!file) {
     give_back(place);
     return std::unexpected(file.error());

@@ -80,8 +80,8 @@ TEST_F(PartialsTest, OnlyTheBytesOfTheListedVersionOfThatPathAreGoneOnWith) {
   const Case cases[] = {
       {"the same version", "a.bin", "v1", HALF, 3 * RESUME_MIN, HALF.size()},
       {"another version", "a.bin", "v0", HALF, 3 * RESUME_MIN, 0},
-      {"too little to be worth it", "a.bin", "v1", std::string(RESUME_MIN - 1, 'h'),
-       3 * RESUME_MIN, 0},
+      {"too little to be worth it", "a.bin", "v1", std::string(RESUME_MIN - 1, 'h'), 3 * RESUME_MIN,
+       0},
       {"as long as the whole file", "a.bin", "v1", HALF, HALF.size(), 0},
       {"longer than the whole file", "a.bin", "v1", HALF, 100, 0},
   };
