@@ -45,12 +45,9 @@ measure() {
   run_velto "$@" >"$scratch/last.out" 2>&1 || { cat "$scratch/last.out" >&2; exit 1; }
   end=$(now)
   # The proxy writes a connection's line once it closes, just after the run ends.
-  for _ in $(seq 1 100); do
-    [ "$(wc -l <"$counts")" -gt "$mark" ] && break
-    sleep 0.05
-  done
+  sleep 0.5
   awk -v a="$start" -v b="$end" -v m="$mark" 'NR > m { down += $2 }
-    END { printf "%.2f %d", b - a, down }' "$counts"
+    END { printf "%.2f %d\n", b - a, down }' "$counts"
 }
 
 # The first run, capped at 256 MiB/s so that the kill lands close to half, is killed once
@@ -61,7 +58,8 @@ HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" "$velto" run --serv
 pid=$!  # the program itself, not a subshell
 partial=""
 while :; do
-  partial=$(find "$scratch/resumed/.velto-sync/partial" -name '*.part' 2>/dev/null | head -n 1)
+  partial=$(find "$scratch/resumed/.velto-sync/partial" -name '*.part' 2>/dev/null | head -n 1 ||
+    true)  # no folder yet before the first answer
   if [ -n "$partial" ] && [ "$(stat -c %s "$partial")" -ge $((size / 2)) ]; then break; fi
   kill -0 "$pid" 2>/dev/null || { echo "the first run ended before half the file came" >&2; exit 1; }
   sleep 0.01
