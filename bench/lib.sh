@@ -90,3 +90,20 @@ log_counts() {
     END { c = 0; for (p in ports) c++
           printf "%d %d %d %d %d %d", c, n, m["PROPFIND"], m["PUT"], m["GET"], m["MKCOL"] }'
 }
+
+# proxy_in_front TARGET_PORT SCRIPT ARGS...: starts bench/SCRIPT (a proxy taking its own port,
+# TARGET_PORT, then ARGS) on a free loopback port, stopped on exit, and sets `url` to it once
+# the account `email` with `password` answers through it.
+proxy_in_front() {
+  local target=$1 script=$2 port
+  shift 2
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 "$root/bench/$script" "$port" "$target" "$@" &
+  bench_pids+=("$!")
+  url="http://127.0.0.1:$port"
+  for _ in $(seq 1 100); do
+    curl -sS -o /dev/null -u "$email:$password" -X PROPFIND -H 'Depth: 0' \
+      "$url/dav/files/$email/" 2>/dev/null && break
+    sleep 0.1
+  done
+}

@@ -1,6 +1,7 @@
 #include "sync/engine/apply.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include "sync/engine/schedule.h"
 #include "sync/local/local_files.h"
 #include "sync/local/scan.h"
+#include "sync/state/partials.h"
 #include "sync/transport/pool.h"
 #include "sync/transport/webdav.h"
 
@@ -48,6 +50,26 @@ Result<Agreement> folder_once(Result<void> made) {
 Result<Agreement> gone_once(Result<void> removed) {
   if (!removed) return std::unexpected(removed.error());
   return Agreement{};
+}
+
+// Whether a download of what `listed` shows goes through the partial store: a file large
+// enough to be worth resuming, with a tag that If-Range can name.
+bool resumable(const RemoteEntry* listed) {
+  return listed != nullptr && !listed->is_dir &&
+         static_cast<std::uint64_t>(listed->size) >= RESUME_MIN && is_strong_tag(listed->etag);
+}
+
+// Drops the partial downloads that no operation of `plan` goes on with: the path is no longer
+// planned for a download, or the server now lists another version of it.
+void keep_partials_of(const std::vector<Op>& plan, const fs::path& local_dir) {
+  std::map<std::string, std::string, std::less<>> wanted;
+  for (const Op& op : plan) {
+    const Flow flow = traits(op.kind).bytes;
+    if ((flow == Flow::Down || flow == Flow::Both) && resumable(op.seen.server)) {
+      wanted.emplace(std::string(op.path), op.seen.server->etag);
+    }
+  }
+  keep_only_partials(local_dir, wanted);
 }
 
 // What one operation came to, written by the thread that carried it out.
@@ -256,23 +278,53 @@ class Handlers {
 
   // Fetches into a temporary file and puts it in place once complete, only while the local
   // path is as `expected` says, so a failed transfer or an edit made meanwhile leaves the
-  // local file as it is.
+  // local file as it is. A large file with a strong tag is fetched into the partial store
+  // instead, so that an attempt cut off is gone on with by the next one.
   Result<Agreement> download(WebDavClient& client, const Op& op, const fs::path& target,
                              const LocalEntry* expected) {
     Result<void> parents = make_parent_folders(local_dir_, op.path);
     if (!parents) return std::unexpected(parents.error());
-    Result<TempFile> temp = open_temp_file(local_dir_, DOWNLOAD_PREFIX);
-    if (!temp) return std::unexpected(temp.error());
-    Result<DownloadReceipt> got = client.download_into(op.path, temp->fd(), temp->path());
-    if (!got) return std::unexpected(got.error());
+    const RemoteEntry* listed = op.seen.server;
+    Result<std::optional<HeldPartial>> held =
+        resumable(listed)
+            ? partials_.open(op.path, listed->etag, static_cast<std::uint64_t>(listed->size))
+            : std::optional<HeldPartial>();
+    if (!held) return std::unexpected(held.error());
+    if (!*held) {
+      Result<TempFile> temp = open_temp_file(local_dir_, DOWNLOAD_PREFIX);
+      if (!temp) return std::unexpected(temp.error());
+      Result<DownloadReceipt> got = client.download_into(op.path, temp->fd(), temp->path());
+      if (!got) return std::unexpected(got.error());
+      return put_fetched(op, std::move(*temp), target, expected, *got);
+    }
+    const std::string rel(op.path);
+    const auto started = [&](const std::string& etag) {
+      // A record that cannot be written costs only the resume: the bytes are then not kept.
+      static_cast<void>(partials_.note(rel, is_strong_tag(etag) ? etag : std::string()));
+    };
+    TempFile& file = (*held)->file;
+    Result<DownloadReceipt> got = client.resume_into(
+        op.path, file.fd(), file.path(), ResumeFrom{(*held)->held, listed->etag}, started);
+    if (!got) {
+      partials_.after_failure(rel);
+      return std::unexpected(got.error());
+    }
+    Result<Agreement> placed = put_fetched(op, std::move(file), target, expected, *got);
+    partials_.release(rel);
+    return placed;
+  }
+
+  // Puts a complete download in place and says what the journal should hold of it.
+  Result<Agreement> put_fetched(const Op& op, TempFile temp, const fs::path& target,
+                                const LocalEntry* expected, const DownloadReceipt& got) {
     Result<LocalEntry> placed =
-        put_download_in_place(std::move(*temp), target, op.path, expected, trash_);
+        put_download_in_place(std::move(temp), target, op.path, expected, trash_);
     if (!placed) return std::unexpected(placed.error());
     // The listing's tag is what later listings are compared with; some servers answer a GET
     // with a tag of another form than their listings (or list none and derive one). A change
     // made between the listing and the GET merely costs one more download next pass.
     std::string etag = op.seen.server != nullptr ? op.seen.server->etag : std::string();
-    if (etag.empty()) etag = got->etag;
+    if (etag.empty()) etag = got.etag;
     return Agreement{JournalEntry{NodeType::File, std::move(etag),
                                   static_cast<std::int64_t>(placed->size), placed->mtime_ms},
                      false};
@@ -377,6 +429,7 @@ class Handlers {
   const Trash trash_;
   ServerConditions conditions_;
   std::set<std::string> move_sources_;  // the old paths of the plan's moves
+  Partials partials_{local_dir_};
 };
 
 }  // namespace
@@ -386,6 +439,7 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
                       Agreements& agreements) {
   const std::vector<Op> ordered = in_apply_order(std::move(plan));
   if (reporter.meter) count_transfers(ordered, *reporter.meter);
+  keep_partials_of(ordered, local_dir);
   const std::int64_t now = now_ms();
   Handlers handlers(local_dir, bounds, pending, agreements, now, ordered);
   // Each operation's outcome has a slot of its own, so the summary comes out in plan order

@@ -187,11 +187,13 @@ Result<void> make_parent_folders(const fs::path& local_dir, std::string_view rel
 TempFile::TempFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
 TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty() && !kept_) ::unlink(path_.c_str());
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, fs::path())), fd_(std::move(other.fd_)) {}
+    : path_(std::exchange(other.path_, fs::path())),
+      fd_(std::move(other.fd_)),
+      kept_(other.kept_) {}
 
 Result<void> TempFile::finish() {
   if (::close(fd_.release()) != 0) return std::unexpected(io_error(path_, errno));
@@ -221,6 +223,18 @@ Result<TempFile> open_temp_file(const fs::path& local_dir, std::string_view pref
     if (errno != EEXIST) return std::unexpected(io_error(path, errno));
   }
   return std::unexpected(io_error(folder, EEXIST));
+}
+
+Result<TempFile> open_resumable_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd) return std::unexpected(io_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  TempFile file(path, std::move(fd));
+  file.kept_ = true;
+  return file;
 }
 
 Result<void> put_in_place(TempFile temp, const fs::path& target) {

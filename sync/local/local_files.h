@@ -63,15 +63,22 @@ class TempFile {
 
  private:
   friend Result<void> put_in_place(TempFile temp, const std::filesystem::path& target);
+  friend Result<TempFile> open_resumable_file(const std::filesystem::path& path);
   friend Result<LocalEntry> put_download_in_place(TempFile temp,
                                                   const std::filesystem::path& target,
                                                   std::string_view rel, const LocalEntry* seen,
                                                   const Trash& trash);
   std::filesystem::path path_;  // empty once the file is in place
   UniqueFd fd_;
+  bool kept_ = false;  // stays when the value goes: a download to go on with later
 };
 [[nodiscard]] Result<TempFile> open_temp_file(const std::filesystem::path& local_dir,
                                               std::string_view prefix);
+
+// Opens the file at `path` (in the state folder) to write on, created when missing, never
+// through a link; only a regular file is taken. Unlike a fresh temporary file it stays when
+// the value goes without being put in place: a download cut off there is gone on with later.
+[[nodiscard]] Result<TempFile> open_resumable_file(const std::filesystem::path& path);
 
 // Moves a finished temporary file over `target`. The rename replaces a link at `target`
 // itself, never what it points to; a file that is replaced keeps its permissions.

@@ -141,13 +141,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->answered = true;
     if (!x->answered) x->answered = std::chrono::steady_clock::now();
     t->etag.clear();  // a new response (after an interim one) starts afresh
+    t->content_range.clear();
   } else if (trim_ascii(line).empty()) {
     long status = 0;
     curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
     // The body gets its own time allowance once the final headers are in.
-    if (status >= 200) x->deadline = std::chrono::steady_clock::now() + x->timeout;
+    if (status >= 200) {
+      x->deadline = std::chrono::steady_clock::now() + x->timeout;
+      if (t->on_answer && !t->on_answer(status)) return 0;
+    }
   } else if (line.size() > 5 && curl_strnequal(line.data(), "etag:", 5)) {
     t->etag = strip_quotes(trim_ascii(line.substr(5)));
+  } else if (line.size() > 14 && curl_strnequal(line.data(), "content-range:", 14)) {
+    t->content_range = trim_ascii(line.substr(14));
   }
   return size * count;
 }

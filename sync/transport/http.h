@@ -50,8 +50,13 @@ struct Transfer {
 
   ConnectionFacts* facts = nullptr;  // filled in when given (the certificate chain is read then)
 
+  bool answered = false;  // a status line came from the server
+  // Called once the headers of the final answer are in, before its body; false stops the
+  // transfer there, as a failure (`own_error` says why, when set).
+  std::function<bool(long status)> on_answer;
+
   std::string etag;                      // the ETag header of the final answer, unquoted
-  bool answered = false;                 // a status line came from the server
+  std::string content_range;             // its Content-Range header, trimmed
   std::optional<std::string> own_error;  // why this side stopped the transfer, if it did
   bool declined = false;                 // `consume` wanted no more; not a failure
 };

@@ -40,6 +40,13 @@ struct DownloadReceipt {
   std::string etag;
 };
 
+// Where a download goes on from: the bytes its file holds already, fetched under the strong
+// tag `etag` (without its quotes). Nothing to go on from when `offset` is 0.
+struct ResumeFrom {
+  std::uint64_t offset = 0;
+  std::string etag;
+};
+
 // What a write asks the server to check first, so that it replaces or removes only the
 // version it was planned for: the file with this tag (If-Match), no file at all
 // (If-None-Match: *), or nothing.
@@ -186,6 +193,18 @@ class WebDavClient {
   // error messages.
   [[nodiscard]] Result<DownloadReceipt> download_into(std::string_view rel, int fd,
                                                       const std::filesystem::path& shown_as);
+  // As download_into, going on from `from` when the server still holds that version: asks for
+  // the rest (Range, with If-Range and the tag) and appends it at `from.offset` when the
+  // answer is 206 for exactly that rest under that tag. Any other answer starts over: a 200
+  // (another version, or a server that sends whole files) is written from the start of the
+  // file, which is emptied first; a 412 or 416, or a 206 for other bytes or under another tag,
+  // is followed by a GET of the whole file. `started`, when given, is told the tag the bytes
+  // being written are fetched under (empty when the answer names none), as each answer that
+  // writes begins and before it writes. A resumed file must end up with the length the server
+  // names as the whole.
+  [[nodiscard]] Result<DownloadReceipt> resume_into(
+      std::string_view rel, int fd, const std::filesystem::path& shown_as, const ResumeFrom& from,
+      const std::function<void(const std::string& etag)>& started);
   // The entries directly inside a folder; a missing folder lists as empty. The answer is
   // read as it arrives; a response element larger than LISTING_ELEMENT_LIMIT fails it.
   [[nodiscard]] Result<std::vector<ListedEntry>> list_dir(std::string_view rel);

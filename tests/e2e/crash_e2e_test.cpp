@@ -18,6 +18,7 @@
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
+#include "sync/state/partials.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/fault_proxy.h"
@@ -264,6 +265,61 @@ TEST_F(CrashE2eTest, AKillWithUploadsInFlightMakesNoConflictOfWhatTheServerKeptO
   EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
   EXPECT_EQ(files_below(local_dir()), want);
   EXPECT_EQ(files_below(server_->data_path()), want);
+}
+
+TEST_F(CrashE2eTest, ADownloadCutOffByAKilledRunIsGoneOnWithByTheNext) {
+  server_->clear();
+  fs::remove_all(local_dir());
+  std::string whole;
+  for (int i = 0; whole.size() < 4 * RESUME_MIN; ++i) whole += std::to_string(i) + ";";
+  server_->put_settled_file("big.bin", whole);
+  server_->put_file("later/small.txt", "small");
+
+  // The big file's answer is cut at half; the run is killed when it asks for the next file,
+  // with the half it got still in the state folder.
+  const std::string top = server_->client().url("").substr(server_->server_url().size());
+  std::mutex mutex;
+  std::condition_variable reached;
+  bool held = false;
+  proxy_->set_rule([&](const ProxiedRequest& r) {
+    if (r.method != "GET") return Fault{};
+    if (r.target == top + "big.bin") return Fault{Fault::CutResponse, whole.size() / 2};
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+    reached.notify_all();
+    return Fault{Fault::Stall};
+  });
+  test::RunningBinary pass({"run", "--connections", "1"}, options());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(reached.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  ::kill(pass.pid(), SIGKILL);
+  static_cast<void>(pass.stop());
+  proxy_->set_rule(nullptr);
+  const PartialPlace place = partial_place(local_dir(), "big.bin");
+  ASSERT_TRUE(fs::exists(place.record));
+  const std::uint64_t kept = fs::file_size(place.body);
+  EXPECT_GT(kept, whole.size() / 2 - 1000);
+
+  const std::size_t before = proxy_->requests().size();
+  const RunResult again = test::run_binary({"run"}, options());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.err, "");
+  std::vector<std::string> ranges;
+  const std::vector<ProxiedRequest> requests = proxy_->requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].target != top + "big.bin") continue;
+    const std::size_t at = requests[i].head.find("\r\nRange: ");
+    ranges.push_back(
+        at == std::string::npos
+            ? "none"
+            : requests[i].head.substr(at + 2, requests[i].head.find('\r', at + 2) - at - 2));
+  }
+  EXPECT_EQ(ranges, std::vector<std::string>{"Range: bytes=" + std::to_string(kept) + "-"});
+  EXPECT_EQ(read_text(local("big.bin")), whole);
+  EXPECT_EQ(read_text(local("later/small.txt")), "small");
+  EXPECT_TRUE(fs::is_empty(partials_dir(local_dir())));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sync/local/scan.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
+#include "sync/state/partials.h"
 #include "sync/transport/pool.h"
 #include "sync/transport/webdav.h"
 #include "tests/support/check.h"
@@ -524,6 +525,74 @@ TEST_F(ScriptedEngineTest, AConflictCutShortNeverLeavesTheJournalClaimingThePath
   const std::vector<test::RecordedRequest> sent = scripted_.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PUT");
+}
+TEST_F(ScriptedEngineTest, OnlyADownloadListedWithAStrongTagIsKeptWhenCutOffAndGoneOnWith) {
+  const std::string whole = std::string(RESUME_MIN, 'a') + std::string(RESUME_MIN, 'b');
+  const std::size_t cut = RESUME_MIN + RESUME_MIN / 2;
+  struct Case {
+    const char* name;
+    std::string listed;  // the tag the listing shows, as the plan holds it
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"strong tag", "v1", true},
+      {"weak tag", "W/\"v1", false},
+      {"made-up tag of a server that lists none", "lm:Mon, 01 Jan 2024:2097152", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    const RemoteTree server = {
+        {"big.bin", RemoteEntry{c.listed, static_cast<std::int64_t>(whole.size()), false}}};
+    const std::string etag_header = c.listed.starts_with("W/") ? c.listed + "\"" : "\"v1\"";
+    test::CannedResponse first;
+    first.headers = {{"ETag", etag_header}};
+    first.body = whole;
+    first.close_after = cut;
+    const std::size_t before = scripted_.requests().size();
+    scripted_.reply(first);
+    const SyncSummary failed = apply(server, {}, {{"big.bin", OpKind::Download}});
+    EXPECT_EQ(failed.errors, 1u);
+    EXPECT_FALSE(present(dir_ / "big.bin"));
+    const PartialPlace place = partial_place(dir_.path(), "big.bin");
+    ASSERT_EQ(present(place.body), c.resumed);
+    EXPECT_EQ(present(place.record), c.resumed);
+    if (c.resumed) {
+      EXPECT_EQ(read_text(place.body), whole.substr(0, cut));
+    }
+
+    test::CannedResponse rest;
+    if (c.resumed) {
+      rest.status = 206;
+      rest.headers = {{"ETag", etag_header},
+                      {"Content-Range", "bytes " + std::to_string(cut) + "-" +
+                                            std::to_string(whole.size() - 1) + "/" +
+                                            std::to_string(whole.size())}};
+      rest.body = whole.substr(cut);
+    } else {
+      rest.headers = {{"ETag", etag_header}};
+      rest.body = whole;
+    }
+    scripted_.reply(rest);
+    const SyncSummary done = apply(server, {}, {{"big.bin", OpKind::Download}});
+    EXPECT_EQ(done.downloads, 1u);
+    EXPECT_EQ(done.errors, 0u);
+    EXPECT_EQ(read_text(dir_ / "big.bin"), whole);
+    const std::vector<test::RecordedRequest> sent = scripted_.requests();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].header("Range"), std::nullopt);
+    if (c.resumed) {
+      EXPECT_EQ(sent[before + 1].header("Range"), "bytes=" + std::to_string(cut) + "-");
+      EXPECT_EQ(sent[before + 1].header("If-Range"), "\"v1\"");
+    } else {
+      EXPECT_EQ(sent[before + 1].header("Range"), std::nullopt);
+      EXPECT_EQ(sent[before + 1].header("If-Range"), std::nullopt);
+    }
+    // Nothing is left of the download once it is in place.
+    EXPECT_FALSE(present(place.body));
+    EXPECT_FALSE(present(place.record));
+  }
 }
 }  // namespace
 }  // namespace velto::test

@@ -95,6 +95,7 @@ void FaultProxy::serve(int fd) {
   request.method = head->method;
   request.target = head->target;
   request.depth = header_of(head->text, "Depth");
+  request.head = head->text;
 
   Fault fault;
   {

@@ -18,6 +18,7 @@ struct ProxiedRequest {
   std::string method;
   std::string target;
   std::string depth;  // the "Depth" header, "" without one
+  std::string head;   // the request line and headers as they arrived
   // On one clock for all requests: when the head arrived, and just before the last piece of
   // the answer went out (0 when none did). A request sent after its client read a whole
   // answer arrived later than that answer's `answered`.

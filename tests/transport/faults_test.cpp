@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "sync/local/scan.h"
 #include "sync/state/conflicts.h"
 #include "sync/state/journal.h"
+#include "sync/state/partials.h"
 #include "sync/state/pending.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
@@ -251,6 +253,76 @@ TEST_F(FaultsTest, EachServerFaultCostsAtMostItsOwnOperationAndTheNextPassFinish
     }
     clean_pass();
     expect_in_agreement(want);
+  }
+}
+
+TEST_F(FaultsTest, ADownloadCutOffIsGoneOnWithOnlyWhileTheServerHoldsTheSameVersion) {
+  // Bytes that tell their place, so that a piece joined at the wrong offset shows.
+  std::string first_version;
+  for (int i = 0; first_version.size() < 3 * RESUME_MIN; ++i) {
+    first_version += std::to_string(i) + ",";
+  }
+  const std::string second_version(2 * RESUME_MIN + 7, 'z');
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // what changes on the server between the two passes
+    bool changed_at_the_get;        // the file changes after the listing, before the GET
+    bool range_asked;
+    std::optional<std::string> expect;  // what the local file holds in the end
+  };
+  const Case cases[] = {
+      {"the same version", [] {}, false, true, first_version},
+      {"another version", [&] { server_->put_settled_file("big.bin", second_version); }, false,
+       false, second_version},
+      {"another version after the listing (200 to If-Range)", [] {}, true, true, second_version},
+      {"deleted: no longer planned", [&] { server_->remove_path("big.bin"); }, false, false,
+       std::nullopt},
+  };
+  config_.connections = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear();
+    fs::remove_all(local_dir());
+    server_->put_settled_file("big.bin", first_version);
+    server_->put_file("small.txt", "small");
+    proxy_->set_rule(fault_at("GET", "big.bin", 1, {Fault::CutResponse, first_version.size() / 2}));
+    const PassResult cut = pass();
+    ASSERT_TRUE(cut.summary) << cut.summary.error().message;
+    EXPECT_EQ(cut.count("error"), 1u) << ::testing::PrintToString(cut.lines);
+    EXPECT_FALSE(fs::exists(local("big.bin")));
+    const PartialPlace place = partial_place(local_dir(), "big.bin");
+    ASSERT_TRUE(fs::exists(place.record));
+    const std::uint64_t held = fs::file_size(place.body);
+    EXPECT_GT(held, first_version.size() / 2 - 1000);
+    EXPECT_EQ(read_text(place.body), first_version.substr(0, held));
+
+    c.between();
+    const std::size_t before = proxy_->requests().size();
+    proxy_->set_rule([&](const ProxiedRequest& r) {
+      if (c.changed_at_the_get && r.method == "GET") {
+        server_->put_settled_file("big.bin", second_version);
+      }
+      return Fault{};
+    });
+    const PassResult again = pass();
+    ASSERT_TRUE(again.summary) << again.summary.error().message;
+    EXPECT_EQ(again.summary->errors, 0u) << ::testing::PrintToString(again.lines);
+    std::vector<std::string> gets;
+    const std::vector<ProxiedRequest> requests = proxy_->requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].method == "GET") gets.push_back(requests[i].head);
+    }
+    ASSERT_EQ(gets.size(), c.expect ? 1u : 0u);
+    if (c.expect) {
+      const std::string range = "\r\nRange: bytes=" + std::to_string(held) + "-\r\n";
+      EXPECT_EQ(gets[0].find(range) != std::string::npos, c.range_asked) << gets[0];
+      EXPECT_EQ(gets[0].find("\r\nIf-Range: \"") != std::string::npos, c.range_asked) << gets[0];
+      EXPECT_EQ(read_text(local("big.bin")), *c.expect);
+    } else {
+      EXPECT_FALSE(fs::exists(local("big.bin")));
+    }
+    // Nothing is kept once the download is in place, or no longer planned.
+    EXPECT_TRUE(fs::is_empty(partials_dir(local_dir())));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sync/transport/webdav.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 
 namespace velto {
 namespace {
+
+namespace fs = std::filesystem;
 
 using test::CannedResponse;
 using test::read_text;
@@ -830,6 +833,136 @@ TEST_F(ScriptedWebDav, DownloadWritesOnlyA200BodyAndReturnsItsTag) {
   server_.reply(status(200));  // an empty file
   ASSERT_OK(dav.download("e", dir_ / "dst3"));
   EXPECT_EQ(read_text(dir_ / "dst3"), "");
+}
+
+TEST_F(ScriptedWebDav, AResumeAppendsOnlyA206OfTheRestUnderItsTagAndElseStartsOver) {
+  const std::string old_version = every_byte() + every_byte();  // 1536 bytes
+  const std::string new_version(2000, 'n');
+  constexpr std::size_t HELD = 1000;
+  const std::string range = "bytes 1000-1535/1536";
+  const auto answer = [](int code, std::vector<std::pair<std::string, std::string>> headers,
+                         std::string body) {
+    CannedResponse r = status(code);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  };
+  const CannedResponse whole_old = answer(200, {{"ETag", "\"v1\""}}, old_version);
+  const std::string rest = old_version.substr(HELD);
+  struct Case {
+    const char* name;
+    std::vector<CannedResponse> answers;
+    std::string expect;                // what the file holds in the end
+    std::size_t requests;              // 2: the rest was refused, the whole file asked for
+    std::vector<std::string> started;  // the tags `started` was told
+  };
+  const Case cases[] = {
+      {"206 for the rest",
+       {answer(206, {{"ETag", "\"v1\""}, {"Content-Range", range}}, rest)},
+       old_version,
+       1,
+       {}},
+      {"200: another version",
+       {answer(200, {{"ETag", "\"v2\""}}, new_version)},
+       new_version,
+       1,
+       {"v2"}},
+      {"200 without a tag", {answer(200, {}, new_version)}, new_version, 1, {""}},
+      {"412 to If-Range", {status(412), whole_old}, old_version, 2, {"v1"}},
+      {"416", {status(416), whole_old}, old_version, 2, {"v1"}},
+      {"206 from the start",
+       {answer(206, {{"ETag", "\"v1\""}, {"Content-Range", "bytes 0-1535/1536"}}, old_version),
+        whole_old},
+       old_version,
+       2,
+       {"v1"}},
+      {"206 short of the end",
+       {answer(206, {{"ETag", "\"v1\""}, {"Content-Range", "bytes 1000-1199/1536"}},
+               rest.substr(0, 200)),
+        whole_old},
+       old_version,
+       2,
+       {"v1"}},
+      {"206 under another tag",
+       {answer(206, {{"ETag", "\"v2\""}, {"Content-Range", "bytes 1000-1999/2000"}},
+               new_version.substr(HELD)),
+        answer(200, {{"ETag", "\"v2\""}}, new_version)},
+       new_version,
+       2,
+       {"v2"}},
+      {"206 without a tag",
+       {answer(206, {{"Content-Range", range}}, rest), whole_old},
+       old_version,
+       2,
+       {"v1"}},
+      {"206 of an unknown length",
+       {answer(206, {{"ETag", "\"v1\""}, {"Content-Range", "bytes 1000-1535/*"}}, rest), whole_old},
+       old_version,
+       2,
+       {"v1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    for (const CannedResponse& r : c.answers) server.reply(r);
+    WebDavClient dav(server.url(), std::string(EMAIL), std::string(PASSWORD), "Base");
+    const fs::path file = dir_ / "held.part";
+    write_text(file, old_version.substr(0, HELD));
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::vector<std::string> started;
+    const Result<DownloadReceipt> got =
+        dav.resume_into("f.bin", fd.get(), file, ResumeFrom{HELD, "v1"},
+                        [&](const std::string& etag) { started.push_back(etag); });
+    ASSERT_OK(got);
+    EXPECT_EQ(read_text(file), c.expect);
+    EXPECT_EQ(started, c.started);
+    const std::vector<RecordedRequest> sent = server.requests();
+    ASSERT_EQ(sent.size(), c.requests);
+    EXPECT_EQ(sent[0].header("Range"), "bytes=1000-");
+    EXPECT_EQ(sent[0].header("If-Range"), "\"v1\"");
+    if (c.requests == 2) {
+      EXPECT_EQ(sent[1].header("Range"), std::nullopt);
+      EXPECT_EQ(sent[1].header("If-Range"), std::nullopt);
+    }
+  }
+
+  // Nothing held, or no tag to name it by: one plain GET.
+  for (const ResumeFrom& from : {ResumeFrom{0, "v1"}, ResumeFrom{HELD, ""}}) {
+    SCOPED_TRACE(from.offset);
+    ScriptedServer server;
+    server.reply(whole_old);
+    WebDavClient dav(server.url(), std::string(EMAIL), std::string(PASSWORD), "Base");
+    const fs::path file = dir_ / "fresh.part";
+    write_text(file, "");
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_OK(dav.resume_into("f.bin", fd.get(), file, from, {}));
+    EXPECT_EQ(read_text(file), old_version);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Range"), std::nullopt);
+  }
+
+  // Any other answer fails as a download does, and a 206 that leaves the file at another
+  // length than the whole the server named is no download either.
+  ScriptedServer server;
+  server.reply(status(404));
+  CannedResponse short_rest =
+      answer(206, {{"ETag", "\"v1\""}, {"Content-Range", "bytes 1000-1535/1536"}}, rest);
+  server.reply(short_rest);
+  WebDavClient dav(server.url(), std::string(EMAIL), std::string(PASSWORD), "Base");
+  const fs::path file = dir_ / "failing.part";
+  write_text(file, old_version.substr(0, HELD));
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  const Result<DownloadReceipt> missing =
+      dav.resume_into("f.bin", fd.get(), file, ResumeFrom{HELD, "v1"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "GET \"f.bin\": 404");
+  write_text(file, old_version + "tail");  // grew behind the download's back
+  const Result<DownloadReceipt> longer =
+      dav.resume_into("f.bin", fd.get(), file, ResumeFrom{HELD, "v1"}, {});
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message,
+            "GET \"f.bin\": the resumed file holds 1540 bytes, not the 1536 the server named");
 }
 
 TEST_F(ScriptedWebDav, TransportErrorsAreCurlsOwnWords) {
