@@ -20,7 +20,7 @@ namespace {
 //            2000), "d/#5" a folder with inode 5
 //   journal: "a=t#1" a file agreed with tag "t" at time 1000, inode 1 ("#0": no inode known),
 //            "d/#5" a folder
-struct Spec {
+struct Given {
   std::string path;
   std::string tag;
   std::uint64_t inode = 0;
@@ -28,27 +28,27 @@ struct Spec {
   bool changed = false;
 };
 
-Spec parse(std::string_view text) {
-  Spec spec;
+Given parse(std::string_view text) {
+  Given given;
   if (text.ends_with('~')) {
-    spec.changed = true;
+    given.changed = true;
     text.remove_suffix(1);
   }
   if (const std::size_t hash = text.rfind('#'); hash != std::string_view::npos) {
-    spec.inode = std::strtoull(std::string(text.substr(hash + 1)).c_str(), nullptr, 10);
+    given.inode = std::strtoull(std::string(text.substr(hash + 1)).c_str(), nullptr, 10);
     text = text.substr(0, hash);
   }
   if (const std::size_t equals = text.find('='); equals != std::string_view::npos) {
-    spec.tag = "\"" + std::string(text.substr(equals + 1)) + "\"";
-    if (spec.tag.starts_with("\"W/")) spec.tag = "W/\"" + spec.tag.substr(3);
+    given.tag = "\"" + std::string(text.substr(equals + 1)) + "\"";
+    if (given.tag.starts_with("\"W/")) given.tag = "W/\"" + given.tag.substr(3);
     text = text.substr(0, equals);
   }
   if (text.ends_with('/')) {
-    spec.folder = true;
+    given.folder = true;
     text.remove_suffix(1);
   }
-  spec.path = std::string(text);
-  return spec;
+  given.path = std::string(text);
+  return given;
 }
 
 constexpr std::uint64_t DEVICE = 42;
@@ -56,7 +56,7 @@ constexpr std::uint64_t DEVICE = 42;
 RemoteTree server_of(const std::vector<std::string>& items) {
   RemoteTree tree;
   for (const std::string& item : items) {
-    const Spec s = parse(item);
+    const Given s = parse(item);
     tree.emplace(s.path, RemoteEntry{s.tag, s.folder ? 0 : 10, s.folder});
   }
   return tree;
@@ -65,7 +65,7 @@ RemoteTree server_of(const std::vector<std::string>& items) {
 LocalTree local_of(const std::vector<std::string>& items) {
   LocalTree tree;
   for (const std::string& item : items) {
-    const Spec s = parse(item);
+    const Given s = parse(item);
     const LocalId id{DEVICE, s.inode};
     tree.emplace(s.path, s.folder ? LocalEntry{0, 0, true, id}
                                   : LocalEntry{10, s.changed ? 2000 : 1000, false, id});
@@ -76,7 +76,7 @@ LocalTree local_of(const std::vector<std::string>& items) {
 Journal journal_of(const std::vector<std::string>& items) {
   Journal journal;
   for (const std::string& item : items) {
-    const Spec s = parse(item);
+    const Given s = parse(item);
     const LocalId id{DEVICE, s.inode};
     journal.emplace(s.path, s.folder ? JournalEntry{NodeType::Dir, "", 0, 0, id}
                                      : JournalEntry{NodeType::File, s.tag, 10, 1000, id});
