@@ -53,19 +53,9 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 template <typename Server>
-class ServersE2eTest : public ::testing::Test {
+class ServersE2eTest : public test::EachServerSuite<Server> {
  protected:
-  // One server per suite: starting one costs more than the tests themselves.
-  static void SetUpTestSuite() { server_ = new Server(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (const std::string why = test::not_installed(*server_); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(server_->running()) << server_->start_error();
-    server_->clear();
-  }
+  using test::EachServerSuite<Server>::server_;
 
   // A pass of the built binary with every setting on its command line; home and configuration
   // folder are temp folders, so no test sees a real account.
@@ -109,7 +99,6 @@ class ServersE2eTest : public ::testing::Test {
     ASSERT_OK(other.remove(rel, is_dir));
   }
 
-  inline static Server* server_ = nullptr;
   TempDir home_;
   TempDir scratch_;
 };

@@ -96,6 +96,25 @@ std::string not_installed(const OtherDav<K>& server) {
   return server.installed() ? "" : server.start_error();
 }
 
+// A typed suite over the servers: one `Server` for all its tests (starting one costs more than
+// the tests themselves), cleared before each; a test is skipped where the server is missing.
+template <typename Server>
+class EachServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Server(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (const std::string why = not_installed(*server_); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(server_->running()) << server_->start_error();
+    server_->clear();
+  }
+
+  inline static Server* server_ = nullptr;
+};
+
 extern template class OtherDav<DavKind::Nginx>;
 extern template class OtherDav<DavKind::Lighttpd>;
 extern template class OtherDav<DavKind::Rclone>;

@@ -46,19 +46,9 @@ template <>
 constexpr Answers ANSWERS<test::RcloneDav> = {true, false, false, false};
 
 template <typename Server>
-class ConditionsTest : public ::testing::Test {
+class ConditionsTest : public test::EachServerSuite<Server> {
  protected:
-  // One server per suite: starting one costs more than the tests themselves.
-  static void SetUpTestSuite() { server_ = new Server(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (const std::string why = test::not_installed(*server_); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(server_->running()) << server_->start_error();
-    server_->clear();
-  }
+  using test::EachServerSuite<Server>::server_;
 
   // A file as another client left it long ago: servers that mark the tag of a file changed
   // within the current second weak give it their usual tag.
@@ -86,7 +76,6 @@ class ConditionsTest : public ::testing::Test {
     return read_text(path);
   }
 
-  inline static Server* server_ = nullptr;
   TempDir scratch_;
 };
 
