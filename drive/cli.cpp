@@ -42,7 +42,7 @@ const std::string_view HELP_TEXT =
     "  --dry-run              run: show what the pass would do, and change nothing\n"
     "  --ca-file PATH         trust only the certificate authorities in this PEM file (login "
     "stores it)\n"
-    "  --connections N        run/watch: requests sent at once, 1-16 (default: by round trip)\n"
+    "  --connections N        run/watch: requests sent at once, 1-16 (default 4)\n"
     "  velto-drive trash      list what the sync removed or replaced here and keeps (newest "
     "first)\n"
     "  velto-drive restore    --path PATH [--at TIME]: put a version from the trash back\n"
@@ -54,7 +54,9 @@ const std::string_view HELP_TEXT =
     "output\n"
     "  --instance NAME        use NAME.json beside the default config (velto-drive@NAME.service)\n"
     "  --password-command CMD the password is the first line CMD prints (login stores CMD, not "
-    "the password)";
+    "the password)\n"
+    "  connections unset      run/watch: 4 up to 20 ms per round trip, one more per 5 ms beyond, "
+    "at most 16";
 
 namespace {
 

@@ -43,7 +43,7 @@ More options:
   --allow-mass-delete    run: let this one pass delete more than maxDeletePercent allows
   --dry-run              run: show what the pass would do, and change nothing
   --ca-file PATH         trust only the certificate authorities in this PEM file (login stores it)
-  --connections N        run/watch: requests sent at once, 1-16 (default: by round trip)
+  --connections N        run/watch: requests sent at once, 1-16 (default 4)
   velto-drive trash      list what the sync removed or replaced here and keeps (newest first)
   velto-drive restore    --path PATH [--at TIME]: put a version from the trash back
   --at TIME              restore: the newest version whose time, as trash shows it, starts with TIME
@@ -51,6 +51,7 @@ More options:
   --json                 run/watch/status/conflicts/history: JSON for scripts on standard output
   --instance NAME        use NAME.json beside the default config (velto-drive@NAME.service)
   --password-command CMD the password is the first line CMD prints (login stores CMD, not the password)
+  connections unset      run/watch: 4 up to 20 ms per round trip, one more per 5 ms beyond, at most 16
 )";
 
 const std::string HELP = HELP_FIRST_LINES + HELP_MORE;
