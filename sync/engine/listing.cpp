@@ -284,7 +284,9 @@ class Fetch {
     }
     if (!*got) return false;
     Subtree& below = **got;
-    listed_.insert_or_assign(folder, FolderListing{{}, below.found});
+    // Names no pass carries are kept with the top of the whole listing, as a walk would
+    // keep them with their own folders: whoever asks below that top sees them either way.
+    listed_.insert_or_assign(folder, FolderListing{{}, below.found, std::move(below.unsyncable)});
     while (!below.entries.empty()) {
       auto node = below.entries.extract(below.entries.begin());
       RemoteEntry& entry = node.mapped();
