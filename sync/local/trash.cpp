@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sync/core/files.h"
+#include "sync/core/records.h"
 #include "sync/core/text.h"
 #include "sync/local/local_files.h"
 
@@ -135,20 +136,10 @@ void newest_first(std::vector<TrashedVersion>& versions) {
 fs::path trash_dir(const fs::path& local_dir) { return state_dir(local_dir) / TRASH_FOLDER; }
 
 std::string trash_stamp(std::int64_t ms) {
-  std::int64_t seconds = ms / 1000;
-  std::int64_t millis = ms % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    seconds -= 1;
-  }
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  ::gmtime_r(&time, &parts);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%S", &parts);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
-  return std::string(text, n) + fraction;
+  // The time as every record shows it, with "-" for ":", which some file systems refuse.
+  std::string stamp = utc_text(ms);
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  return stamp;
 }
 
 std::optional<std::int64_t> parse_trash_stamp(std::string_view text) {
