@@ -211,7 +211,8 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     const auto here = first.local.find(path);
     if (remote.is_dir && here != first.local.end() && here->second.is_dir) {
       const auto known = journal.find(path);
-      if (known == journal.end() || known->second != agreed_folder) agreed_folders.push_back(path);
+      if (known == journal.end() || known->second != agreed_folder)
+        agreed_folders.emplace_back(path);
     }
   }
 
