@@ -261,9 +261,8 @@ class PathMap {
   friend std::size_t erase_if(PathMap& map, Pred pred) {
     std::size_t gone = 0;
     for (Run& run : map.runs_) {
-      gone += static_cast<std::size_t>(std::erase_if(run, [&](const value_type& v) {
-        return pred(v);
-      }));
+      gone += static_cast<std::size_t>(
+          std::erase_if(run, [&](const value_type& v) { return pred(v); }));
     }
     std::erase_if(map.runs_, [](const Run& run) { return run.empty(); });
     map.size_ -= gone;
@@ -279,12 +278,13 @@ class PathMap {
   std::pair<std::size_t, std::size_t> position(std::string_view key) const {
     if (runs_.empty()) return {0, 0};
     // The last run whose first key is not greater than `key`.
-    auto run = std::upper_bound(runs_.begin(), runs_.end(), key,
-                                [](std::string_view k, const Run& r) { return k < r.front().first; });
+    auto run =
+        std::upper_bound(runs_.begin(), runs_.end(), key,
+                         [](std::string_view k, const Run& r) { return k < r.front().first; });
     if (run != runs_.begin()) --run;
-    const auto at = std::lower_bound(
-        run->begin(), run->end(), key,
-        [](const value_type& v, std::string_view k) { return v.first < k; });
+    const auto at =
+        std::lower_bound(run->begin(), run->end(), key,
+                         [](const value_type& v, std::string_view k) { return v.first < k; });
     return {static_cast<std::size_t>(run - runs_.begin()),
             static_cast<std::size_t>(at - run->begin())};
   }

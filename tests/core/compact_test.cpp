@@ -63,7 +63,8 @@ TEST(Tag, ComparesByText) {
 TEST(PathStore, KeepsEqualTextsOnceAndEveryViewValid) {
   PathStore store;
   std::vector<std::string> texts;
-  for (int i = 0; i < 20000; ++i) texts.push_back("folder-" + std::to_string(i % 97) + "/f" + std::to_string(i));
+  for (int i = 0; i < 20000; ++i)
+    texts.push_back("folder-" + std::to_string(i % 97) + "/f" + std::to_string(i));
   texts.push_back(std::string(70000, 'L'));  // longer than a block
   std::vector<std::string_view> kept;
   for (const std::string& text : texts) kept.push_back(store.intern(text));
@@ -218,8 +219,8 @@ TEST(PathMap, ErasesWhileWalkingAndInSweeps) {
       at = at->second % c.keep_every == 0 ? std::next(at) : walked.erase(at);
     }
     expect_same(walked, model);
-    const std::size_t gone =
-        erase_if(swept, [&](const Map::value_type& item) { return item.second % c.keep_every != 0; });
+    const std::size_t gone = erase_if(
+        swept, [&](const Map::value_type& item) { return item.second % c.keep_every != 0; });
     EXPECT_EQ(gone, static_cast<std::size_t>(c.count) - model.size());
     expect_same(swept, model);
     EXPECT_EQ(walked, swept);
