@@ -7,6 +7,14 @@ build_release() {
   cmake --build "$2" --target velto_drive -j2 >/dev/null
 }
 
+# build_with_floor SOURCE BUILD: a Release build of velto-drive and the request floor
+# (BUILD/bench/bench_sync_floor).
+build_with_floor() {
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_BENCH=ON \
+    -DVELTO_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$2" --target velto_drive bench_sync_floor -j2 >/dev/null
+}
+
 # Processes the script started that must not outlive it; append each one's pid.
 bench_pids=()
 

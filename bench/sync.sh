@@ -66,9 +66,7 @@ if [ "$with_rclone" -eq 1 ] && ! command -v rclone >/dev/null; then
   fi
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_BENCH=ON \
-  -DVELTO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target velto_drive bench_sync_floor -j2 >/dev/null
+build_with_floor "$root" "$build"
 velto="$build/velto-drive"
 floor="$build/bench/bench_sync_floor"
 

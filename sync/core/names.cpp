@@ -52,7 +52,7 @@ bool through_unsyncable_name(std::string_view rel) {
 }
 
 void drop_unsyncable(Journal& journal) {
-  std::erase_if(journal, [](const auto& item) { return through_unsyncable_name(item.first); });
+  erase_if(journal, [](const auto& item) { return through_unsyncable_name(item.first); });
 }
 
 void warn_unsyncable(std::string_view path, std::string_view where, std::string_view why) {

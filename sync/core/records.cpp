@@ -18,7 +18,7 @@ void to_json(ordered_json& out, NodeType type) { out = type == NodeType::Dir ? "
 void to_json(ordered_json& out, const JournalEntry& entry) {
   out = ordered_json::object();
   to_json(out["type"], entry.type);
-  if (!entry.etag.empty()) out["etag"] = entry.etag;
+  if (!entry.etag.empty()) out["etag"] = entry.etag.str();
   out["size"] = entry.size;
   out["localMtime"] = entry.localMtime;
   if (entry.localId.known()) out["localId"] = local_id_text(entry.localId);

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "sync/core/compact.h"
 #include "sync/core/error.h"
 
 namespace velto {
 
-enum class NodeType { File, Dir };
+enum class NodeType : std::uint8_t { File, Dir };
 
 // How the server's tree is listed: with one request for the whole tree where the server
 // allows it (falling back to folder by folder where it does not), always that way, or always
@@ -32,16 +33,17 @@ struct LocalId {
 // One path as the local scan saw it; the path is its key in the tree.
 struct LocalEntry {
   std::uint64_t size = 0;
-  std::int64_t mtime_ms = 0;
-  bool is_dir = false;
+  // A bit taken from the time keeps size and time at 16 bytes; milliseconds need 63.
+  std::int64_t mtime_ms : 63 = 0;
+  bool is_dir : 1 = false;
   LocalId id{};
 };
 
 // One path as the server listed it; the path is its key in the tree.
 struct RemoteEntry {
-  std::string etag;
-  std::int64_t size = 0;
-  bool is_dir = false;
+  Tag etag;
+  std::int64_t size : 63 = 0;
+  bool is_dir : 1 = false;
 };
 
 // One entry of a server folder's listing, with the path it names.
@@ -56,17 +58,17 @@ struct ListedEntry {
 // what the local path was at that agreement, so that the next pass can tell it moved.
 struct JournalEntry {
   NodeType type = NodeType::File;
-  std::string etag;
+  Tag etag;
   std::int64_t size = 0;
   std::int64_t localMtime = 0;
   LocalId localId{};
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
 
-using LocalTree = std::unordered_map<std::string, LocalEntry>;
-using RemoteTree = std::unordered_map<std::string, RemoteEntry>;
-// Ordered by the bytes of the UTF-8 paths (std::string compares as unsigned bytes).
-using Journal = std::map<std::string, JournalEntry>;
+// Each ordered by the bytes of the UTF-8 paths, their keys shared (sync/core/compact.h).
+using LocalTree = PathMap<LocalEntry>;
+using RemoteTree = PathMap<RemoteEntry>;
+using Journal = PathMap<JournalEntry>;
 
 struct TransferMeter;
 

@@ -323,8 +323,8 @@ class Handlers {
     // The listing's tag is what later listings are compared with; some servers answer a GET
     // with a tag of another form than their listings (or list none and derive one). A change
     // made between the listing and the GET merely costs one more download next pass.
-    std::string etag = op.seen.server != nullptr ? op.seen.server->etag : std::string();
-    if (etag.empty()) etag = got.etag;
+    Tag etag = op.seen.server != nullptr ? op.seen.server->etag : Tag();
+    if (etag.empty()) etag = Tag(got.etag);
     return Agreement{JournalEntry{NodeType::File, std::move(etag),
                                   static_cast<std::int64_t>(placed->size), placed->mtime_ms},
                      false};

@@ -34,18 +34,18 @@ bool is_tree_entry(const ListedEntry& entry) {
   return !entry.path.empty() && !through_skipped_name(entry.path);
 }
 
-std::string parent_of(const std::string& rel) {
+std::string_view parent_of(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
-bool is_below(const std::string& path, const std::string& folder) {
+bool is_below(std::string_view path, std::string_view folder) {
   if (folder.empty()) return !path.empty();
   return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 // How many levels `path` lies below `folder`, which it is below.
-std::size_t depth_below(const std::string& path, const std::string& folder) {
+std::size_t depth_below(std::string_view path, std::string_view folder) {
   const auto slashes = [](std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
   };
@@ -125,7 +125,7 @@ Result<std::optional<std::string>> cut_short(ClientPool& pool, const std::string
   if (levels >= whole_listings().levels(client)) {
     if (tree.empty()) last.push_back(folder);
     for (const auto& [path, entry] : tree) {
-      if (entry.is_dir && depth_below(path, folder) == levels) last.push_back(path);
+      if (entry.is_dir && depth_below(path, folder) == levels) last.emplace_back(path);
     }
   }
   std::mutex mutex;
@@ -179,14 +179,13 @@ Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& f
   Result<TreeAnswer> answer = client.list_tree(folder, [&](ListedEntry&& entry) {
     if (!is_tree_entry(entry) || !is_below(entry.path, folder)) return;
     levels = std::max(levels, depth_below(entry.path, folder));
-    RemoteEntry listed{std::move(entry.etag), entry.size, entry.is_dir};
-    // Neither argument is moved from when the path is there already.
-    const auto [at, added] = below.entries.try_emplace(std::move(entry.path), std::move(listed));
+    const RemoteEntry listed{entry.etag, entry.size, entry.is_dir};
+    const auto [at, added] = below.entries.try_emplace(entry.path, listed);
     if (added) return;
     const RemoteEntry& first = at->second;
     const bool same =
         first.is_dir == listed.is_dir && first.size == listed.size && first.etag == listed.etag;
-    if (!same && (!twice || at->first < *twice)) twice = at->first;
+    if (!same && (!twice || at->first < *twice)) twice = std::string(at->first);
   });
   if (!answer) return std::unexpected(answer.error());
   if (answer->kind == TreeAnswer::Missing) return Subtree{{}, false, {}};
@@ -199,11 +198,11 @@ Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& f
   if (!why) {
     std::optional<std::string> orphan;
     for (const auto& [path, entry] : below.entries) {
-      const std::string parent = parent_of(path);
+      const std::string_view parent = parent_of(path);
       if (parent == folder) continue;
       const auto up = below.entries.find(parent);
       if ((up == below.entries.end() || !up->second.is_dir) && (!orphan || path < *orphan)) {
-        orphan = path;
+        orphan = std::string(path);
       }
     }
     if (orphan) why = shown + "the answer names " + quoted(*orphan) + " without its folder";
@@ -219,11 +218,24 @@ Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& f
   return std::nullopt;
 }
 
-using Listings = std::unordered_map<std::string, FolderListing>;
+// A folder's listing as the tree keeps it: paths in the shared store, entries as small
+// records, so that a whole tree of listings waiting to be assembled costs little more than the
+// tree.
+struct Listed {
+  std::vector<RemoteTree::value_type> entries;
+  bool found = true;
+  std::vector<std::string> unsyncable;
+};
 
-FolderListing* find_listing(Listings& listings, const std::string& folder) {
-  const auto at = listings.find(folder);
-  return at == listings.end() ? nullptr : &at->second;
+// The listings by folder, and the store their paths are in.
+struct Listings {
+  std::shared_ptr<PathStore> store;
+  std::unordered_map<std::string_view, Listed> by_folder;
+};
+
+Listed* find_listing(Listings& listings, std::string_view folder) {
+  const auto at = listings.by_folder.find(folder);
+  return at == listings.by_folder.end() ? nullptr : &at->second;
 }
 
 // Lists folders on the pool's connections: the given ones, then, breadth first, every folder
@@ -232,14 +244,18 @@ FolderListing* find_listing(Listings& listings, const std::string& folder) {
 // in one request where the server allows it. The first failure stops it.
 class Fetch {
  public:
-  Fetch(std::function<bool(const std::string&)> wanted, bool whole_below)
-      : wanted_(std::move(wanted)), whole_below_(whole_below) {}
+  Fetch(std::function<bool(std::string_view)> wanted, bool whole_below)
+      : wanted_(std::move(wanted)), whole_below_(whole_below) {
+    listed_.store = PathStore::shared();
+  }
 
   Result<Listings> run(ClientPool& pool, const std::vector<std::string>& folders,
                        const std::vector<std::string>& whole_folders = {}) {
     TaskQueue queue;
-    for (const std::string& folder : folders) add(folder, false, queue);
-    for (const std::string& folder : whole_folders) add(folder, true, queue);
+    for (const std::string& folder : folders) add(listed_.store->intern(folder), false, queue);
+    for (const std::string& folder : whole_folders) {
+      add(listed_.store->intern(folder), true, queue);
+    }
     pool.run(queue, Work::Listings);
     if (failure_) return std::unexpected(*failure_);
     return std::move(listed_);
@@ -247,7 +263,7 @@ class Fetch {
 
  private:
   // With mutex_ held, or before the run.
-  void add(const std::string& folder, bool whole, TaskQueue& queue) {
+  void add(std::string_view folder, bool whole, TaskQueue& queue) {
     if (!queued_.insert(folder).second) return;
     queue.push([this, folder, whole](WebDavClient& client, TaskQueue& more) {
       if (whole && visit_whole(folder, client, more)) return;
@@ -260,23 +276,33 @@ class Fetch {
     queue.stop();
   }
 
-  void visit(const std::string& folder, WebDavClient& client, TaskQueue& queue) {
+  void visit(std::string_view folder, WebDavClient& client, TaskQueue& queue) {
     Result<FolderListing> got = client.list_folder(folder);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!got) return failed(got.error(), queue);
-    for (const ListedEntry& entry : got->entries) {
-      if (entry.is_dir && is_tree_entry(entry) && wanted_(entry.path)) {
-        add(entry.path, whole_below_, queue);
-      }
+    if (!got) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return failed(got.error(), queue);
     }
-    listed_.insert_or_assign(folder, std::move(*got));
+    // Taken into the store as it comes: the parsed answer's strings go at once.
+    Listed listed{{}, got->found, std::move(got->unsyncable)};
+    listed.entries.reserve(got->entries.size());
+    for (const ListedEntry& entry : got->entries) {
+      if (!is_tree_entry(entry)) continue;
+      listed.entries.emplace_back(listed_.store->intern(entry.path),
+                                  RemoteEntry{entry.etag, entry.size, entry.is_dir});
+    }
+    got->entries = {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [path, entry] : listed.entries) {
+      if (entry.is_dir && wanted_(path)) add(path, whole_below_, queue);
+    }
+    listed_.by_folder.insert_or_assign(folder, std::move(listed));
   }
 
   // Lists `folder` whole and files what is below it under each folder as its own listing
   // would; false when it is to be walked instead.
-  bool visit_whole(const std::string& folder, WebDavClient& client, TaskQueue& queue) {
+  bool visit_whole(std::string_view folder, WebDavClient& client, TaskQueue& queue) {
     ClientPool one(client);
-    Result<std::optional<Subtree>> got = list_whole(one, folder);
+    Result<std::optional<Subtree>> got = list_whole(one, std::string(folder));
     std::lock_guard<std::mutex> lock(mutex_);
     if (!got) {
       failed(got.error(), queue);
@@ -286,26 +312,25 @@ class Fetch {
     Subtree& below = **got;
     // Names no pass carries are kept with the top of the whole listing, as a walk would
     // keep them with their own folders: whoever asks below that top sees them either way.
-    listed_.insert_or_assign(folder, FolderListing{{}, below.found, std::move(below.unsyncable)});
-    while (!below.entries.empty()) {
-      auto node = below.entries.extract(below.entries.begin());
-      RemoteEntry& entry = node.mapped();
+    listed_.by_folder.insert_or_assign(folder,
+                                       Listed{{}, below.found, std::move(below.unsyncable)});
+    // The subtree's paths are in the listings' store already: both are the shared one.
+    for (auto& [path, entry] : below.entries) {
       if (entry.is_dir) {
-        queued_.insert(node.key());
-        listed_.try_emplace(node.key());
+        queued_.insert(path);
+        listed_.by_folder.try_emplace(path);
       }
-      FolderListing& parent = listed_[parent_of(node.key())];
-      parent.entries.push_back(
-          ListedEntry{std::move(node.key()), std::move(entry.etag), entry.size, entry.is_dir});
+      listed_.by_folder[parent_of(path)].entries.emplace_back(path, std::move(entry));
     }
+    below.entries.clear();
     return true;
   }
 
-  const std::function<bool(const std::string&)> wanted_;
+  const std::function<bool(std::string_view)> wanted_;
   const bool whole_below_;
   std::mutex mutex_;
   // A server that names a folder's ancestor as its child must not make the walk endless.
-  std::unordered_set<std::string> queued_;
+  std::unordered_set<std::string_view> queued_;
   Listings listed_;
   std::optional<Error> failure_;
 };
@@ -314,21 +339,19 @@ class Fetch {
 // first, the folder named last first, so that an entry named by two listings keeps the same
 // form whatever order the listings arrived in. `listing_of` gives a folder's listing, or
 // null when it holds nothing; each folder's entries are taken out once.
-RemoteTree assemble(const std::function<FolderListing*(const std::string&)>& listing_of) {
+RemoteTree assemble(const std::function<Listed*(std::string_view)>& listing_of) {
   RemoteTree tree;
-  std::vector<std::string> stack{""};
-  std::unordered_set<std::string> visited;
+  std::vector<std::string_view> stack{std::string_view()};
+  std::unordered_set<std::string_view> visited;
   while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
+    const std::string_view folder = stack.back();
     stack.pop_back();
     if (!visited.insert(folder).second) continue;
-    FolderListing* listing = listing_of(folder);
+    Listed* listing = listing_of(folder);
     if (listing == nullptr) continue;
-    for (ListedEntry& entry : listing->entries) {
-      if (!is_tree_entry(entry)) continue;
-      if (entry.is_dir && !visited.contains(entry.path)) stack.push_back(entry.path);
-      tree.insert_or_assign(std::move(entry.path),
-                            RemoteEntry{std::move(entry.etag), entry.size, entry.is_dir});
+    for (auto& [path, entry] : listing->entries) {
+      if (entry.is_dir && !visited.contains(path)) stack.push_back(path);
+      tree.insert_or_assign(path, std::move(entry));
     }
     // Taken out whole: the listing's own memory goes as the tree grows.
     listing->entries = {};
@@ -361,12 +384,12 @@ Result<RemoteTree> list_remote_tree(ClientPool& pool) {
     if (!(*whole)->found) return std::unexpected(missing_top(client));
     return std::move((*whole)->entries);
   }
-  Result<Listings> listings = Fetch([](const std::string&) { return true; }, false).run(pool, {""});
+  Result<Listings> listings = Fetch([](std::string_view) { return true; }, false).run(pool, {""});
   if (!listings) return std::unexpected(listings.error());
-  if (const FolderListing* top = find_listing(*listings, ""); top != nullptr && !top->found) {
+  if (const Listed* top = find_listing(*listings, ""); top != nullptr && !top->found) {
     return std::unexpected(missing_top(client));
   }
-  return assemble([&](const std::string& folder) { return find_listing(*listings, folder); });
+  return assemble([&](std::string_view folder) { return find_listing(*listings, folder); });
 }
 
 Result<RemoteTree> list_remote_tree(WebDavClient& client) {
@@ -391,13 +414,13 @@ Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
                               const std::set<std::string>& changed,
                               const std::filesystem::path& local_dir,
                               const std::vector<std::string>& excludes) {
-  const auto known = [&](const std::string& folder) {
+  const auto known = [&](std::string_view folder) {
     if (folder.empty()) return true;
     const auto at = before.find(folder);
     return at != before.end() && at->second.is_dir;
   };
   // A folder `before` holds was listed then; an excluded one would be dropped again.
-  const auto is_new = [&](const std::string& folder) {
+  const auto is_new = [&](std::string_view folder) {
     return !known(folder) && !is_excluded(folder, excludes);
   };
   const bool whole = may_list_whole(pool.first());
@@ -410,12 +433,12 @@ Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
     if (!whole || known(folder)) one_level.push_back(folder);
   }
   if (whole) {
-    const std::set<std::string> listed(one_level.begin(), one_level.end());
+    const std::set<std::string, std::less<>> listed(one_level.begin(), one_level.end());
     std::set<std::string> tops;
     for (const std::string& folder : changed) {
       if (known(folder)) continue;
       std::string top = folder;
-      while (!known(parent_of(top))) top = parent_of(top);
+      while (!known(parent_of(top))) top = std::string(parent_of(top));
       if (!listed.contains(parent_of(top))) whole_folders.insert(top);
       tops.insert(std::move(top));
     }
@@ -434,19 +457,16 @@ Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
           .run(pool, one_level,
                std::vector<std::string>(whole_folders.begin(), whole_folders.end()));
   if (!fresh) return std::unexpected(fresh.error());
-  Listings kept;
-  while (!before.empty()) {
-    auto node = before.extract(before.begin());
-    RemoteEntry& entry = node.mapped();
-    std::string parent = parent_of(node.key());
-    kept[std::move(parent)].entries.push_back(
-        ListedEntry{std::move(node.key()), std::move(entry.etag), entry.size, entry.is_dir});
+  Listings kept{PathStore::shared(), {}};
+  for (auto& [path, entry] : before) {
+    kept.by_folder[parent_of(path)].entries.emplace_back(path, std::move(entry));
   }
-  RemoteTree server = assemble([&](const std::string& folder) {
-    FolderListing* listing = find_listing(*fresh, folder);
+  before.clear();
+  RemoteTree server = assemble([&](std::string_view folder) {
+    Listed* listing = find_listing(*fresh, folder);
     return listing != nullptr ? listing : find_listing(kept, folder);
   });
-  for (const auto& [folder, listing] : *fresh) {
+  for (const auto& [folder, listing] : fresh->by_folder) {
     if (!listing.found) server.erase(folder);
   }
   return with_local_scan(std::move(server), local_dir, excludes);
@@ -456,18 +476,18 @@ Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std:
                                                 const Journal& journal,
                                                 const std::vector<std::string>& excludes) {
   const std::string prefix = folder + "/";
-  const auto below = [&](const std::string& path) {
+  const auto below = [&](std::string_view path) {
     return path.starts_with(prefix) && !is_excluded(path, excludes);
   };
   std::optional<std::string> first;
-  const auto look_at = [&](const std::string& path, const std::string& etag, bool is_dir) {
+  const auto look_at = [&](std::string_view path, std::string_view etag, bool is_dir) {
     if (!below(path)) return;
     const auto known = journal.find(path);
     const bool same = known != journal.end() && (is_dir ? known->second.type == NodeType::Dir
                                                         : known->second.type == NodeType::File &&
                                                               same_etag(etag, known->second.etag));
     // The smallest such path, so the message does not depend on the order of the listings.
-    if (!same && (!first || path < *first)) first = path;
+    if (!same && (!first || path < *first)) first = std::string(path);
   };
   ClientPool pool(client);
   Result<std::optional<Subtree>> whole = list_whole(pool, folder);
@@ -482,10 +502,8 @@ Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std:
   }
   Result<Listings> listed = Fetch(below, false).run(pool, {folder});
   if (!listed) return std::unexpected(listed.error());
-  for (const auto& [at, listing] : *listed) {
-    for (const ListedEntry& entry : listing.entries) {
-      if (is_tree_entry(entry)) look_at(entry.path, entry.etag, entry.is_dir);
-    }
+  for (const auto& [at, listing] : listed->by_folder) {
+    for (const auto& [path, entry] : listing.entries) look_at(path, entry.etag, entry.is_dir);
     // A name no pass carries was never seen here: deleting the folder would take it along.
     for (const std::string& path : listing.unsyncable) {
       if (below(path) && (!first || path < *first)) first = path;

@@ -236,7 +236,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     if (remote.is_dir && here != first.local.end() && here->second.is_dir) {
       const auto known = journal.find(path);
       if (known == journal.end() || !agreed_as_folder(known->second))
-        agreed_folders.push_back(path);
+        agreed_folders.emplace_back(path);
     }
   }
 

@@ -8,33 +8,22 @@ namespace velto {
 
 namespace {
 
-// The map's entries in byte order of their keys, as pointers into the map.
-template <typename Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
-  std::vector<const typename Map::value_type*> out;
-  out.reserve(map.size());
-  for (const auto& item : map) out.push_back(&item);
-  std::sort(out.begin(), out.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
 }
 
 // True when an entry strictly below `folder` is not as the journal last saw it: unknown to
-// the journal, of another kind, or (a file) changed since. `sorted` is in byte order, so
-// the entries below a folder form one run.
-template <typename Entry, typename Unchanged>
-bool holds_unseen(const std::vector<const std::pair<const std::string, Entry>*>& sorted,
-                  std::string_view folder, const Journal& journal, Unchanged unchanged) {
+// the journal, of another kind, or (a file) changed since. The tree is in byte order, so the
+// entries below a folder form one run.
+template <typename Tree, typename Unchanged>
+bool holds_unseen(const Tree& tree, std::string_view folder, const Journal& journal,
+                  Unchanged unchanged) {
   const std::string prefix = std::string(folder) + "/";
-  auto at =
-      std::lower_bound(sorted.begin(), sorted.end(), prefix,
-                       [](const auto* item, const std::string& key) { return item->first < key; });
-  for (; at != sorted.end() && (*at)->first.starts_with(prefix); ++at) {
-    const auto known = journal.find((*at)->first);
+  for (auto at = tree.lower_bound(prefix); at != tree.end() && at->first.starts_with(prefix);
+       ++at) {
+    const auto known = journal.find(at->first);
     if (known == journal.end()) return true;
-    const bool is_dir = (*at)->second.is_dir;
+    const bool is_dir = at->second.is_dir;
     if (is_dir != (known->second.type == NodeType::Dir)) return true;
-    if (!is_dir && !unchanged((*at)->second, known->second)) return true;
+    if (!is_dir && !unchanged(at->second, known->second)) return true;
   }
   return false;
 }
@@ -81,27 +70,26 @@ bool same_etag(std::string_view a, std::string_view b) { return etag_core(a) == 
 std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, const Journal& journal,
                           const std::vector<Move>& moves) {
   // The three inputs in byte order, merged: every path is met once, in order, with its entry
-  // on each side at hand, so the plan never depends on the hash maps' own order.
-  const auto server_sorted = sorted_entries(server);
-  const auto local_sorted = sorted_entries(local);
-  auto r_at = server_sorted.begin();
-  auto l_at = local_sorted.begin();
+  // on each side at hand.
+  auto r_at = server.begin();
+  auto l_at = local.begin();
   auto j_at = journal.begin();
 
   std::vector<Op> plan;
   for (;;) {
-    const std::string* path = nullptr;
-    if (r_at != server_sorted.end()) path = &(*r_at)->first;
-    if (l_at != local_sorted.end() && (!path || (*l_at)->first < *path)) path = &(*l_at)->first;
+    const std::string_view* path = nullptr;
+    if (r_at != server.end()) path = &r_at->first;
+    if (l_at != local.end() && (!path || l_at->first < *path)) path = &l_at->first;
     if (j_at != journal.end() && (!path || j_at->first < *path)) path = &j_at->first;
     if (!path) break;
 
     const RemoteEntry* r = nullptr;
     const LocalEntry* l = nullptr;
     const JournalEntry* j = nullptr;
-    if (r_at != server_sorted.end() && (*r_at)->first == *path) r = &(*r_at++)->second;
-    if (l_at != local_sorted.end() && (*l_at)->first == *path) l = &(*l_at++)->second;
-    if (j_at != journal.end() && j_at->first == *path) j = &(j_at++)->second;
+    const std::string_view at = *path;
+    if (r_at != server.end() && r_at->first == at) r = &(r_at++)->second;
+    if (l_at != local.end() && l_at->first == at) l = &(l_at++)->second;
+    if (j_at != journal.end() && j_at->first == at) j = &(j_at++)->second;
 
     // The unsigned local size is compared bit for bit with the signed journal value.
     const bool local_unchanged =
@@ -139,7 +127,7 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, cons
     } else if (!local_unchanged) {
       kind = OpKind::Upload;
     }
-    if (kind) plan.push_back(Op{*path, *kind, Facts{r, l, j}});
+    if (kind) plan.push_back(Op{at, *kind, Facts{r, l, j}});
   }
 
   // A folder deleted on one side goes on the other only when that side holds nothing below
@@ -149,20 +137,19 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, cons
   for (Op& op : plan) {
     if (op.kind == OpKind::DeleteRemote) {
       if (!op.seen.server->is_dir) continue;
-      const bool unseen = !journalled_as_folder(op.seen.journal) ||
-                          holds_unseen(server_sorted, op.path, journal,
-                                       [](const RemoteEntry& e, const JournalEntry& j) {
-                                         return same_etag(e.etag, j.etag);
-                                       });
+      const bool unseen =
+          !journalled_as_folder(op.seen.journal) ||
+          holds_unseen(server, op.path, journal, [](const RemoteEntry& e, const JournalEntry& j) {
+            return same_etag(e.etag, j.etag);
+          });
       if (unseen) op.kind = OpKind::MkdirLocal;
     } else if (op.kind == OpKind::DeleteLocal) {
       if (!op.seen.local->is_dir) continue;
       const bool unseen =
           !journalled_as_folder(op.seen.journal) ||
-          holds_unseen(
-              local_sorted, op.path, journal, [](const LocalEntry& e, const JournalEntry& j) {
-                return e.size == static_cast<std::uint64_t>(j.size) && e.mtime_ms == j.localMtime;
-              });
+          holds_unseen(local, op.path, journal, [](const LocalEntry& e, const JournalEntry& j) {
+            return e.size == static_cast<std::uint64_t>(j.size) && e.mtime_ms == j.localMtime;
+          });
       if (unseen) op.kind = OpKind::MkdirRemote;
     }
   }

@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool as_agreed(const Journal& journal, const std::string& rel,
-               const std::optional<LocalEntry>& now) {
+bool as_agreed(const Journal& journal, std::string_view rel, const std::optional<LocalEntry>& now) {
   const auto known = journal.find(rel);
   if (!now) return known == journal.end();
   if (known == journal.end()) return false;

@@ -67,14 +67,14 @@ Result<bool> write_if(WebDavClient& client, std::string_view rel, const Conditio
 Condition condition_over(const RemoteEntry* listed) {
   if (listed == nullptr) return Condition::absent();
   if (listed->is_dir || !is_strong_tag(listed->etag)) return Condition{};
-  return Condition::matches(listed->etag);
+  return Condition::matches(listed->etag.str());
 }
 
 Condition condition_over(const JournalEntry* agreed) {
   if (agreed == nullptr || agreed->type != NodeType::File || !is_strong_tag(agreed->etag)) {
     return Condition{};
   }
-  return Condition::matches(agreed->etag);
+  return Condition::matches(agreed->etag.str());
 }
 
 Result<Agreement> send_file(WebDavClient& client, std::string_view rel, const fs::path& source,

@@ -28,7 +28,7 @@ Journal settle_journal(Journal expected, const RemoteTree& server, const LocalTr
   // Every path the result holds is one of `expected`, so it is filtered where it stands:
   // the rebuilt journal is never built whole next to it. Each entry is checked against the
   // rebuilt entry of its path, as rebuild_journal would make it.
-  const auto stale = [&](const std::string& path, JournalEntry& entry) {
+  const auto stale = [&](std::string_view path, JournalEntry& entry) {
     const auto there = server.find(path);
     const auto here = local.find(path);
     const bool on_server = there != server.end();
@@ -43,8 +43,8 @@ Journal settle_journal(Journal expected, const RemoteTree& server, const LocalTr
     // Of another kind now: the next pass decides about it.
     const NodeType fresh = there->second.is_dir ? NodeType::Dir : NodeType::File;
     if (entry.type != fresh) return true;
-    static const std::string no_tag;
-    const std::string& listed = there->second.is_dir ? no_tag : there->second.etag;
+    static const Tag no_tag;
+    const Tag& listed = there->second.is_dir ? no_tag : there->second.etag;
     if (same_etag(entry.etag, listed)) entry.etag = listed;
     return false;
   };
@@ -57,7 +57,7 @@ Journal settle_journal(Journal expected, const RemoteTree& server, const LocalTr
 Journal keep_unseen(Journal settled, const Journal& before,
                     const std::vector<UnreadableFolder>& folders) {
   if (folders.empty()) return settled;
-  std::erase_if(settled, [&](const auto& item) { return below_unreadable(item.first, folders); });
+  erase_if(settled, [&](const auto& item) { return below_unreadable(item.first, folders); });
   for (const auto& [path, entry] : before) {
     if (below_unreadable(path, folders)) settled.insert_or_assign(path, entry);
   }

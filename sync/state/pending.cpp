@@ -42,7 +42,7 @@ void apply_agreement(Journal& journal, std::string path, Agreement agreement,
   JournalEntry entry = std::move(*agreement.entry);
   if (agreement.etag_from_listing && server != nullptr) {
     const auto at = server->find(path);
-    entry.etag = at != server->end() && !at->second.is_dir ? at->second.etag : std::string();
+    entry.etag = at != server->end() && !at->second.is_dir ? at->second.etag : Tag();
   }
   journal.insert_or_assign(std::move(path), std::move(entry));
 }

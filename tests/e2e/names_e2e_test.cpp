@@ -93,7 +93,7 @@ class NamesE2eTest : public BothListings<BinarySuite> {
   }
   std::vector<std::string> journalled() const {
     std::vector<std::string> paths;
-    for (const auto& [path, entry] : load_journal(local_dir()).value) paths.push_back(path);
+    for (const auto& [path, entry] : load_journal(local_dir()).value) paths.emplace_back(path);
     return paths;
   }
 };

@@ -53,14 +53,15 @@ ClientPool pool_for(const test::ScriptedServer& server, std::uint64_t connection
 std::vector<std::string> described(const RemoteTree& tree) {
   std::vector<std::string> out;
   for (const auto& [path, entry] : tree)
-    out.push_back(entry.is_dir ? path + "/" : path + "=" + entry.etag);
+    out.push_back(entry.is_dir ? std::string(path) + "/"
+                               : std::string(path) + "=" + entry.etag.str());
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::vector<std::string> sorted_paths(const RemoteTree& tree) {
   std::vector<std::string> out;
-  for (const auto& [path, entry] : tree) out.push_back(path);
+  for (const auto& [path, entry] : tree) out.emplace_back(path);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -86,7 +87,7 @@ TEST(ListRemoteTree, ListsEachFolderOnceWhateverTheServerAnswers) {
   const Result<RemoteTree> tree = list_remote_tree(client);
   ASSERT_OK(tree);
   std::vector<std::string> keys;
-  for (const auto& [path, entry] : *tree) keys.push_back(path);
+  for (const auto& [path, entry] : *tree) keys.emplace_back(path);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "a/b", "a/b/f.txt"}));
   EXPECT_EQ(scripted.requests().size(), 3u);

@@ -25,7 +25,7 @@ using namespace std::string_view_literals;
 
 std::vector<std::string> sorted_keys(const LocalTree& tree) {
   std::vector<std::string> keys;
-  for (const auto& [key, entry] : tree) keys.push_back(key);
+  for (const auto& [key, entry] : tree) keys.emplace_back(key);
   std::sort(keys.begin(), keys.end());
   return keys;
 }

@@ -1,0 +1,123 @@
+#include "sync/core/compact.h"
+
+#include <cstring>
+#include <functional>
+#include <ostream>
+
+namespace velto {
+
+namespace {
+
+// Texts are kept in blocks of this size; a longer one has a block of its own.
+constexpr std::size_t BLOCK = std::size_t{1} << 16;
+constexpr std::size_t LENGTH = sizeof(std::uint32_t);
+
+std::string_view kept_text(const char* kept) {
+  std::uint32_t length = 0;
+  std::memcpy(&length, kept, LENGTH);
+  return {kept + LENGTH, length};
+}
+
+std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+std::mutex shared_mutex;
+std::weak_ptr<PathStore> shared_store;
+
+}  // namespace
+
+std::shared_ptr<PathStore> PathStore::shared() {
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  std::shared_ptr<PathStore> store = shared_store.lock();
+  if (!store) {
+    store = std::make_shared<PathStore>();
+    shared_store = store;
+  }
+  return store;
+}
+
+std::string_view PathStore::intern(std::string_view text) {
+  if (text.empty()) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash_of(text) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == nullptr) {
+      slots_[i] = add(text);
+      ++count_;
+      return kept_text(slots_[i]);
+    }
+    const std::string_view kept = kept_text(slots_[i]);
+    if (kept == text) return kept;
+  }
+}
+
+std::size_t PathStore::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+std::size_t PathStore::bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return block_bytes_ + slots_.capacity() * sizeof(const char*);
+}
+
+const char* PathStore::add(std::string_view text) {
+  const std::size_t need = LENGTH + text.size();
+  char* at = nullptr;
+  if (need > BLOCK / 4) {
+    blocks_.push_back(std::make_unique<char[]>(need));
+    block_bytes_ += need;
+    at = blocks_.back().get();
+  } else {
+    if (need > block_left_) {
+      blocks_.push_back(std::make_unique<char[]>(BLOCK));
+      block_bytes_ += BLOCK;
+      block_at_ = blocks_.back().get();
+      block_left_ = BLOCK;
+    }
+    at = block_at_;
+    block_at_ += need;
+    block_left_ -= need;
+  }
+  const auto length = static_cast<std::uint32_t>(text.size());
+  std::memcpy(at, &length, LENGTH);
+  std::memcpy(at + LENGTH, text.data(), text.size());
+  return at;
+}
+
+void PathStore::grow() {
+  std::vector<const char*> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, nullptr);
+  const std::size_t mask = slots_.size() - 1;
+  for (const char* kept : old) {
+    if (kept == nullptr) continue;
+    std::size_t i = hash_of(kept_text(kept)) & mask;
+    while (slots_[i] != nullptr) i = (i + 1) & mask;
+    slots_[i] = kept;
+  }
+}
+
+void Tag::set(std::string_view text) {
+  if (text.size() <= INLINE) {
+    std::memcpy(bytes_, text.data(), text.size());
+    std::memset(bytes_ + text.size(), 0, INLINE - text.size());
+    size_ = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  const auto length = static_cast<std::uint32_t>(text.size());
+  char* heap = new char[sizeof length + text.size()];
+  std::memcpy(heap, &length, sizeof length);
+  std::memcpy(heap + sizeof length, text.data(), text.size());
+  std::memset(bytes_, 0, INLINE);
+  std::memcpy(bytes_, &heap, sizeof heap);
+  size_ = LONG;
+}
+
+void Tag::release() noexcept {
+  if (size_ == LONG) delete[] long_bytes();
+  size_ = 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const Tag& tag) { return out << tag.view(); }
+
+}  // namespace velto
