@@ -258,14 +258,15 @@ class Handlers {
     const Journal& journal = bounds_.journal;
     const std::string to(op.path);
     const std::string prefix = to + "/";
-    const auto put = [&](const std::string& path, const JournalEntry& entry) {
+    const auto put = [&](std::string_view path, const JournalEntry& entry) {
       if (made) {
         agree(path, Agreement{entry, false});
         return;
       }
       JournalEntry back = entry;
       back.*evidence = Evidence{};
-      agree(std::string(op.from) + path.substr(to.size()), Agreement{std::move(back), false});
+      agree(std::string(op.from) + std::string(path.substr(to.size())),
+            Agreement{std::move(back), false});
     };
     agree(made ? op.from : op.path, Agreement{});
     if (const auto at = journal.find(to); at != journal.end()) put(at->first, at->second);
@@ -304,7 +305,7 @@ class Handlers {
     };
     TempFile& file = (*held)->file;
     Result<DownloadReceipt> got = client.resume_into(
-        op.path, file.fd(), file.path(), ResumeFrom{(*held)->held, listed->etag}, started);
+        op.path, file.fd(), file.path(), ResumeFrom{(*held)->held, listed->etag.str()}, started);
     if (!got) {
       partials_.after_failure(rel);
       return std::unexpected(got.error());

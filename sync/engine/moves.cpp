@@ -60,7 +60,7 @@ std::optional<Content> known_content(const JournalEntry& entry) {
 // What the server lists of a file's content, when its tag vouches for the bytes: a weak tag
 // promises only equivalence, no tag nothing.
 std::optional<Content> listed_content(const RemoteEntry& entry) {
-  if (entry.is_dir || entry.etag.empty() || entry.etag.starts_with("W/")) return std::nullopt;
+  if (entry.is_dir || entry.etag.empty() || entry.etag.view().starts_with("W/")) return std::nullopt;
   const std::string_view tag = etag_core(entry.etag);
   if (tag.empty()) return std::nullopt;
   return Content{tag, entry.size};
@@ -93,10 +93,10 @@ class Sweep {
       : server_(server), local_(local), journal_(journal), unreadable_(unreadable) {
     for (const auto& [path, entry] : journal_) {
       if (!local_.contains(path) && !below_unreadable(path, unreadable_)) {
-        gone_here_.push_back(&path);
+        gone_here_.push_back(path);
       }
       if (!server_.contains(path)) {
-        gone_there_.push_back(&path);
+        gone_there_.push_back(path);
         if (const std::optional<Content> content = known_content(entry)) {
           gone_content_.add(*content, path);
         }
@@ -119,13 +119,13 @@ class Sweep {
   // The folder moves of this sweep, or when there are none, the file moves.
   std::vector<Move> moves() {
     for (const bool folders : {true, false}) {
-      for (const std::string* path : gone_here_) {
-        const JournalEntry& was = journal_.at(*path);
-        if (is_folder(was) == folders) take(moved_here(*path, was));
+      for (const std::string_view path : gone_here_) {
+        const JournalEntry& was = journal_.at(path);
+        if (is_folder(was) == folders) take(moved_here(path, was));
       }
-      for (const std::string* path : gone_there_) {
-        const JournalEntry& was = journal_.at(*path);
-        if (is_folder(was) == folders) take(moved_there(*path, was));
+      for (const std::string_view path : gone_there_) {
+        const JournalEntry& was = journal_.at(path);
+        if (is_folder(was) == folders) take(moved_there(path, was));
       }
       if (!found_.empty()) break;
     }
@@ -186,12 +186,12 @@ class Sweep {
   }
 
   // A journalled entry below `from` found at the same place below `to` with its LocalId.
-  bool kept_below_here(const std::string& from, std::string_view to) const {
-    const std::string prefix = from + "/";
+  bool kept_below_here(std::string_view from, std::string_view to) const {
+    const std::string prefix = std::string(from) + "/";
     for (auto at = journal_.lower_bound(prefix);
          at != journal_.end() && at->first.starts_with(prefix); ++at) {
       if (!at->second.localId.known()) continue;
-      const auto now = local_.find(std::string(to) + at->first.substr(from.size()));
+      const auto now = local_.find(std::string(to) + std::string(at->first.substr(from.size())));
       if (now != local_.end() && now->second.id == at->second.localId &&
           now->second.is_dir == is_folder(at->second)) {
         return true;
@@ -201,13 +201,13 @@ class Sweep {
   }
 
   // A journalled file below `from` listed at the same place below `to` with its content.
-  bool kept_below_there(const std::string& from, std::string_view to) const {
-    const std::string prefix = from + "/";
+  bool kept_below_there(std::string_view from, std::string_view to) const {
+    const std::string prefix = std::string(from) + "/";
     for (auto at = journal_.lower_bound(prefix);
          at != journal_.end() && at->first.starts_with(prefix); ++at) {
       const std::optional<Content> was = known_content(at->second);
       if (!was) continue;
-      const auto now = server_.find(std::string(to) + at->first.substr(from.size()));
+      const auto now = server_.find(std::string(to) + std::string(at->first.substr(from.size())));
       if (now != server_.end() && listed_content(now->second) == was) return true;
     }
     return false;
@@ -222,7 +222,7 @@ class Sweep {
   }
 
   // A path gone from the local folder, found again by its LocalId.
-  std::optional<Move> moved_here(const std::string& from, const JournalEntry& was) const {
+  std::optional<Move> moved_here(std::string_view from, const JournalEntry& was) const {
     if (!was.localId.known()) return std::nullopt;
     const std::string_view to = new_here_.find(was.localId);
     if (to.empty() || related(from, to) || !room_at(to) || file_above(from, local_)) {
@@ -246,19 +246,19 @@ class Sweep {
           blocked_above(to, server_)) {
         return std::nullopt;
       }
-      return Move{from, std::string(to), OpKind::MoveRemote};
+      return Move{std::string(from), std::string(to), OpKind::MoveRemote};
     }
     // Gone from the server too: agreed only when the server shows the same move.
     if (new_there == server_.end() || new_there->second.is_dir != folder) return std::nullopt;
     const bool same = folder ? kept_below_there(from, to)
                              : listed_content(new_there->second) == known_content(was);
     if (!same) return std::nullopt;
-    return Move{from, std::string(to), std::nullopt};
+    return Move{std::string(from), std::string(to), std::nullopt};
   }
 
   // A path gone from the server, found again by its content (a file) or by the contents of
   // what it held (a folder). One gone from the local folder too was looked at by moved_here.
-  std::optional<Move> moved_there(const std::string& from, const JournalEntry& was) const {
+  std::optional<Move> moved_there(std::string_view from, const JournalEntry& was) const {
     const auto old_here = local_.find(from);
     if (old_here == local_.end() || hides_unreadable(from)) return std::nullopt;
     const bool folder = is_folder(was);
@@ -281,7 +281,7 @@ class Sweep {
         blocked_above(to, local_)) {
       return std::nullopt;
     }
-    return Move{from, std::string(to), OpKind::MoveLocal};
+    return Move{std::string(from), std::string(to), OpKind::MoveLocal};
   }
 
   // Each file gone from the server and found again elsewhere votes for the outermost pair of
@@ -289,10 +289,10 @@ class Sweep {
   // new there. A folder that gets votes for two places, or a new folder voted for by two, is
   // no move.
   void count_votes() {
-    for (const std::string* path : gone_there_) {
-      const std::optional<Content> content = known_content(journal_.at(*path));
-      if (!content || gone_content_.find(*content) != *path) continue;
-      std::string_view a = *path;
+    for (const std::string_view path : gone_there_) {
+      const std::optional<Content> content = known_content(journal_.at(path));
+      if (!content || gone_content_.find(*content) != path) continue;
+      std::string_view a = path;
       std::string_view b = new_there_.find(*content);
       if (b.empty()) continue;
       std::optional<std::pair<std::string_view, std::string_view>> outermost;
@@ -331,8 +331,8 @@ class Sweep {
   const LocalTree& local_;
   const Journal& journal_;
   const std::vector<UnreadableFolder>& unreadable_;
-  std::vector<const std::string*> gone_here_;       // journalled, missing locally; in path order
-  std::vector<const std::string*> gone_there_;      // journalled, missing on the server
+  std::vector<std::string_view> gone_here_;       // journalled, missing locally; in path order
+  std::vector<std::string_view> gone_there_;      // journalled, missing on the server
   UniqueIndex<LocalId, IdHash> new_here_;           // unjournalled local paths by LocalId
   UniqueIndex<Content, ContentHash> new_there_;     // unjournalled server files by content
   UniqueIndex<Content, ContentHash> gone_content_;  // gone server files by content
@@ -359,7 +359,7 @@ void relocate(Map& map, const std::vector<const Move*>& moves) {
            slash = key.find('/', slash + 1)) {
         const auto above = folders.find(key.substr(0, slash));
         if (above == folders.end()) continue;
-        renames.emplace_back(item.first, above->second->to + item.first.substr(slash));
+        renames.emplace_back(item.first, above->second->to + std::string(item.first.substr(slash)));
         break;
       }
     }

@@ -8,8 +8,6 @@ namespace velto {
 
 namespace {
 
-}
-
 // True when an entry strictly below `folder` is not as the journal last saw it: unknown to
 // the journal, of another kind, or (a file) changed since. The tree is in byte order, so the
 // entries below a folder form one run.

@@ -87,7 +87,7 @@ Journal journal_of(const std::vector<std::string>& items) {
 template <typename Map>
 std::set<std::string> keys_of(const Map& map) {
   std::set<std::string> keys;
-  for (const auto& item : map) keys.insert(item.first);
+  for (const auto& item : map) keys.emplace(item.first);
   return keys;
 }
 
