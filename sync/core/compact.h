@@ -256,6 +256,18 @@ class PathMap {
     return 1;
   }
 
+  // Hands every entry to `take(key, std::move(entry))` in order and empties the map, freeing
+  // each run as soon as it is handed over: the receiver of a large map's entries grows as the
+  // map shrinks.
+  template <typename Take>
+  void drain(Take take) {
+    for (Run& run : runs_) {
+      for (value_type& item : run) take(item.first, std::move(item.second));
+      Run().swap(run);
+    }
+    clear();
+  }
+
   // Erases every entry `pred` holds for, in one sweep; returns how many.
   template <typename Pred>
   friend std::size_t erase_if(PathMap& map, Pred pred) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "sync/core/progress.h"
@@ -74,18 +75,56 @@ void keep_partials_of(const std::vector<Op>& plan, const fs::path& local_dir) {
 
 // What one operation came to, written by the thread that carried it out.
 struct Outcome {
-  bool tried = false;  // false for an operation a stopped pass never began
   Result<void> done;
   std::vector<Conflict> records;    // conflict copies made, registered as they were made
   std::vector<std::string> copies;  // of those, the ones that also reached the server
 };
 
+// The outcomes of a plan's operations. A plan of a million uploads must not cost a full
+// Outcome each: every operation has a byte, and only one that failed or made conflict copies
+// keeps its Outcome. Each operation's byte is written by the thread that carried it out and
+// read once it is settled; the kept Outcomes are guarded.
+class Outcomes {
+ public:
+  enum State : std::uint8_t { Untried, Done, Failed };
+
+  explicit Outcomes(std::size_t count) : states_(count, Untried) {}
+
+  void put(std::size_t i, Outcome outcome) {
+    states_[i] = outcome.done ? Done : Failed;
+    if (outcome.done && outcome.records.empty() && outcome.copies.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.emplace(i, std::move(outcome));
+  }
+  State state(std::size_t i) const { return static_cast<State>(states_[i]); }
+  // The result of an operation that was tried.
+  Result<void> done(std::size_t i) const {
+    if (state(i) == Done) return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_.at(i).done;
+  }
+  // The kept Outcome of operation `i`, taken out; null when none was kept.
+  std::optional<Outcome> take(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto at = kept_.find(i);
+    if (at == kept_.end()) return std::nullopt;
+    Outcome outcome = std::move(at->second);
+    kept_.erase(at);
+    return outcome;
+  }
+
+ private:
+  std::vector<std::uint8_t> states_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::size_t, Outcome> kept_;
+};
+
 OpNotice notice_of(const Op& op) { return OpNotice{label(op.kind), op.path, op.from}; }
 
 // The line and the event of an operation that failed.
-std::string error_text(const Op& op, const Outcome& outcome) {
+std::string error_text(const Op& op, const Error& error) {
   const OpNotice notice = notice_of(op);
-  return failure_text(&notice, outcome.done.error().message);
+  return failure_text(&notice, error.message);
 }
 
 // The event of an operation that succeeded: a move by its new path, the old one its detail,
@@ -146,25 +185,27 @@ class RefusalWatch {
 // The summary of a plan's work, in plan order, taking the outcomes' records. Each operation
 // makes one event; the log keeps only the newest ACTIVITY_CAP, so the older ones are never
 // made.
-SyncSummary summarize(const std::vector<Op>& ordered, std::vector<Outcome>& outcomes,
-                      std::int64_t now) {
+SyncSummary summarize(const std::vector<Op>& ordered, Outcomes& outcomes, std::int64_t now) {
   SyncSummary summary;
   const std::size_t first_event = ordered.size() > ACTIVITY_CAP ? ordered.size() - ACTIVITY_CAP : 0;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const Op& op = ordered[i];
-    Outcome& outcome = outcomes[i];
-    if (!outcome.tried) continue;
-    for (Conflict& record : outcome.records) summary.conflict_records.push_back(std::move(record));
-    for (std::string& copy : outcome.copies) summary.conflict_copies.push_back(std::move(copy));
+    if (outcomes.state(i) == Outcomes::Untried) continue;
+    std::optional<Outcome> kept = outcomes.take(i);
+    if (kept) {
+      for (Conflict& record : kept->records) summary.conflict_records.push_back(std::move(record));
+      for (std::string& copy : kept->copies) summary.conflict_copies.push_back(std::move(copy));
+    }
     const bool noted = i >= first_event;
-    if (outcome.done) {
+    if (!kept || kept->done) {
       counter_for(summary, op.kind) += 1;
       if (noted) summary.activity.push_back(event_of(op, now));
       continue;
     }
     summary.errors += 1;
     if (noted) {
-      summary.activity.push_back(ActivityEntry::with_detail(now, "error", error_text(op, outcome)));
+      summary.activity.push_back(
+          ActivityEntry::with_detail(now, "error", error_text(op, kept->done.error())));
     }
   }
   return summary;
@@ -445,7 +486,7 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
   Handlers handlers(local_dir, bounds, pending, agreements, now, ordered);
   // Each operation's outcome has a slot of its own, so the summary comes out in plan order
   // whatever order the work finished in.
-  std::vector<Outcome> outcomes(ordered.size());
+  Outcomes outcomes(ordered.size());
   RefusalWatch refusals;
   std::size_t announced = 0;
   const auto announce = [&](std::size_t i) {
@@ -454,15 +495,17 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
   };
   const auto work = [&](std::size_t i, WebDavClient& client) {
     const Op& op = ordered[i];
-    outcomes[i].tried = true;
-    outcomes[i].done = handlers.carry_out(op, client, outcomes[i]);
+    Outcome outcome;
+    outcome.done = handlers.carry_out(op, client, outcome);
+    outcomes.put(i, std::move(outcome));
     if (reporter.meter && traits(op.kind).bytes != Flow::None) reporter.meter->files_done += 1;
   };
   const auto settle = [&](std::size_t i) {
-    refusals.saw(outcomes[i].done);
-    if (outcomes[i].done) return;
+    const Result<void> done = outcomes.done(i);
+    refusals.saw(done);
+    if (done) return;
     const OpNotice notice = notice_of(ordered[i]);
-    reporter.failure(&notice, outcomes[i].done.error().message);
+    reporter.failure(&notice, done.error().message);
   };
   const auto stop = [&] { return refusals.stop(); };
   run_scheduled(pool, waits_for(ordered), ScheduledWork{announce, work, settle, stop});

@@ -32,11 +32,21 @@ void run_one_by_one(WebDavClient& client, std::size_t count, const ScheduledWork
 // which work.
 class Scheduler {
  public:
-  Scheduler(const std::vector<std::vector<std::size_t>>& waits, const ScheduledWork& work)
-      : work_(work), left_(waits.size()), next_for_(waits.size()), announced_(waits.size()) {
+  Scheduler(const Waits& waits, const ScheduledWork& work)
+      : work_(work), left_(waits.size()), announced_(waits.size()) {
+    // `waits` turned around, in one array as well: counted, then filled.
+    next_starts_.assign(waits.size() + 1, 0);
     for (std::size_t i = 0; i < waits.size(); ++i) {
-      left_[i] = waits[i].size();
-      for (const std::size_t before : waits[i]) next_for_[before].push_back(i);
+      left_[i] = static_cast<std::uint32_t>(waits.of(i).size());
+      for (const std::uint32_t before : waits.of(i)) ++next_starts_[before + 1];
+    }
+    for (std::size_t i = 0; i < waits.size(); ++i) next_starts_[i + 1] += next_starts_[i];
+    next_.resize(next_starts_.back());
+    std::vector<std::uint32_t> filled(next_starts_.begin(), next_starts_.end() - 1);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      for (const std::uint32_t before : waits.of(i)) {
+        next_[filled[before]++] = static_cast<std::uint32_t>(i);
+      }
     }
   }
 
@@ -76,7 +86,8 @@ class Scheduler {
     queue.push([this, i](WebDavClient& client, TaskQueue& more) {
       work_.work(i, client);
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const std::size_t later : next_for_[i]) {
+      for (std::uint32_t at = next_starts_[i]; at < next_starts_[i + 1]; ++at) {
+        const std::uint32_t later = next_[at];
         if (--left_[later] == 0 && announced_[later]) start(later, more);
       }
       done_.push_back(i);
@@ -87,16 +98,29 @@ class Scheduler {
   const ScheduledWork& work_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::size_t> left_;                   // unfinished operations each waits for
-  std::vector<std::vector<std::size_t>> next_for_;  // the operations that wait for each
+  std::vector<std::uint32_t> left_;  // unfinished operations each waits for
+  // The operations that wait for operation i: next_[next_starts_[i]] up to next_starts_[i + 1].
+  std::vector<std::uint32_t> next_starts_;
+  std::vector<std::uint32_t> next_;
   std::vector<bool> announced_;
   std::deque<std::size_t> done_;  // worked, not yet settled
 };
 
 }  // namespace
 
-std::vector<std::vector<std::size_t>> waits_for(const std::vector<Op>& ordered) {
-  std::vector<std::vector<std::size_t>> waits(ordered.size());
+Waits::Waits(const std::vector<std::vector<std::size_t>>& lists) {
+  for (const std::vector<std::size_t>& list : lists) add(list);
+}
+
+void Waits::add(std::span<const std::size_t> before) {
+  if (starts_.empty()) starts_.push_back(0);
+  for (const std::size_t i : before) on_.push_back(static_cast<std::uint32_t>(i));
+  starts_.push_back(static_cast<std::uint32_t>(on_.size()));
+}
+
+Waits waits_for(const std::vector<Op>& ordered) {
+  Waits waits;
+  std::vector<std::size_t> mine;
   // The latest operation on each path, and the operations below each path since the latest
   // one on it (which waits for the earlier ones already).
   std::unordered_map<std::string_view, std::size_t> latest_on;
@@ -104,7 +128,7 @@ std::vector<std::vector<std::size_t>> waits_for(const std::vector<Op>& ordered) 
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     // The path an operation works on, and the one it leaves, if any.
     const std::string_view paths[] = {ordered[i].path, ordered[i].from};
-    std::vector<std::size_t>& mine = waits[i];
+    mine.clear();
     for (const std::string_view path : paths) {
       if (path.empty()) continue;
       for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
@@ -128,12 +152,12 @@ std::vector<std::vector<std::size_t>> waits_for(const std::vector<Op>& ordered) 
         below[path.substr(0, slash)].push_back(i);
       }
     }
+    waits.add(mine);
   }
   return waits;
 }
 
-void run_scheduled(ClientPool& pool, const std::vector<std::vector<std::size_t>>& waits,
-                   const ScheduledWork& work) {
+void run_scheduled(ClientPool& pool, const Waits& waits, const ScheduledWork& work) {
   if (pool.size() <= 1 || waits.size() <= 1) {
     run_one_by_one(pool.first(), waits.size(), work);
     return;

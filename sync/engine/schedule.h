@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "sync/engine/operation.h"
@@ -11,13 +13,34 @@ namespace velto {
 class ClientPool;
 class WebDavClient;
 
+// For each operation of a schedule, the earlier operations it waits for. A plan of a million
+// operations waits a few million times: kept in one array, not a vector each.
+class Waits {
+ public:
+  Waits() = default;
+  // NOLINTNEXTLINE: a list of lists reads as what it is
+  Waits(const std::vector<std::vector<std::size_t>>& lists);
+
+  std::size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  std::span<const std::uint32_t> of(std::size_t i) const {
+    return std::span<const std::uint32_t>(on_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+
+  // Appends the next operation's list.
+  void add(std::span<const std::size_t> before);
+
+ private:
+  std::vector<std::uint32_t> starts_;  // where each operation's list begins in on_, and the end
+  std::vector<std::uint32_t> on_;
+};
+
 // For each operation of `ordered` (a plan in the order it is carried out), the earlier
 // operations it must wait for: those on its own path, on a folder above it, and below it; for
 // an operation with two paths, those of either.
 // So a folder is made before anything inside it, a folder deletion comes after everything
 // below it, and the steps on one path keep their order; operations on paths in separate
 // branches wait for nothing.
-std::vector<std::vector<std::size_t>> waits_for(const std::vector<Op>& ordered);
+Waits waits_for(const std::vector<Op>& ordered);
 
 // The parts of carrying out operation `i` of a schedule.
 struct ScheduledWork {
@@ -37,7 +60,6 @@ struct ScheduledWork {
 // connections, the earliest announced first. With one connection everything runs on the
 // calling thread, one operation after another: announce, work, settle. Operations never
 // announced (after `stop`) are never worked on.
-void run_scheduled(ClientPool& pool, const std::vector<std::vector<std::size_t>>& waits,
-                   const ScheduledWork& work);
+void run_scheduled(ClientPool& pool, const Waits& waits, const ScheduledWork& work);
 
 }  // namespace velto

@@ -24,15 +24,15 @@ std::string line_text(const nlohmann::ordered_json& line) {
 
 // Erases `path` and every key below it.
 template <typename Map>
-void erase_with_below(Map& map, const std::string& path) {
-  map.erase(path);
-  const std::string prefix = path + "/";
+void erase_with_below(Map& map, std::string_view path) {
+  if (const auto at = map.find(path); at != map.end()) map.erase(at);
+  const std::string prefix = std::string(path) + "/";
   for (auto at = map.lower_bound(prefix); at != map.end() && at->first.starts_with(prefix);) {
     at = map.erase(at);
   }
 }
 
-void apply_agreement(Journal& journal, std::string path, Agreement agreement,
+void apply_agreement(Journal& journal, std::string_view path, Agreement agreement,
                      const RemoteTree* server) {
   if (!agreement.entry) {
     // A path that went took everything below it along.
@@ -44,7 +44,7 @@ void apply_agreement(Journal& journal, std::string path, Agreement agreement,
     const auto at = server->find(path);
     entry.etag = at != server->end() && !at->second.is_dir ? at->second.etag : Tag();
   }
-  journal.insert_or_assign(std::move(path), std::move(entry));
+  journal.insert_or_assign(path, std::move(entry));
 }
 
 // The record of an upload line, or nothing when it is not one that can be used.
@@ -176,7 +176,7 @@ PendingRead read_pending(const fs::path& local_dir, Journal* journal) {
     }
     if (journal == nullptr) continue;
     if (value.is_null()) {
-      apply_agreement(*journal, std::move(path), Agreement{}, nullptr);
+      apply_agreement(*journal, path, Agreement{}, nullptr);
       continue;
     }
     Result<JournalEntry> entry = journal_entry_from_json(value);
@@ -188,10 +188,9 @@ PendingRead read_pending(const fs::path& local_dir, Journal* journal) {
 
 Journal with_agreements(Journal journal, Agreements agreements, const RemoteTree& server) {
   // Each agreement is taken out as it is applied, so the two never both hold every path.
-  while (!agreements.empty()) {
-    auto node = agreements.extract(agreements.begin());
-    apply_agreement(journal, std::move(node.key()), std::move(node.mapped()), &server);
-  }
+  agreements.drain([&](std::string_view path, Agreement&& agreement) {
+    apply_agreement(journal, path, std::move(agreement), &server);
+  });
   return journal;
 }
 

@@ -24,7 +24,8 @@ struct Agreement {
   std::optional<JournalEntry> entry;
   bool etag_from_listing = false;
 };
-using Agreements = std::map<std::string, Agreement>;
+// Keyed by path in byte order; the paths are the trees' own (sync/core/compact.h).
+using Agreements = PathMap<Agreement>;
 
 // A local file as an upload about to start sends it, by its size and time as the scan sees
 // them.

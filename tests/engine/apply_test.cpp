@@ -442,7 +442,7 @@ TEST_F(ApplyTest, OnFourConnectionsAPlanComesToWhatItComesToOnOne) {
     out.counters = {s.uploads,    s.downloads,   s.local_deletes, s.remote_deletes,
                     s.local_dirs, s.remote_dirs, s.conflicts,     s.errors};
     for (const auto& [path, agreement] : agreements) {
-      out.agreed.push_back(unstamped(path) + (agreement.entry ? " agreed" : " gone"));
+      out.agreed.push_back(unstamped(std::string(path)) + (agreement.entry ? " agreed" : " gone"));
     }
     for (const auto& [path, content] : files_below(local_dir()))
       out.local[unstamped(path)] = content;

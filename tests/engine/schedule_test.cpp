@@ -37,11 +37,11 @@ template <std::size_t N>
 void expect_waits(const Row (&rows)[N]) {
   std::vector<Op> plan;
   for (const Row& row : rows) plan.push_back(row.op);
-  const std::vector<std::vector<std::size_t>> waits = waits_for(plan);
+  const Waits waits = waits_for(plan);
   ASSERT_EQ(waits.size(), plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
     SCOPED_TRACE(plan[i].path);
-    EXPECT_EQ(std::set<std::size_t>(waits[i].begin(), waits[i].end()), rows[i].waits);
+    EXPECT_EQ(std::set<std::size_t>(waits.of(i).begin(), waits.of(i).end()), rows[i].waits);
   }
 }
 
@@ -174,7 +174,7 @@ TEST(RunScheduled, WorkThatWaitsDoesNotHoldUpLaterWorkThatNeedNot) {
   Meeting meeting(2);
   std::atomic<int> met{0};
   std::vector<std::size_t> settled;
-  run_scheduled(pool, {{}, {0}, {}},
+  run_scheduled(pool, std::vector<std::vector<std::size_t>>{{}, {0}, {}},
                 {[](std::size_t) {},
                  [&](std::size_t i, WebDavClient&) {
                    if (i != 1) met += meeting.arrive() ? 1 : 0;
