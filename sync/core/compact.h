@@ -328,6 +328,11 @@ class PathMap {
       at = 0;
     }
     Run& into = runs_[run];
+    // Grown by an eighth, not doubled: a map built in no particular order (a listing, a
+    // scan) has every run partly full, and doubling would leave a third of it unused.
+    if (into.size() == into.capacity()) {
+      into.reserve(std::min(RUN + 1, into.size() + std::max<std::size_t>(8, into.size() / 8)));
+    }
     into.insert(into.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
     ++size_;
     if (into.size() > RUN) {

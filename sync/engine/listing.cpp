@@ -359,6 +359,66 @@ RemoteTree assemble(const std::function<Listed*(std::string_view)>& listing_of) 
   return tree;
 }
 
+// Puts fresh listings into the tree they were taken for, with the result a walk over the
+// fresh listings and the tree's other folders would give: each listed folder's entries replace
+// what the tree held directly below it, a folder not found goes, and then so does whatever no
+// longer has its folder in the tree. Changed in place: a tree of a million entries is not
+// taken apart and built again for a few changed folders.
+void relist(RemoteTree& tree, Listings& fresh) {
+  std::vector<std::string_view> folders;
+  folders.reserve(fresh.by_folder.size());
+  for (const auto& [folder, listing] : fresh.by_folder) folders.push_back(folder);
+  // In path order, so that an entry two listings name comes out the same however they arrived.
+  std::sort(folders.begin(), folders.end());
+  bool may_orphan = false;
+  for (const std::string_view folder : folders) {
+    Listed& listing = fresh.by_folder.at(folder);
+    const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+    for (auto at = tree.lower_bound(prefix); at != tree.end() && at->first.starts_with(prefix);) {
+      if (parent_of(at->first) != folder) {
+        ++at;
+        continue;
+      }
+      may_orphan = may_orphan || at->second.is_dir;
+      at = tree.erase(at);
+    }
+    if (!listing.found) {
+      if (!folder.empty()) tree.erase(folder);
+      may_orphan = true;
+      continue;
+    }
+    for (auto& [path, entry] : listing.entries) {
+      // An entry that is not the folder's own may have no folder of its own in the tree.
+      may_orphan = may_orphan || parent_of(path) != folder;
+      tree.insert_or_assign(path, std::move(entry));
+    }
+    listing.entries = {};
+  }
+  // A folder listed afresh that its own folder's listing no longer names as a folder.
+  for (const std::string_view folder : folders) {
+    if (folder.empty() || may_orphan) continue;
+    const auto at = tree.find(folder);
+    may_orphan = at == tree.end() || !at->second.is_dir;
+  }
+  if (!may_orphan) return;
+  // A parent sorts before its children, so each entry's parent is decided before it is.
+  std::unordered_set<std::string_view> gone;
+  std::vector<bool> keep;
+  keep.reserve(tree.size());
+  for (const auto& [path, entry] : tree) {
+    const std::string_view parent = parent_of(path);
+    bool kept = parent.empty();
+    if (!kept && !gone.contains(parent)) {
+      const auto up = tree.find(parent);
+      kept = up != tree.end() && up->second.is_dir;
+    }
+    if (!kept) gone.insert(path);
+    keep.push_back(kept);
+  }
+  std::size_t at = 0;
+  erase_if(tree, [&](const auto&) { return !keep[at++]; });
+}
+
 // A request costs the server and the link about as much as this many entries of a whole-tree
 // answer: listing the changed folders one by one is worth it only where it leaves out more.
 constexpr std::size_t ENTRIES_PER_REQUEST = 100;
@@ -457,18 +517,8 @@ Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
           .run(pool, one_level,
                std::vector<std::string>(whole_folders.begin(), whole_folders.end()));
   if (!fresh) return std::unexpected(fresh.error());
-  Listings kept{PathStore::shared(), {}};
-  for (auto& [path, entry] : before) {
-    kept.by_folder[parent_of(path)].entries.emplace_back(path, std::move(entry));
-  }
-  before.clear();
-  RemoteTree server = assemble([&](std::string_view folder) {
-    Listed* listing = find_listing(*fresh, folder);
-    return listing != nullptr ? listing : find_listing(kept, folder);
-  });
-  for (const auto& [folder, listing] : fresh->by_folder) {
-    if (!listing.found) server.erase(folder);
-  }
+  relist(before, *fresh);
+  RemoteTree server = std::move(before);
   return with_local_scan(std::move(server), local_dir, excludes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -193,6 +194,59 @@ TEST_F(ListBothAgainTest, AFolderFoundGoneTakesItsSubtreeAlongEvenWhereItsParent
   const Result<Trees> now = again(before, {"a/gone"});
   ASSERT_OK(now);
   EXPECT_EQ(sorted_paths(now->server), (std::vector<std::string>{"a", "a/stays.txt"}));
+}
+
+TEST_F(ListBothAgainTest, GivesWhatAFreshListingGivesWhateverChangedInTheFoldersListedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::string> changed;
+  };
+  const Case cases[] = {
+      {"a folder replaced by a file",
+       [&] {
+         server_->remove_path("a/sub");
+         server_->put_file("a/sub", "a file now");
+       },
+       {"a"}},
+      {"a file replaced by a folder",
+       [&] {
+         server_->remove_path("a-c.txt");
+         server_->put_file("a-c.txt/inner/i.txt", "i");
+       },
+       {""}},
+      {"a folder gone, listed again with its folder",
+       [&] { server_->remove_path("m/n"); },
+       {"m", "m/n"}},
+      {"new folders below a folder listed again",
+       [&] { server_->put_file("a/new/deeper/x.txt", "x"); },
+       {"a"}},
+      // "a b" and "a-c.txt" sort between "a" and "a/f.txt", and stay.
+      {"a top folder gone", [&] { server_->remove_path("a"); }, {""}},
+      {"a file edited in a folder deep down",
+       [&] { server_->put_file("a/sub/deep/d.txt", "edited"); },
+       {"a/sub/deep"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear();
+    const RemoteTree before = listed_with({"a/f.txt", "a/sub/s.txt", "a/sub/deep/d.txt",
+                                           "a b/x.txt", "a-c.txt", "top.txt", "m/n/o.txt"});
+    c.change();
+    const Result<Trees> now = again(before, c.changed);
+    ASSERT_OK(now);
+    const Result<RemoteTree> fresh = list_remote_tree(pool_);
+    ASSERT_OK(fresh);
+    EXPECT_EQ(sorted_paths(now->server), sorted_paths(*fresh));
+    for (const auto& [path, entry] : *fresh) {
+      const auto at = now->server.find(path);
+      if (at == now->server.end()) continue;
+      SCOPED_TRACE(path);
+      EXPECT_EQ(at->second.is_dir, entry.is_dir);
+      // A folder's own tag comes from its folder's listing, which may not be listed again.
+      if (!entry.is_dir) EXPECT_EQ(at->second.etag, entry.etag);
+    }
+  }
 }
 
 // --- One request for the whole tree ------------------------------------------------------
