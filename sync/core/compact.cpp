@@ -1,6 +1,9 @@
 #include "sync/core/compact.h"
 
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <functional>
 #include <ostream>
 
@@ -24,6 +27,12 @@ std::mutex shared_mutex;
 std::weak_ptr<PathStore> shared_store;
 
 }  // namespace
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 std::shared_ptr<PathStore> PathStore::shared() {
   std::lock_guard<std::mutex> lock(shared_mutex);

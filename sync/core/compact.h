@@ -119,6 +119,11 @@ class Tag {
 };
 static_assert(sizeof(Tag) == Tag::INLINE + 1);
 
+// Gives the pages that freed memory leaves whole back to the system. The allocator keeps them
+// otherwise: the short-lived indexes of a pass over a large tree would stay resident beside
+// the long-lived records that come after them.
+void release_free_memory();
+
 // A map from relative paths to small records, ordered by the bytes of the paths (as
 // std::string compares them), with the interface of std::map that the engine uses. Keys are
 // views into the shared PathStore; entries sit in sorted runs of at most RUN records, so an

@@ -508,7 +508,9 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
     reporter.failure(&notice, done.error().message);
   };
   const auto stop = [&] { return refusals.stop(); };
-  run_scheduled(pool, waits_for(ordered), ScheduledWork{announce, work, settle, stop});
+  const Waits waits = waits_for(ordered);
+  release_free_memory();
+  run_scheduled(pool, waits, ScheduledWork{announce, work, settle, stop});
   SyncSummary summary = summarize(ordered, outcomes, now);
   if (announced < ordered.size()) summary.stopped = refusals.reason(ordered.size() - announced);
   return summary;

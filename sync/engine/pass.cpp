@@ -246,6 +246,8 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
       apply_ops(pool, local_dir, std::move(seen.plan), reporter,
                 WorkBounds{journal, config.excludes, first.server, config.trashDays > 0},
                 state->pending(), agreements);
+  // The plan and its schedule are gone; the second listing and the journal come next.
+  release_free_memory();
 
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
