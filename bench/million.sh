@@ -84,10 +84,12 @@ cp -a "$scratch/tree" "$scratch/up"
 
 email="bench@velto.test"
 password="bench-$$-pass"
+# The second start keeps the port: a new URL would be another server to velto-drive, whose
+# pass would then begin as the first with it.
 start_server() {
   local flag=0
   [ "$1" = off ] || flag=1
-  VELTO_DAV_DEPTH_INFINITY=$flag VELTO_DAV_MAX_KEEPALIVE_REQUESTS=0 \
+  VELTO_DAV_DEPTH_INFINITY=$flag VELTO_DAV_MAX_KEEPALIVE_REQUESTS=0 VELTO_DAV_PORT=${2:-} \
     "$root/scripts/dav-server" start "$scratch/server" "$email" "$password"
 }
 url=$(start_server "$infinity")
@@ -106,7 +108,8 @@ velto_pass() {
     exit 1
   fi
   velto_of[$name]=$(cat "$scratch/time")
-  echo "velto $name: ${velto_of[$name]} (s, KiB)" >&2
+  # The summary line shows what the pass did: an idle pass, with infinity off too, does nothing.
+  echo "velto $name: ${velto_of[$name]} (s, KiB); $(tail -n 1 "$out")" >&2
 }
 floor_pass() {
   local name=$1 scan_dir=$2 requests scan=0 t0 t1
@@ -132,7 +135,7 @@ velto_pass download "$scratch/down"
 floor_pass download "" download
 if [ "$infinity" = on ]; then
   "$root/scripts/dav-server" stop "$scratch/server"
-  url=$(start_server off)
+  url=$(start_server off "${url##*:}")
   account="$url/dav/files/$email"
   velto_pass idle-off "$scratch/up"
   floor_pass idle-off "$scratch/tree" idle

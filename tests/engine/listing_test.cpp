@@ -244,7 +244,9 @@ TEST_F(ListBothAgainTest, GivesWhatAFreshListingGivesWhateverChangedInTheFolders
       SCOPED_TRACE(path);
       EXPECT_EQ(at->second.is_dir, entry.is_dir);
       // A folder's own tag comes from its folder's listing, which may not be listed again.
-      if (!entry.is_dir) EXPECT_EQ(at->second.etag, entry.etag);
+      if (!entry.is_dir) {
+        EXPECT_EQ(at->second.etag, entry.etag);
+      }
     }
   }
 }
