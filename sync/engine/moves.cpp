@@ -60,7 +60,8 @@ std::optional<Content> known_content(const JournalEntry& entry) {
 // What the server lists of a file's content, when its tag vouches for the bytes: a weak tag
 // promises only equivalence, no tag nothing.
 std::optional<Content> listed_content(const RemoteEntry& entry) {
-  if (entry.is_dir || entry.etag.empty() || entry.etag.view().starts_with("W/")) return std::nullopt;
+  if (entry.is_dir || entry.etag.empty() || entry.etag.view().starts_with("W/"))
+    return std::nullopt;
   const std::string_view tag = etag_core(entry.etag);
   if (tag.empty()) return std::nullopt;
   return Content{tag, entry.size};
@@ -331,8 +332,8 @@ class Sweep {
   const LocalTree& local_;
   const Journal& journal_;
   const std::vector<UnreadableFolder>& unreadable_;
-  std::vector<std::string_view> gone_here_;       // journalled, missing locally; in path order
-  std::vector<std::string_view> gone_there_;      // journalled, missing on the server
+  std::vector<std::string_view> gone_here_;         // journalled, missing locally; in path order
+  std::vector<std::string_view> gone_there_;        // journalled, missing on the server
   UniqueIndex<LocalId, IdHash> new_here_;           // unjournalled local paths by LocalId
   UniqueIndex<Content, ContentHash> new_there_;     // unjournalled server files by content
   UniqueIndex<Content, ContentHash> gone_content_;  // gone server files by content
