@@ -167,6 +167,15 @@ TEST(PathMap, BehavesAsAnOrderedMapOfPaths) {
     for (const std::string& key : c.erase) EXPECT_FALSE(map.contains(key));
     EXPECT_FALSE(map.contains("zzzz"));
     EXPECT_EQ(map.find(""), map.end());
+
+    // Drained: every entry handed over once, in order, and the map left empty and usable.
+    std::vector<std::pair<std::string, int>> handed;
+    map.drain([&](std::string_view key, int&& v) { handed.emplace_back(key, v); });
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, int>>(model.begin(), model.end())));
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.begin(), map.end());
+    map.insert_or_assign("again", 1);
+    EXPECT_EQ(map.size(), 1u);
   }
 }
 
