@@ -37,9 +37,9 @@ make_scratch velto-million
 started=$(date +%s)
 
 # The tree, and the floor's request lists: parents before children.
-python3 - "$scratch" "$folders" <<'PY'
+python3 - "$scratch" "$folders" "$infinity" <<'PY'
 import os, sys
-scratch, folders = sys.argv[1], int(sys.argv[2])
+scratch, folders, infinity = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "on"
 tree = os.path.join(scratch, "tree")
 dirs, names = [], []
 for t in range(folders // 10):
@@ -53,7 +53,11 @@ for t in range(folders // 10):
             with open(os.path.join(tree, name), "w") as out:
                 out.write(name[-6:])
 edited = [f"p{t * (folders // 10) // 10:05d}/s3/f1.txt" for t in range(10)]
-def listing(out):
+# The listing the server allows: one request for the whole tree, or one per folder.
+def listing(out, whole=infinity):
+    if whole:
+        out.write("PROPFIND_TREE\t\t\n")
+        return
     out.write("PROPFIND\t\t\n")
     for d in dirs:
         out.write(f"PROPFIND\t{d}/\t\n")
@@ -65,6 +69,8 @@ with open(os.path.join(scratch, "floor-upload"), "w") as out:
         out.write(f"PUT\t{n}\t{tree}/{n}\n")
 with open(os.path.join(scratch, "floor-idle"), "w") as out:
     listing(out)
+with open(os.path.join(scratch, "floor-idle-off"), "w") as out:
+    listing(out, False)
 with open(os.path.join(scratch, "floor-change"), "w") as out:
     listing(out)
     for n in edited:
@@ -138,7 +144,7 @@ if [ "$infinity" = on ]; then
   url=$(start_server off "${url##*:}")
   account="$url/dav/files/$email"
   velto_pass idle-off "$scratch/up"
-  floor_pass idle-off "$scratch/tree" idle
+  floor_pass idle-off "$scratch/tree" idle-off
 fi
 disk=$(du -sk "$scratch" | cut -f1)
 elapsed=$(($(date +%s) - started))

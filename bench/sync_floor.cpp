@@ -4,7 +4,8 @@
 //   bench_sync_floor <base URL ending in "/"> <user> <password> < requests
 //
 // Each input line is "METHOD<TAB>path<TAB>local file", the path already URL-encoded and
-// relative to the base URL. PROPFIND lists with Depth 1 and reads the whole answer; PUT sends
+// relative to the base URL. PROPFIND lists with Depth 1 and reads the whole answer,
+// PROPFIND_TREE the same with Depth: infinity (a server that lists whole trees); PUT sends
 // the local file; GET writes into it; MKCOL sends nothing. "MKDIR<TAB><TAB>folder" makes a
 // local folder, as a pass that downloads has to. The requests are read in full before the
 // clock starts. Prints "<seconds> <connections opened> <requests>" and fails on any answer
@@ -48,7 +49,7 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) 
 }
 
 bool accepted(const std::string& method, long status) {
-  if (method == "PROPFIND") return status == 207;
+  if (method == "PROPFIND" || method == "PROPFIND_TREE") return status == 207;
   if (method == "GET") return status == 200;
   if (method == "PUT") return status == 201 || status == 204;
   if (method == "MKCOL") return status == 201 || status == 405;
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   CURL* h = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   curl_slist* depth = curl_slist_append(nullptr, "Depth: 1");
+  curl_slist* infinity = curl_slist_append(nullptr, "Depth: infinity");
   long connections = 0;
   std::size_t sent = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
         std::perror(r.file.c_str());
         return 1;
       }
+    } else if (r.method == "PROPFIND_TREE") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PROPFIND");
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, infinity);
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
       if (r.method == "PROPFIND") curl_easy_setopt(h, CURLOPT_HTTPHEADER, depth);
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   curl_slist_free_all(headers);
   curl_slist_free_all(depth);
+  curl_slist_free_all(infinity);
   curl_easy_cleanup(h);
   curl_global_cleanup();
   std::printf("%.3f %ld %zu\n", seconds, connections, sent);
