@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -242,10 +243,16 @@ Listed* find_listing(Listings& listings, std::string_view folder) {
 // a listing names that `wanted` accepts; each at most once. With `whole_below`, a folder a
 // listing names, and the given ones to be listed so, are listed with everything below them
 // in one request where the server allows it. The first failure stops it.
+// With `into`, the entries go straight into that tree as the listings come; the listings
+// returned then hold only whether each folder was there and what it left out. A walk over a
+// large tree so never holds its listings beside the tree. An entry a listing names outside
+// its own folder (a server may name ancestors, or everything below) is taken only while no
+// listing of its own folder names it, and of two such, the same one whatever order they came
+// in: so the tree never depends on which answer arrived first.
 class Fetch {
  public:
-  Fetch(std::function<bool(std::string_view)> wanted, bool whole_below)
-      : wanted_(std::move(wanted)), whole_below_(whole_below) {
+  Fetch(std::function<bool(std::string_view)> wanted, bool whole_below, RemoteTree* into = nullptr)
+      : wanted_(std::move(wanted)), whole_below_(whole_below), into_(into) {
     listed_.store = PathStore::shared();
   }
 
@@ -295,7 +302,30 @@ class Fetch {
     for (const auto& [path, entry] : listed.entries) {
       if (entry.is_dir && wanted_(path)) add(path, whole_below_, queue);
     }
+    if (into_ != nullptr) {
+      for (auto& [path, entry] : listed.entries) take(path, std::move(entry), folder);
+      listed.entries = {};
+    }
     listed_.by_folder.insert_or_assign(folder, std::move(listed));
+  }
+
+  // With mutex_ held: an entry of the listing of `folder` into the tree, as the class says.
+  void take(std::string_view path, RemoteEntry&& entry, std::string_view folder) {
+    if (parent_of(path) == folder) {
+      into_->insert_or_assign(path, std::move(entry));
+      foreign_.erase(path);
+      return;
+    }
+    const auto [at, added] = into_->try_emplace(path, entry);
+    if (added) {
+      foreign_.insert(at->first);
+      return;
+    }
+    if (!foreign_.contains(path)) return;
+    const auto rank = [](const RemoteEntry& e) {
+      return std::tuple(e.is_dir, e.etag.view(), static_cast<std::int64_t>(e.size));
+    };
+    if (rank(entry) < rank(at->second)) at->second = std::move(entry);
   }
 
   // Lists `folder` whole and files what is below it under each folder as its own listing
@@ -320,7 +350,11 @@ class Fetch {
         queued_.insert(path);
         listed_.by_folder.try_emplace(path);
       }
-      listed_.by_folder[parent_of(path)].entries.emplace_back(path, std::move(entry));
+      if (into_ != nullptr) {
+        into_->insert_or_assign(path, std::move(entry));
+      } else {
+        listed_.by_folder[parent_of(path)].entries.emplace_back(path, std::move(entry));
+      }
     }
     below.entries.clear();
     return true;
@@ -328,36 +362,15 @@ class Fetch {
 
   const std::function<bool(std::string_view)> wanted_;
   const bool whole_below_;
+  RemoteTree* const into_;
+  // Paths of `into_` that only listings of other folders named so far.
+  std::unordered_set<std::string_view> foreign_;
   std::mutex mutex_;
   // A server that names a folder's ancestor as its child must not make the walk endless.
   std::unordered_set<std::string_view> queued_;
   Listings listed_;
   std::optional<Error> failure_;
 };
-
-// The tree that listings describe, merged as a walk over one connection meets them: depth
-// first, the folder named last first, so that an entry named by two listings keeps the same
-// form whatever order the listings arrived in. `listing_of` gives a folder's listing, or
-// null when it holds nothing; each folder's entries are taken out once.
-RemoteTree assemble(const std::function<Listed*(std::string_view)>& listing_of) {
-  RemoteTree tree;
-  std::vector<std::string_view> stack{std::string_view()};
-  std::unordered_set<std::string_view> visited;
-  while (!stack.empty()) {
-    const std::string_view folder = stack.back();
-    stack.pop_back();
-    if (!visited.insert(folder).second) continue;
-    Listed* listing = listing_of(folder);
-    if (listing == nullptr) continue;
-    for (auto& [path, entry] : listing->entries) {
-      if (entry.is_dir && !visited.contains(path)) stack.push_back(path);
-      tree.insert_or_assign(path, std::move(entry));
-    }
-    // Taken out whole: the listing's own memory goes as the tree grows.
-    listing->entries = {};
-  }
-  return tree;
-}
 
 // Puts fresh listings into the tree they were taken for, with the result a walk over the
 // fresh listings and the tree's other folders would give: each listed folder's entries replace
@@ -444,12 +457,14 @@ Result<RemoteTree> list_remote_tree(ClientPool& pool) {
     if (!(*whole)->found) return std::unexpected(missing_top(client));
     return std::move((*whole)->entries);
   }
-  Result<Listings> listings = Fetch([](std::string_view) { return true; }, false).run(pool, {""});
+  RemoteTree tree;
+  Result<Listings> listings =
+      Fetch([](std::string_view) { return true; }, false, &tree).run(pool, {""});
   if (!listings) return std::unexpected(listings.error());
   if (const Listed* top = find_listing(*listings, ""); top != nullptr && !top->found) {
     return std::unexpected(missing_top(client));
   }
-  return assemble([&](std::string_view folder) { return find_listing(*listings, folder); });
+  return tree;
 }
 
 Result<RemoteTree> list_remote_tree(WebDavClient& client) {

@@ -118,8 +118,9 @@ TEST(ListRemoteTree, ListingsOverlapOnFourConnectionsAndFollowEachOtherOnOne) {
 }
 
 TEST(ListRemoteTree, ATreeDoesNotDependOnTheOrderInWhichListingsArrive) {
-  // Each folder names the other's file too, with a tag of its own. Over one connection "b"
-  // is met first and "a" last, so "a" has the last word; over four, "b" answers last.
+  // Each folder names the other's file too, with a tag of its own. Over one connection "a"
+  // answers first, over four "b" answers last: either way each file is as its own folder's
+  // listing names it.
   for (const std::uint64_t connections : {1u, 4u}) {
     SCOPED_TRACE(connections);
     test::ScriptedServer server;
@@ -131,7 +132,33 @@ TEST(ListRemoteTree, ATreeDoesNotDependOnTheOrderInWhichListingsArrive) {
     ClientPool pool = pool_for(server, connections);
     const Result<RemoteTree> tree = list_remote_tree(pool);
     ASSERT_OK(tree);
-    EXPECT_EQ(described(*tree), (std::vector<std::string>{"a/", "a/x=from-a", "b/", "b/y=from-a"}));
+    EXPECT_EQ(described(*tree), (std::vector<std::string>{"a/", "a/x=from-a", "b/", "b/y=from-b"}));
+  }
+}
+
+TEST(ListRemoteTree, AnEntryOnlyOtherFoldersNameIsTheSameWhicheverAnswersFirst) {
+  // "c/z" is named by "a" and "b", each with its own tag; its own folder "c" names nothing.
+  // Over one connection "a" answers first; over four, the one held answers last.
+  struct Case {
+    const char* name;
+    std::uint64_t connections;
+    const char* held;  // answers once all four listings were asked for; "" for none
+  };
+  const Case cases[] = {{"one connection", 1, ""}, {"a last", 4, "a"}, {"b last", 4, "b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer server;
+    server.reply_to(ROOT, listing({"a/", "b/", "c/"}));
+    for (const std::string folder : {"a", "b"}) {
+      test::CannedResponse answer = listing({"c/z=from-" + folder});
+      if (folder == c.held) answer.hold_until_requests = 4;
+      server.reply_to(ROOT + folder, answer);
+    }
+    server.reply_to(ROOT + "c", listing({}));
+    ClientPool pool = pool_for(server, c.connections);
+    const Result<RemoteTree> tree = list_remote_tree(pool);
+    ASSERT_OK(tree);
+    EXPECT_EQ(described(*tree), (std::vector<std::string>{"a/", "b/", "c/", "c/z=from-a"}));
   }
 }
 
