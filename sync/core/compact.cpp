@@ -34,6 +34,12 @@ void release_free_memory() {
 #endif
 }
 
+void share_one_allocator_pool() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 std::shared_ptr<PathStore> PathStore::shared() {
   std::lock_guard<std::mutex> lock(shared_mutex);
   std::shared_ptr<PathStore> store = shared_store.lock();

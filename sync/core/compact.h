@@ -124,6 +124,12 @@ static_assert(sizeof(Tag) == Tag::INLINE + 1);
 // the long-lived records that come after them.
 void release_free_memory();
 
+// Has every thread allocate from one pool. The allocator otherwise gives each thread that
+// lists or transfers a pool of its own, and each keeps the memory its thread freed: a tree
+// listed over eight connections would cost a third more. The threads wait on the network,
+// not on each other's allocations. Called once, before any thread starts.
+void share_one_allocator_pool();
+
 // A map from relative paths to small records, ordered by the bytes of the paths (as
 // std::string compares them), with the interface of std::map that the engine uses. Keys are
 // views into the shared PathStore; entries sit in sorted runs of at most RUN records, so an
