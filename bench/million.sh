@@ -9,10 +9,10 @@
 #
 # Files hold a few bytes each, in files/10 folders (files/100 top folders with 9 sub-folders
 # each). --infinity sets the server's DavDepthInfinity; the idle pass is measured with the
-# server's setting as given and once more with it off. The default run needs about 2 × the
-# files' count in inodes and 4 KiB each (about 9 GiB on ext4 for a million: the generated
-# tree, the server's copy, the downloaded copy and the floor's) and, on two shared cores,
-# most of a day; 200,000 files take about a fifth of that.
+# server's setting as given and once more with it off. The run needs about 27 KiB of disk per
+# file (about 26 GiB for a million: the generated tree, the server's copy, the downloaded copy
+# and the floor's) and took 14 minutes per 100,000 files on two
+# shared cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib.sh"
