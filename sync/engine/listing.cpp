@@ -220,8 +220,8 @@ Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& f
 }
 
 // A folder's listing as the tree keeps it: paths in the shared store, entries as small
-// records, so that a whole tree of listings waiting to be assembled costs little more than the
-// tree.
+// records, so that the listings of many folders waiting to go into the tree cost little more
+// than their part of it.
 struct Listed {
   std::vector<RemoteTree::value_type> entries;
   bool found = true;
@@ -351,7 +351,9 @@ class Fetch {
         listed_.by_folder.try_emplace(path);
       }
       if (into_ != nullptr) {
+        // One answer for the whole subtree: every entry in it is its own folder's.
         into_->insert_or_assign(path, std::move(entry));
+        foreign_.erase(path);
       } else {
         listed_.by_folder[parent_of(path)].entries.emplace_back(path, std::move(entry));
       }
@@ -375,7 +377,8 @@ class Fetch {
 // Puts fresh listings into the tree they were taken for, with the result a walk over the
 // fresh listings and the tree's other folders would give: each listed folder's entries replace
 // what the tree held directly below it, a folder not found goes, and then so does whatever no
-// longer has its folder in the tree. Changed in place: a tree of a million entries is not
+// longer has its folder in the tree. As in Fetch, an entry a listing names outside its own
+// folder never replaces what the tree holds. Changed in place: a tree of a million entries is not
 // taken apart and built again for a few changed folders.
 void relist(RemoteTree& tree, Listings& fresh) {
   std::vector<std::string_view> folders;
@@ -401,9 +404,13 @@ void relist(RemoteTree& tree, Listings& fresh) {
       continue;
     }
     for (auto& [path, entry] : listing.entries) {
-      // An entry that is not the folder's own may have no folder of its own in the tree.
-      may_orphan = may_orphan || parent_of(path) != folder;
-      tree.insert_or_assign(path, std::move(entry));
+      if (parent_of(path) == folder) {
+        tree.insert_or_assign(path, std::move(entry));
+        continue;
+      }
+      // Not the folder's own: it may have no folder of its own in the tree.
+      may_orphan = true;
+      tree.try_emplace(path, std::move(entry));
     }
     listing.entries = {};
   }

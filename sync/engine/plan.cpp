@@ -73,10 +73,7 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, cons
   auto l_at = local.begin();
   auto j_at = journal.begin();
 
-  // At most one operation per path. Reserved whole, as a doubling vector would hold up to
-  // twice the plan of a large first pass; the pages a small plan never writes cost nothing.
   std::vector<Op> plan;
-  plan.reserve(server.size() + local.size() + journal.size());
   for (;;) {
     const std::string_view* path = nullptr;
     if (r_at != server.end()) path = &r_at->first;
