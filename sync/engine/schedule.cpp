@@ -1,12 +1,15 @@
 #include "sync/engine/schedule.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "sync/core/compact.h"
 #include "sync/transport/pool.h"
 
 namespace velto {
@@ -118,13 +121,68 @@ void Waits::add(std::span<const std::size_t> before) {
   starts_.push_back(static_cast<std::uint32_t>(on_.size()));
 }
 
+namespace {
+
+// What waits_for keeps of one path that a later operation will ask about.
+struct PathTrack {
+  std::uint32_t latest = NONE;  // the latest operation on the path so far
+  std::uint32_t left = 0;       // operations on it still to come
+  // Those below it since the latest on it, kept only while one on it is still to come.
+  std::vector<std::uint32_t> below;
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+};
+
+// The paths of `ordered` that a later operation may ask about: those with an operation
+// below them or with more than one operation; each with its count of operations. Of a plan
+// of a million transfers into a few folders, only the folders.
+std::unordered_map<std::string_view, PathTrack> tracked_paths(const std::vector<Op>& ordered) {
+  // Each operation's path, and a move's old path, as one number: twice the operation, plus
+  // one for the old path.
+  const auto text = [&](std::uint32_t ref) {
+    const Op& op = ordered[ref / 2];
+    return ref % 2 == 0 ? op.path : op.from;
+  };
+  std::vector<std::uint32_t> refs;
+  refs.reserve(ordered.size());
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const auto ref = static_cast<std::uint32_t>(2 * i);
+    if (!ordered[i].path.empty()) refs.push_back(ref);
+    if (!ordered[i].from.empty()) refs.push_back(ref + 1);
+  }
+  const auto by_text = [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); };
+  std::sort(refs.begin(), refs.end(), by_text);
+  std::unordered_map<std::string_view, PathTrack> tracked;
+  std::string below;  // the path and a slash: what every path below it begins with
+  for (std::size_t at = 0; at < refs.size();) {
+    const std::string_view path = text(refs[at]);
+    std::size_t same = at + 1;
+    while (same < refs.size() && text(refs[same]) == path) ++same;
+    below.assign(path).push_back('/');
+    const auto first_below = std::lower_bound(
+        refs.begin() + static_cast<std::ptrdiff_t>(same), refs.end(), below,
+        [&](std::uint32_t ref, const std::string& key) { return text(ref) < key; });
+    const bool has_below = first_below != refs.end() && text(*first_below).starts_with(below);
+    if (same - at > 1 || has_below) {
+      tracked[path].left = static_cast<std::uint32_t>(same - at);
+    }
+    at = same;
+  }
+  return tracked;
+}
+
+}  // namespace
+
 Waits waits_for(const std::vector<Op>& ordered) {
   Waits waits;
   std::vector<std::size_t> mine;
-  // The latest operation on each path, and the operations below each path since the latest
-  // one on it (which waits for the earlier ones already).
-  std::unordered_map<std::string_view, std::size_t> latest_on;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> below;
+  // Per path a later operation asks about: the latest operation on it, and the operations
+  // below it since then (which wait for the earlier ones already). An operation on a path no
+  // other asks about is noted nowhere, so a plan of a million transfers costs its folders.
+  std::unordered_map<std::string_view, PathTrack> tracked = tracked_paths(ordered);
+  const auto track_of = [&](std::string_view path) -> PathTrack* {
+    const auto at = tracked.find(path);
+    return at == tracked.end() ? nullptr : &at->second;
+  };
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     // The path an operation works on, and the one it leaves, if any.
     const std::string_view paths[] = {ordered[i].path, ordered[i].from};
@@ -133,23 +191,29 @@ Waits waits_for(const std::vector<Op>& ordered) {
       if (path.empty()) continue;
       for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
            slash = path.find('/', slash + 1)) {
-        const auto above = latest_on.find(path.substr(0, slash));
-        if (above != latest_on.end()) mine.push_back(above->second);
+        const PathTrack* above = track_of(path.substr(0, slash));
+        if (above != nullptr && above->latest != PathTrack::NONE) mine.push_back(above->latest);
       }
-      if (const auto same = latest_on.find(path); same != latest_on.end()) {
-        mine.push_back(same->second);
-      }
-      if (const auto under = below.find(path); under != below.end()) {
-        mine.insert(mine.end(), under->second.begin(), under->second.end());
-        under->second.clear();
+      if (PathTrack* same = track_of(path)) {
+        if (same->latest != PathTrack::NONE) mine.push_back(same->latest);
+        mine.insert(mine.end(), same->below.begin(), same->below.end());
+        std::vector<std::uint32_t>().swap(same->below);
       }
     }
     for (const std::string_view path : paths) {
       if (path.empty()) continue;
-      latest_on.insert_or_assign(path, i);
+      if (PathTrack* same = track_of(path)) {
+        same->latest = static_cast<std::uint32_t>(i);
+        --same->left;
+      }
+    }
+    for (const std::string_view path : paths) {
+      if (path.empty()) continue;
       for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
            slash = path.find('/', slash + 1)) {
-        below[path.substr(0, slash)].push_back(i);
+        PathTrack* above = track_of(path.substr(0, slash));
+        if (above != nullptr && above->left > 0)
+          above->below.push_back(static_cast<std::uint32_t>(i));
       }
     }
     waits.add(mine);
@@ -157,16 +221,21 @@ Waits waits_for(const std::vector<Op>& ordered) {
   return waits;
 }
 
-void run_scheduled(ClientPool& pool, const Waits& waits, const ScheduledWork& work) {
-  if (pool.size() <= 1 || waits.size() <= 1) {
-    run_one_by_one(pool.first(), waits.size(), work);
+void run_scheduled(ClientPool& pool, Waits waits, const ScheduledWork& work) {
+  const std::size_t count = waits.size();
+  if (pool.size() <= 1 || count <= 1) {
+    run_one_by_one(pool.first(), count, work);
     return;
   }
   Scheduler scheduler(waits, work);
+  // For a plan of a million operations the scheduler's copy is all the work needs; the
+  // memory is better spent on what the work agrees on.
+  waits = Waits();
+  release_free_memory();
   TaskQueue queue;
   pool.run_beside(queue, [&](std::size_t workers) {
     if (workers == 0) {
-      run_one_by_one(pool.first(), waits.size(), work);
+      run_one_by_one(pool.first(), count, work);
       return;
     }
     scheduler.coordinate(queue, workers);

@@ -59,7 +59,8 @@ struct ScheduledWork {
 // thread once every operation `waits` names for it is done, as many at once as there are
 // connections, the earliest announced first. With one connection everything runs on the
 // calling thread, one operation after another: announce, work, settle. Operations never
-// announced (after `stop`) are never worked on.
-void run_scheduled(ClientPool& pool, const Waits& waits, const ScheduledWork& work);
+// announced (after `stop`) are never worked on. The schedule keeps `waits` turned around
+// (what each operation holds up) and lets them go before the work starts.
+void run_scheduled(ClientPool& pool, Waits waits, const ScheduledWork& work);
 
 }  // namespace velto

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +77,69 @@ TEST(WaitsFor, AnOperationWithTwoPathsWaitsForWhatIsDoneOnEitherAndIsWaitedForOn
       {{"m", OpKind::DeleteLocal}, {0, 2, 4}},
   };
   expect_waits(rows);
+}
+
+// The waits of operation `i` read straight from their meaning, one earlier operation at a
+// time: the latest one on each folder above either of its paths and on the path itself, and
+// those below the path since the latest one on it.
+std::set<std::size_t> waits_by_definition(const std::vector<Op>& plan, std::size_t i) {
+  const auto paths_of = [](const Op& op) {
+    std::vector<std::string_view> paths{op.path};
+    if (!op.from.empty()) paths.push_back(op.from);
+    return paths;
+  };
+  const auto on = [&](std::size_t j, std::string_view path) {
+    const std::vector<std::string_view> paths = paths_of(plan[j]);
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  };
+  const auto latest_on = [&](std::string_view path) -> std::optional<std::size_t> {
+    for (std::size_t j = i; j-- > 0;) {
+      if (on(j, path)) return j;
+    }
+    return std::nullopt;
+  };
+  std::set<std::size_t> waits;
+  for (const std::string_view path : paths_of(plan[i])) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (const auto above = latest_on(path.substr(0, slash))) waits.insert(*above);
+    }
+    const std::optional<std::size_t> same = latest_on(path);
+    if (same) waits.insert(*same);
+    const std::string prefix = std::string(path) + "/";
+    for (std::size_t j = same ? *same + 1 : 0; j < i; ++j) {
+      for (const std::string_view other : paths_of(plan[j])) {
+        if (other.starts_with(prefix)) waits.insert(j);
+      }
+    }
+  }
+  return waits;
+}
+
+TEST(WaitsFor, RandomPlansWaitAsTheirMeaningSays) {
+  // Few names, so that paths repeat, nest and share prefixes that are not folders ("a" and
+  // "a-b"); some operations have two paths.
+  const std::vector<std::string> names = {"a",     "a-b", "b",     "a/x",   "a/x/y",
+                                          "a-b/x", "b/a", "a/x-y", "b/a/x", "a/y"};
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Op> plan;
+    const std::size_t count = 1 + random() % 40;
+    for (std::size_t k = 0; k < count; ++k) {
+      Op op{names[random() % names.size()], static_cast<OpKind>(random() % 7)};
+      if (random() % 5 == 0) op.from = names[random() % names.size()];
+      if (op.from == op.path) op.from = {};
+      plan.push_back(op);
+    }
+    const Waits waits = waits_for(plan);
+    ASSERT_EQ(waits.size(), plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::set<std::size_t>(waits.of(i).begin(), waits.of(i).end()),
+                waits_by_definition(plan, i));
+    }
+  }
 }
 
 TEST(RunScheduled, WithOneConnectionEachOperationRunsWholeOnTheCallingThreadInTurn) {
