@@ -5,14 +5,19 @@
 #include <malloc.h>
 #endif
 #include <functional>
+#include <new>
 #include <ostream>
 
 namespace velto {
 
 namespace {
 
-// Texts are kept in blocks of this size; a longer one has a block of its own.
-constexpr std::size_t BLOCK = std::size_t{1} << 16;
+// Texts are kept in blocks of this size; a longer one has a block of its own. A handle holds
+// a place in a block in its low bits and the block above them, so there can be MAX_BLOCKS
+// of them: 4 GiB of path texts.
+constexpr unsigned PLACE_BITS = 16;
+constexpr std::size_t BLOCK = std::size_t{1} << PLACE_BITS;
+constexpr std::size_t MAX_BLOCKS = (std::size_t{1} << (32 - PLACE_BITS)) - 1;
 constexpr std::size_t LENGTH = sizeof(std::uint32_t);
 
 std::string_view kept_text(const char* kept) {
@@ -56,13 +61,13 @@ std::string_view PathStore::intern(std::string_view text) {
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash_of(text) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == nullptr) {
+    if (slots_[i] == 0) {
       slots_[i] = add(text);
       ++count_;
-      return kept_text(slots_[i]);
+      return kept_text(kept(slots_[i]));
     }
-    const std::string_view kept = kept_text(slots_[i]);
-    if (kept == text) return kept;
+    const std::string_view there = kept_text(kept(slots_[i]));
+    if (there == text) return there;
   }
 }
 
@@ -73,42 +78,47 @@ std::size_t PathStore::count() const {
 
 std::size_t PathStore::bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return block_bytes_ + slots_.capacity() * sizeof(const char*);
+  return block_bytes_ + slots_.capacity() * sizeof(std::uint32_t);
 }
 
-const char* PathStore::add(std::string_view text) {
+std::uint32_t PathStore::add(std::string_view text) {
   const std::size_t need = LENGTH + text.size();
-  char* at = nullptr;
-  if (need > BLOCK / 4) {
-    blocks_.push_back(std::make_unique<char[]>(need));
-    block_bytes_ += need;
-    at = blocks_.back().get();
-  } else {
-    if (need > block_left_) {
-      blocks_.push_back(std::make_unique<char[]>(BLOCK));
-      block_bytes_ += BLOCK;
-      block_at_ = blocks_.back().get();
-      block_left_ = BLOCK;
-    }
-    at = block_at_;
+  const bool own_block = need > BLOCK / 4;
+  if (own_block || need > block_left_) {
+    // As when memory runs out: no pass over a tree this large could have gone on anyway.
+    if (blocks_.size() == MAX_BLOCKS) throw std::bad_alloc();
+    const std::size_t size = own_block ? need : BLOCK;
+    blocks_.push_back(std::make_unique<char[]>(size));
+    block_bytes_ += size;
+    block_at_ = blocks_.back().get();
+    block_left_ = own_block ? 0 : BLOCK;
+  }
+  char* at = block_at_;
+  if (!own_block) {
     block_at_ += need;
     block_left_ -= need;
   }
   const auto length = static_cast<std::uint32_t>(text.size());
   std::memcpy(at, &length, LENGTH);
   std::memcpy(at + LENGTH, text.data(), text.size());
-  return at;
+  const std::size_t place = static_cast<std::size_t>(at - blocks_.back().get());
+  return static_cast<std::uint32_t>(((blocks_.size() - 1) << PLACE_BITS | place) + 1);
+}
+
+const char* PathStore::kept(std::uint32_t handle) const {
+  const std::uint32_t at = handle - 1;
+  return blocks_[at >> PLACE_BITS].get() + (at & (BLOCK - 1));
 }
 
 void PathStore::grow() {
-  std::vector<const char*> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, nullptr);
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
   const std::size_t mask = slots_.size() - 1;
-  for (const char* kept : old) {
-    if (kept == nullptr) continue;
-    std::size_t i = hash_of(kept_text(kept)) & mask;
-    while (slots_[i] != nullptr) i = (i + 1) & mask;
-    slots_[i] = kept;
+  for (const std::uint32_t handle : old) {
+    if (handle == 0) continue;
+    std::size_t i = hash_of(kept_text(kept(handle))) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = handle;
   }
 }
 

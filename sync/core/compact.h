@@ -40,16 +40,19 @@ class PathStore {
   std::size_t bytes() const;
 
  private:
-  const char* add(std::string_view text);  // with mutex_ held
-  void grow();                             // with mutex_ held
+  // A kept text is named by a 4-byte handle, its block and its place there, plus one: a
+  // slot costs half a pointer, and a million paths leave many slots free.
+  std::uint32_t add(std::string_view text);      // with mutex_ held
+  const char* kept(std::uint32_t handle) const;  // with mutex_ held
+  void grow();                                   // with mutex_ held
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t block_left_ = 0;
   char* block_at_ = nullptr;
   std::size_t block_bytes_ = 0;
-  // Open addressing over the kept texts, each a 4-byte length and the bytes; null is free.
-  std::vector<const char*> slots_;
+  // Open addressing over the kept texts, each a 4-byte length and the bytes; 0 is free.
+  std::vector<std::uint32_t> slots_;
   std::size_t count_ = 0;
 };
 

@@ -63,9 +63,12 @@ TEST(Tag, ComparesByText) {
 TEST(PathStore, KeepsEqualTextsOnceAndEveryViewValid) {
   PathStore store;
   std::vector<std::string> texts;
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 20000; ++i) {
     texts.push_back("folder-" + std::to_string(i % 97) + "/f" + std::to_string(i));
-  texts.push_back(std::string(70000, 'L'));  // longer than a block
+    // Texts with a block of their own, between the others: longer than a block, and not.
+    if (i == 7000) texts.push_back(std::string(70000, 'L'));
+    if (i == 14000) texts.push_back(std::string(20000, 'M'));
+  }
   std::vector<std::string_view> kept;
   for (const std::string& text : texts) kept.push_back(store.intern(text));
   EXPECT_EQ(store.count(), texts.size());
