@@ -127,6 +127,11 @@ static_assert(sizeof(Tag) == Tag::INLINE + 1);
 // the long-lived records that come after them.
 void release_free_memory();
 
+// Gives the whole pages between `begin` and `end` back to the system while the memory stays
+// allocated: what is there reads as zeros afterwards. For the records of a large array that
+// will not be read again, such as the operations of a plan once they are settled.
+void release_pages(const void* begin, const void* end);
+
 // Has every thread allocate from one pool. The allocator otherwise gives each thread that
 // lists or transfers a pool of its own, and each keeps the memory its thread freed: a tree
 // listed over eight connections would cost a third more. The threads wait on the network,

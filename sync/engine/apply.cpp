@@ -182,34 +182,64 @@ class RefusalWatch {
   std::uint32_t refusals_ = 0;
 };
 
-// The summary of a plan's work, in plan order, taking the outcomes' records. Each operation
-// makes one event; the log keeps only the newest ACTIVITY_CAP, so the older ones are never
-// made.
-SyncSummary summarize(const std::vector<Op>& ordered, Outcomes& outcomes, std::int64_t now) {
-  SyncSummary summary;
-  const std::size_t first_event = ordered.size() > ACTIVITY_CAP ? ordered.size() - ACTIVITY_CAP : 0;
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const Op& op = ordered[i];
-    if (outcomes.state(i) == Outcomes::Untried) continue;
-    std::optional<Outcome> kept = outcomes.take(i);
+// The summary of a plan's work, in plan order, taking the outcomes' records; each operation
+// is summed up as soon as it and all before it are settled, after which its record is not
+// read again. Each operation makes one event; the log keeps only the newest ACTIVITY_CAP, so
+// the older ones are never made.
+class Summary {
+ public:
+  Summary(const std::vector<Op>& ordered, Outcomes& outcomes, std::int64_t now)
+      : ordered_(ordered),
+        outcomes_(outcomes),
+        now_(now),
+        settled_(ordered.size(), false),
+        first_event_(ordered.size() > ACTIVITY_CAP ? ordered.size() - ACTIVITY_CAP : 0) {}
+
+  // Operation `i` is settled; returns how many operations, from the first, are summed up.
+  std::size_t settled(std::size_t i) {
+    settled_[i] = true;
+    while (summed_ < ordered_.size() && settled_[summed_]) add(summed_++);
+    return summed_;
+  }
+
+  // The whole summary; the operations never announced have no outcome and count nowhere.
+  SyncSummary take() {
+    for (; summed_ < ordered_.size(); ++summed_) {
+      if (outcomes_.state(summed_) != Outcomes::Untried) add(summed_);
+    }
+    return std::move(summary_);
+  }
+
+ private:
+  void add(std::size_t i) {
+    const Op& op = ordered_[i];
+    if (outcomes_.state(i) == Outcomes::Untried) return;
+    std::optional<Outcome> kept = outcomes_.take(i);
     if (kept) {
-      for (Conflict& record : kept->records) summary.conflict_records.push_back(std::move(record));
-      for (std::string& copy : kept->copies) summary.conflict_copies.push_back(std::move(copy));
+      for (Conflict& record : kept->records) summary_.conflict_records.push_back(std::move(record));
+      for (std::string& copy : kept->copies) summary_.conflict_copies.push_back(std::move(copy));
     }
-    const bool noted = i >= first_event;
+    const bool noted = i >= first_event_;
     if (!kept || kept->done) {
-      counter_for(summary, op.kind) += 1;
-      if (noted) summary.activity.push_back(event_of(op, now));
-      continue;
+      counter_for(summary_, op.kind) += 1;
+      if (noted) summary_.activity.push_back(event_of(op, now_));
+      return;
     }
-    summary.errors += 1;
+    summary_.errors += 1;
     if (noted) {
-      summary.activity.push_back(
-          ActivityEntry::with_detail(now, "error", error_text(op, kept->done.error())));
+      summary_.activity.push_back(
+          ActivityEntry::with_detail(now_, "error", error_text(op, kept->done.error())));
     }
   }
-  return summary;
-}
+
+  const std::vector<Op>& ordered_;
+  Outcomes& outcomes_;
+  const std::int64_t now_;
+  std::vector<bool> settled_;
+  const std::size_t first_event_;
+  std::size_t summed_ = 0;  // operations 0..summed_-1 are in summary_
+  SyncSummary summary_;
+};
 
 // Carries out one operation at a time on any connection's thread, through its kind's handler,
 // which writes locally through sync/local/local_files.h and to the server through
@@ -500,20 +530,25 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
     outcomes.put(i, std::move(outcome));
     if (reporter.meter && traits(op.kind).bytes != Flow::None) reporter.meter->files_done += 1;
   };
+  Summary summary(ordered, outcomes, now);
   const auto settle = [&](std::size_t i) {
     const Result<void> done = outcomes.done(i);
     refusals.saw(done);
-    if (done) return;
-    const OpNotice notice = notice_of(ordered[i]);
-    reporter.failure(&notice, done.error().message);
+    if (!done) {
+      const OpNotice notice = notice_of(ordered[i]);
+      reporter.failure(&notice, done.error().message);
+    }
+    // The records of the operations summed up are read no more: a plan of a million makes
+    // room for the agreements its work adds.
+    release_pages(ordered.data(), ordered.data() + summary.settled(i));
   };
   const auto stop = [&] { return refusals.stop(); };
-  const Waits waits = waits_for(ordered);
+  Waits waits = waits_for(ordered);
   release_free_memory();
-  run_scheduled(pool, waits, ScheduledWork{announce, work, settle, stop});
-  SyncSummary summary = summarize(ordered, outcomes, now);
-  if (announced < ordered.size()) summary.stopped = refusals.reason(ordered.size() - announced);
-  return summary;
+  run_scheduled(pool, std::move(waits), ScheduledWork{announce, work, settle, stop});
+  SyncSummary done = summary.take();
+  if (announced < ordered.size()) done.stopped = refusals.reason(ordered.size() - announced);
+  return done;
 }
 
 SyncSummary apply_ops(WebDavClient& client, const fs::path& local_dir, std::vector<Op> plan,

@@ -135,22 +135,44 @@ TEST_F(ApplyTest, AFailedOperationIsReportedAndTheNextOneRuns) {
 }
 
 TEST_F(ApplyTest, APassOfManyOperationsKeepsTheNewestEventsForTheLog) {
-  fs::create_directories(local_dir());
+  // Enough operations that the records of those settled span whole pages, which go back to
+  // the system while the others are still worked on, in whatever order they finish.
   std::deque<std::string> names;
   std::vector<Op> plan;
   for (std::size_t i = 0; i < 3 * ACTIVITY_CAP; ++i) {
     plan.push_back({names.emplace_back("d" + std::to_string(10000 + i)), OpKind::MkdirLocal});
   }
-  Recorder recorder;
-  const SyncSummary s = apply_plan(recorder, {}, plan, true);
-  EXPECT_EQ(s.local_dirs, 3 * ACTIVITY_CAP);
-  ASSERT_EQ(recorder.ops.size(), 3 * ACTIVITY_CAP);
-  ASSERT_EQ(s.activity.size(), ACTIVITY_CAP);
-  // The events kept are the last ones, in their order.
-  EXPECT_EQ(
-      activity_texts(s.activity),
-      std::vector<std::string>(recorder.ops.end() - static_cast<std::ptrdiff_t>(s.activity.size()),
-                               recorder.ops.end()));
+  for (const std::size_t connections : {1u, 4u}) {
+    SCOPED_TRACE(connections);
+    fs::remove_all(local_dir());
+    fs::create_directories(local_dir());
+    SyncConfig settings = config();
+    settings.connections = connections;
+    ClientPool pool = make_pool(settings);
+    Recorder recorder;
+    Agreements agreements;
+    const Journal journal;
+    const std::vector<std::string> no_excludes;
+    PendingLog pending(local_dir());
+    const RemoteTree server;
+    const SyncSummary s = apply_ops(
+        pool, local_dir(), with_facts(plan, server, list_local_tree(local_dir()), journal),
+        recorder.reporter(), WorkBounds{journal, no_excludes, server}, pending, agreements);
+    EXPECT_EQ(s.errors, 0u);
+    EXPECT_EQ(s.local_dirs, 3 * ACTIVITY_CAP);
+    ASSERT_EQ(recorder.ops.size(), 3 * ACTIVITY_CAP);
+    ASSERT_EQ(s.activity.size(), ACTIVITY_CAP);
+    // The events kept are the last ones, in plan order.
+    EXPECT_EQ(activity_texts(s.activity),
+              std::vector<std::string>(
+                  recorder.ops.end() - static_cast<std::ptrdiff_t>(s.activity.size()),
+                  recorder.ops.end()));
+    EXPECT_EQ(recorder.ops.back(), "mkdirLocal " + names.back());
+    std::size_t made = 0;
+    for (const std::string& name : names) made += fs::is_directory(local(name)) ? 1 : 0;
+    EXPECT_EQ(made, names.size());
+    EXPECT_EQ(agreements.size(), names.size());
+  }
 }
 
 TEST_F(ApplyTest, AFailedDownloadLeavesTheLocalFileAsItWas) {
