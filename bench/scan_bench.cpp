@@ -111,8 +111,6 @@ struct Inputs {
 
 Inputs synthetic_inputs(int count) {
   Inputs in;
-  in.server.reserve(static_cast<std::size_t>(count));
-  in.local.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const std::string path = numbered("folder-", i / 10) + numbered("/file-", i, ".txt");
     const std::string etag = numbered("\"", i, "-5f3a\"");
