@@ -72,7 +72,9 @@ std::shared_ptr<PathStore> PathStore::shared() {
   return store;
 }
 
-std::string_view PathStore::intern(std::string_view text) {
+std::string_view PathStore::intern(std::string_view text) { return keep(text).view(); }
+
+StoredPath PathStore::keep(std::string_view text) {
   if (text.empty()) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
@@ -81,10 +83,10 @@ std::string_view PathStore::intern(std::string_view text) {
     if (slots_[i] == 0) {
       slots_[i] = add(text);
       ++count_;
-      return kept_text(kept(slots_[i]));
+      return StoredPath(kept(slots_[i]));
     }
-    const std::string_view there = kept_text(kept(slots_[i]));
-    if (there == text) return there;
+    const char* there = kept(slots_[i]);
+    if (kept_text(there) == text) return StoredPath(there);
   }
 }
 
@@ -161,5 +163,7 @@ void Tag::release() noexcept {
 }
 
 std::ostream& operator<<(std::ostream& out, const Tag& tag) { return out << tag.view(); }
+
+std::ostream& operator<<(std::ostream& out, const StoredPath& path) { return out << path.view(); }
 
 }  // namespace velto

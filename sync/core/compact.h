@@ -19,6 +19,60 @@ namespace velto {
 // (server, local, journal): each path's bytes are kept once, in a store the three share, and
 // each entry is a small record in a sorted run instead of a node of its own.
 
+// A text as the PathStore keeps it, named by where it is kept (a 4-byte length, then the
+// bytes): 8 bytes where a view takes 16, which a million keys in each tree and the journal
+// feel. Reads as the std::string_view of its text.
+class StoredPath {
+ public:
+  StoredPath() = default;
+  explicit StoredPath(const char* kept) : kept_(kept) {}
+
+  std::string_view view() const {
+    if (kept_ == nullptr) return {};
+    std::uint32_t length = 0;
+    std::copy(kept_, kept_ + sizeof length, reinterpret_cast<char*>(&length));
+    return {kept_ + sizeof length, length};
+  }
+  operator std::string_view() const { return view(); }  // NOLINT: it is read as its text
+
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  const char* data() const { return view().data(); }
+  std::string_view substr(std::size_t at, std::size_t count = std::string_view::npos) const {
+    return view().substr(at, count);
+  }
+  bool starts_with(std::string_view text) const { return view().starts_with(text); }
+  bool starts_with(char c) const { return view().starts_with(c); }
+  bool ends_with(std::string_view text) const { return view().ends_with(text); }
+  std::size_t find(char c, std::size_t from = 0) const { return view().find(c, from); }
+  std::size_t find(std::string_view text, std::size_t from = 0) const {
+    return view().find(text, from);
+  }
+  std::size_t rfind(char c, std::size_t from = std::string_view::npos) const {
+    return view().rfind(c, from);
+  }
+  char operator[](std::size_t at) const { return view()[at]; }
+
+  friend bool operator==(const StoredPath& a, const StoredPath& b) { return a.view() == b.view(); }
+  friend bool operator==(const StoredPath& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const StoredPath& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const StoredPath& a, const char* b) { return a.view() == b; }
+  friend auto operator<=>(const StoredPath& a, const StoredPath& b) {
+    return a.view() <=> b.view();
+  }
+  friend auto operator<=>(const StoredPath& a, std::string_view b) { return a.view() <=> b; }
+  friend auto operator<=>(const StoredPath& a, const std::string& b) {
+    return a.view() <=> std::string_view(b);
+  }
+  friend auto operator<=>(const StoredPath& a, const char* b) {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const StoredPath& path);
+
+ private:
+  const char* kept_ = nullptr;
+};
+
 // Interned texts: equal texts are kept once, in blocks that never move, so a view of one stays
 // valid as long as the store. The trees alive at one time share one store (shared()); it goes
 // with the last of them, so a long watch does not keep the paths of earlier passes. Safe from
@@ -34,6 +88,8 @@ class PathStore {
 
   // The kept copy of `text`, the same view for equal texts.
   std::string_view intern(std::string_view text);
+  // The same, as the 8-byte name of the kept text; the empty text is kept nowhere.
+  StoredPath keep(std::string_view text);
 
   std::size_t count() const;
   // The bytes it holds: blocks and index.
@@ -149,7 +205,7 @@ class PathMap {
  public:
   using key_type = std::string_view;
   using mapped_type = Entry;
-  using value_type = std::pair<std::string_view, Entry>;
+  using value_type = std::pair<StoredPath, Entry>;
   using size_type = std::size_t;
   static constexpr std::size_t RUN = 256;
 
@@ -201,8 +257,8 @@ class PathMap {
   using const_iterator = Iter<true>;
 
   PathMap() = default;
-  PathMap(std::initializer_list<value_type> items) {
-    for (const value_type& item : items) insert_or_assign(item.first, item.second);
+  PathMap(std::initializer_list<std::pair<std::string_view, Entry>> items) {
+    for (const auto& item : items) insert_or_assign(item.first, item.second);
   }
 
   std::size_t size() const { return size_; }
@@ -335,7 +391,7 @@ class PathMap {
       return {iterator(&runs_, run, at), false};
     }
     if (!store_) store_ = PathStore::shared();
-    value_type item{store_->intern(key), std::move(entry)};
+    value_type item{store_->keep(key), std::move(entry)};
     if (runs_.empty()) {
       runs_.emplace_back().reserve(RUN);
       run = 0;

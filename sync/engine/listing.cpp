@@ -294,7 +294,7 @@ class Fetch {
     listed.entries.reserve(got->entries.size());
     for (const ListedEntry& entry : got->entries) {
       if (!is_tree_entry(entry)) continue;
-      listed.entries.emplace_back(listed_.store->intern(entry.path),
+      listed.entries.emplace_back(listed_.store->keep(entry.path),
                                   RemoteEntry{entry.etag, entry.size, entry.is_dir});
     }
     got->entries = {};

@@ -75,7 +75,7 @@ std::vector<Op> reconcile(const RemoteTree& server, const LocalTree& local, cons
 
   std::vector<Op> plan;
   for (;;) {
-    const std::string_view* path = nullptr;
+    const StoredPath* path = nullptr;
     if (r_at != server.end()) path = &r_at->first;
     if (l_at != local.end() && (!path || l_at->first < *path)) path = &l_at->first;
     if (j_at != journal.end() && (!path || j_at->first < *path)) path = &j_at->first;
