@@ -73,6 +73,8 @@ class StoredPath {
   const char* kept_ = nullptr;
 };
 
+static_assert(sizeof(StoredPath) == sizeof(const char*));
+
 // Interned texts: equal texts are kept once, in blocks that never move, so a view of one stays
 // valid as long as the store. The trees alive at one time share one store (shared()); it goes
 // with the last of them, so a long watch does not keep the paths of earlier passes. Safe from

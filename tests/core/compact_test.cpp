@@ -95,6 +95,31 @@ TEST(PathStore, TheTreesAliveAtOneTimeShareOneStore) {
   static_cast<void>(was);
 }
 
+TEST(StoredPath, ReadsAndComparesAsItsText) {
+  PathStore store;
+  EXPECT_TRUE(StoredPath().empty());
+  EXPECT_TRUE(store.keep("").empty());
+  // Pairs in both orders, with prefixes, bytes above ASCII and a long text of its own block.
+  const std::vector<std::string> texts = {
+      "a", "a/b", "a-b", "ab", "a/b/c", "\xc3\xa9", "A", "b", "", "a b", std::string(30000, 'x')};
+  for (const std::string& a : texts) {
+    const StoredPath kept = store.keep(a);
+    EXPECT_EQ(kept.view(), a);
+    EXPECT_EQ(kept.size(), a.size());
+    EXPECT_EQ(store.keep(a).data(), kept.data());  // kept once
+    for (const std::string& b : texts) {
+      SCOPED_TRACE(a.substr(0, 8) + " | " + b.substr(0, 8));
+      const auto want = std::string_view(a) <=> std::string_view(b);
+      EXPECT_EQ(kept <=> store.keep(b), want);
+      EXPECT_EQ(kept <=> std::string_view(b), want);
+      EXPECT_EQ(kept <=> b, want);
+      EXPECT_EQ(kept == b.c_str(), a == b);
+      EXPECT_EQ(std::string_view(b) == kept, a == b);
+      EXPECT_EQ(std::string_view(b) < kept, b < a);
+    }
+  }
+}
+
 // --- PathMap ----------------------------------------------------------------------------------
 
 using Map = PathMap<int>;
