@@ -110,6 +110,8 @@ std::uint32_t PathStore::add(std::string_view text) {
     blocks_.push_back(std::make_unique<char[]>(size));
     block_bytes_ += size;
     block_at_ = blocks_.back().get();
+    // A text of its own block ends the one being filled (a handle names the last block);
+    // paths that long are rare enough not to mind the rest of it.
     block_left_ = own_block ? 0 : BLOCK;
   }
   char* at = block_at_;

@@ -25,7 +25,6 @@ namespace velto {
 class StoredPath {
  public:
   StoredPath() = default;
-  explicit StoredPath(const char* kept) : kept_(kept) {}
 
   std::string_view view() const {
     if (kept_ == nullptr) return {};
@@ -70,6 +69,10 @@ class StoredPath {
   friend std::ostream& operator<<(std::ostream& out, const StoredPath& path);
 
  private:
+  // Only the store knows where a kept text begins: any other pointer would be read as one.
+  friend class PathStore;
+  explicit StoredPath(const char* kept) : kept_(kept) {}
+
   const char* kept_ = nullptr;
 };
 

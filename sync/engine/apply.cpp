@@ -204,9 +204,7 @@ class Summary {
 
   // The whole summary; the operations never announced have no outcome and count nowhere.
   SyncSummary take() {
-    for (; summed_ < ordered_.size(); ++summed_) {
-      if (outcomes_.state(summed_) != Outcomes::Untried) add(summed_);
-    }
+    for (; summed_ < ordered_.size(); ++summed_) add(summed_);
     return std::move(summary_);
   }
 
