@@ -193,6 +193,22 @@ void release_free_memory();
 // will not be read again, such as the operations of a plan once they are settled.
 void release_pages(const void* begin, const void* end);
 
+// Gives back the pages of an array's records as a growing prefix of them is read no more:
+// each page once, and only when a batch of them is passed, so that a prefix that grows by one
+// record at a time costs a call per batch, not a call per record that walks the whole prefix.
+class ReleasedPrefix {
+ public:
+  static constexpr std::size_t BATCH = std::size_t{64} << 10;
+
+  explicit ReleasedPrefix(const void* begin);
+  // The records before `end` are read no more.
+  void passed(const void* end);
+
+ private:
+  std::uintptr_t begin_;
+  std::uintptr_t released_;  // whole pages below this are given back
+};
+
 // Has every thread allocate from one pool. The allocator otherwise gives each thread that
 // lists or transfers a pool of its own, and each keeps the memory its thread freed: a tree
 // listed over eight connections would cost a third more. The threads wait on the network,

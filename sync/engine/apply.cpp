@@ -529,6 +529,7 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
     if (reporter.meter && traits(op.kind).bytes != Flow::None) reporter.meter->files_done += 1;
   };
   Summary summary(ordered, outcomes, now);
+  ReleasedPrefix settled_records(ordered.data());
   const auto settle = [&](std::size_t i) {
     const Result<void> done = outcomes.done(i);
     refusals.saw(done);
@@ -538,7 +539,7 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
     }
     // The records of the operations summed up are read no more: a plan of a million makes
     // room for the agreements its work adds.
-    release_pages(ordered.data(), ordered.data() + summary.settled(i));
+    settled_records.passed(ordered.data() + summary.settled(i));
   };
   const auto stop = [&] { return refusals.stop(); };
   Waits waits = waits_for(ordered);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/compact.h"
 #include "sync/core/files.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
@@ -137,6 +138,7 @@ TEST_F(ApplyTest, AFailedOperationIsReportedAndTheNextOneRuns) {
 TEST_F(ApplyTest, APassOfManyOperationsKeepsTheNewestEventsForTheLog) {
   // Enough operations that the records of those settled span whole pages, which go back to
   // the system while the others are still worked on, in whatever order they finish.
+  static_assert(3 * ACTIVITY_CAP * sizeof(Op) > ReleasedPrefix::BATCH + 4096);
   std::deque<std::string> names;
   std::vector<Op> plan;
   for (std::size_t i = 0; i < 3 * ACTIVITY_CAP; ++i) {
