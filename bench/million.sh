@@ -11,8 +11,8 @@
 # each). --infinity sets the server's DavDepthInfinity; the idle pass is measured with the
 # server's setting as given and once more with it off. The run needs about 27 KiB of disk per
 # file (about 26 GiB for a million: the generated tree, the server's copy, the downloaded copy
-# and the floor's) and took 14 minutes per 100,000 files on two
-# shared cores.
+# and the floor's) and takes about three hours for a million files on two shared cores (14
+# minutes for 100,000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib.sh"
