@@ -84,8 +84,9 @@ for ((i = 0; i < idle_runs; i++)); do
 done
 
 # The journals of the two contenders describe the same tree on two remote bases whose tags
-# differ; their paths, kinds, sizes, times and layout must not.
-strip_tags() { grep -v '"etag"' "$1"; }
+# differ, in two local folders whose files differ in their local ids (device and inode);
+# their paths, kinds, sizes, times and layout must not.
+strip_tags() { grep -v '"etag"\|"localId"' "$1"; }
 if ! diff -q <(strip_tags "$scratch/base/.velto-sync/journal.json") \
   <(strip_tags "$scratch/tree/.velto-sync/journal.json") >/dev/null; then
   echo "WARNING: the two journals differ beyond their tags"

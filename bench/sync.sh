@@ -8,7 +8,8 @@
 # from Apache's access log.
 #
 #   bench/sync.sh [--rtt MS] [--connections "auto 1 4 8"] [--before BINARY | --base REV]
-#                 [--infinity] [--no-rclone] [folders, default 1000] [files per folder, default 10]
+#                 [--infinity] [--no-rclone] [--rounds N]
+#                 [folders, default 1000] [files per folder, default 10]
 #
 # --rtt puts bench/delayproxy.py between every client and Apache, adding MS milliseconds to
 # each round trip (half each way); 0 (the default) talks to Apache directly.
@@ -20,6 +21,11 @@
 # --infinity lets Apache list a whole tree for one PROPFIND (DavDepthInfinity On); without
 # it Apache refuses such listings, as it does by default.
 # --no-rclone leaves rclone out.
+# --rounds N runs every scenario N times (default 1), each round on a fresh server folder and
+# fresh copies of the tree, and keeps each contender's best time. The contenders take turns
+# at going first, so that whatever a place in the order costs (a server that has just been
+# idle, the writes of the contender before still going to disk) does not fall on the same
+# one every time.
 #
 # Needs apache2, curl, python3 and rclone (installed with apt-get when missing and run as
 # root). Run from anywhere; safe to run twice. Nothing outside a temporary folder is touched.
@@ -33,6 +39,7 @@ before=
 base_rev=
 depth_infinity=0
 with_rclone=1
+rounds=1
 while [ $# -gt 0 ]; do
   case $1 in
     --rtt) rtt=$2; shift 2 ;;
@@ -41,6 +48,7 @@ while [ $# -gt 0 ]; do
     --base) base_rev=$2; shift 2 ;;
     --infinity) depth_infinity=1; shift ;;
     --no-rclone) with_rclone=0; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -53,6 +61,7 @@ folders=${1:-1000}
 per_folder=${2:-10}
 [ $((folders % 10)) -eq 0 ] || { echo "folders must be a multiple of 10" >&2; exit 2; }
 [[ $rtt =~ ^[0-9]+$ ]] || { echo "--rtt takes whole milliseconds" >&2; exit 2; }
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds takes a whole number from 1" >&2; exit 2; }
 read -r -a counts <<<"$connection_counts"
 edits=10
 noop_runs=3
@@ -105,8 +114,6 @@ for c in "${counts[@]}"; do velto_bases+=("velto$c"); done
 [ -z "$before" ] || velto_bases+=(before)
 others=()
 [ "$with_rclone" -eq 0 ] || others+=(rclone)
-for side in "${velto_bases[@]}" "${others[@]}"; do cp -a "$tree" "$scratch/$side-up"; done
-mkdir -p "$scratch/rclone-down"
 
 # --- The server, and the delay in front of it -------------------------------------------------
 
@@ -128,9 +135,20 @@ fi
 account="$url/dav/files/$email"
 access_log="$scratch/server/logs/access.log"
 touch "$access_log"
-for base in "${velto_bases[@]}" "${others[@]}" floor; do
-  curl -sS -f -o /dev/null -u "$email:$password" -X MKCOL "$direct_account/$base/"
-done
+
+# fresh_round: every contender, the floor too, starts from nothing: its copy of the tree, an
+# empty folder to download into, and an empty folder of its own on the server.
+fresh_round() {
+  local side
+  for side in "${velto_bases[@]}" "${others[@]}" floor; do
+    rm -rf "${scratch:?}/$side-up" "$scratch/$side-down"
+    cp -a "$tree" "$scratch/$side-up"
+    curl -sS -o /dev/null -u "$email:$password" -X DELETE "$direct_account/$side/"
+    curl -sS -f -o /dev/null -u "$email:$password" -X MKCOL "$direct_account/$side/"
+  done
+  mkdir -p "$scratch/rclone-down" "$scratch/floor-down"
+  rm -rf "$scratch/rclone/work"
+}
 
 # --- Measuring ----------------------------------------------------------------------------------
 
@@ -196,20 +214,19 @@ declare -A secs counts_of
 {
   printf 'PROPFIND\t\t\n'
   for dir in "${folder_list[@]}"; do printf 'MKCOL\t%s/\t\n' "$dir"; done
-  for rel in "${file_list[@]}"; do printf 'PUT\t%s\t%s\n' "$rel" "$tree/$rel"; done
+  for rel in "${file_list[@]}"; do printf 'PUT\t%s\t%s\n' "$rel" "$scratch/floor-up/$rel"; done
 } >"$scratch/floor-upload"
 floor_requests >"$scratch/floor-noop"
 {
   floor_requests
-  for rel in "${local_edits[@]}"; do printf 'PUT\t%s\t%s\n' "$rel" "$scratch/${velto_bases[0]}-up/$rel"; done
-  for rel in "${server_edits[@]}"; do printf 'GET\t%s\t%s\n' "$rel" "$tree/$rel"; done
+  for rel in "${local_edits[@]}"; do printf 'PUT\t%s\t%s\n' "$rel" "$scratch/floor-up/$rel"; done
+  for rel in "${server_edits[@]}"; do printf 'GET\t%s\t%s\n' "$rel" "$scratch/floor-up/$rel"; done
 } >"$scratch/floor-change"
 {
   floor_requests
   for dir in "${folder_list[@]}"; do printf 'MKDIR\t\t%s\n' "$scratch/floor-down/$dir"; done
   for rel in "${file_list[@]}"; do printf 'GET\t%s\t%s\n' "$rel" "$scratch/floor-down/$rel"; done
 } >"$scratch/floor-download"
-mkdir -p "$scratch/floor-down"
 
 # Sets `seconds` to the time of the requests plus the time of a scan of `scan_dir`, if given.
 floor_scenario() {
@@ -233,31 +250,36 @@ record() {
   counts_of[$key]=$(log_counts)
 }
 
-# One scenario: every contender once, one after the other, so that load from elsewhere on
-# the machine falls on all of them alike. bisync's first run of a pair must be a resync.
+# One scenario: every contender once, one after the other in the round's order, so that load
+# from elsewhere on the machine falls on all of them alike. bisync's first run of a pair must
+# be a resync.
 scenario() {
   local name=$1 side=$2 rclone_extra=$3 scan_dir=$4 base
-  for base in "${velto_bases[@]}"; do
+  for base in "${order[@]}"; do
     mark_log
-    timed velto_pass "$base" "$scratch/$base-$side"
+    if [ "$base" = rclone ]; then
+      # shellcheck disable=SC2086
+      timed rclone_pass "$scratch/rclone-$side" $rclone_extra
+    else
+      timed velto_pass "$base" "$scratch/$base-$side"
+    fi
     record "$name" "$base"
   done
-  if [ "$with_rclone" -eq 1 ]; then
-    mark_log
-    # shellcheck disable=SC2086
-    timed rclone_pass "$scratch/rclone-$side" $rclone_extra
-    record "$name" rclone
-  fi
   floor_scenario "$name" "$scan_dir"
   secs[$name floor]=$(min "${secs[$name floor]:-$seconds}" "$seconds")
 }
 
-scenario upload up --resync "$tree"
-for ((i = 0; i < noop_runs; i++)); do scenario noop up "" "$tree"; done
-for side in "${velto_bases[@]}" "${others[@]}"; do edit_local "$side-up"; done
-for base in "${velto_bases[@]}" "${others[@]}" floor; do edit_server "$base"; done
-scenario change up "" "$tree"
-scenario download down --resync ""
+turns=("${velto_bases[@]}" "${others[@]}")
+for ((round = 0; round < rounds; round++)); do
+  fresh_round
+  order=("${turns[@]:round % ${#turns[@]}}" "${turns[@]:0:round % ${#turns[@]}}")
+  scenario upload up --resync "$scratch/floor-up"
+  for ((i = 0; i < noop_runs; i++)); do scenario noop up "" "$scratch/floor-up"; done
+  for side in "${turns[@]}" floor; do edit_local "$side-up"; done
+  for base in "${turns[@]}" floor; do edit_server "$base"; done
+  scenario change up "" "$scratch/floor-up"
+  scenario download down --resync ""
+done
 
 # --- Checks and the tables ----------------------------------------------------------------------
 
@@ -298,8 +320,10 @@ echo
 if [ "$rtt" -gt 0 ]; then where="HTTP to Apache mod_dav through a delay of $rtt ms per round trip"
 else where="loopback HTTP to Apache mod_dav"; fi
 if [ "$depth_infinity" -eq 1 ]; then where="$where (DavDepthInfinity On)"; fi
+if [ "$rounds" -eq 1 ]; then best="idle pass: best of $noop_runs"
+else best="best of $rounds rounds, the contenders going first in turn; idle pass: of $((rounds * noop_runs)) runs"; fi
 echo "${#file_list[@]} files in ${#folder_list[@]} folders; $where (no limit on requests per" \
-  "connection); $(nproc) cores; seconds of wall time (idle pass: best of $noop_runs)"
+  "connection); $(nproc) cores; seconds of wall time ($best)"
 # The ratios: each count to the floor, each further count to the first, each count to before
 # and to rclone.
 ratios=()
@@ -333,7 +357,7 @@ for s in upload noop change download; do
 done
 
 echo
-echo "Requests and TCP connections (distinct client ports in Apache's access log) per pass; idle: the last run"
+echo "Requests and TCP connections (distinct client ports in Apache's access log) per pass; the last round; idle: the last run"
 for s in upload noop change download; do
   for who in "${contenders[@]}"; do
     read -r cn rn rp ru rg rm <<<"${counts_of[$s $who]}"
