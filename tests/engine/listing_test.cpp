@@ -176,6 +176,48 @@ TEST(ListRemoteTree, AFailedListingFailsTheWalkWithItsOwnMessage) {
   EXPECT_EQ(tree.error().message, R"(PROPFIND "b": 403)");
 }
 
+// The local folder is scanned while the server is listed: the two trees come back whole and
+// without the excluded paths, and a refused listing still fails the call with its own message
+// once the scan is over.
+TEST(ListBoth, ScansTheLocalFolderBesideTheListing) {
+  test::TempDir local;
+  test::write_text(local.path() / "here.txt", "h");
+  test::write_text(local.path() / "sub" / "deep.txt", "d");
+  test::write_text(local.path() / "skipped" / "x.txt", "x");
+  const auto local_paths = [](const LocalTree& tree) {
+    std::vector<std::string> out;
+    for (const auto& [path, entry] : tree) out.emplace_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<long> b_status;  // the answer to listing "b", when not a listing
+  };
+  for (const Case& c : {Case{"listed", std::nullopt}, Case{"refused", 403}}) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer server;
+    server.reply_to(ROOT, listing({"a/", "b/", "skipped/"}));
+    server.reply_to(ROOT + "a", listing({"a/f=t1"}));
+    server.reply_to(ROOT + "skipped", listing({}));
+    test::CannedResponse b = listing({});
+    if (c.b_status) b.status = *c.b_status;
+    server.reply_to(ROOT + "b", b);
+    ClientPool pool = pool_for(server, 4);
+    const Result<Trees> trees = list_both(pool, local.path(), {"skipped"});
+    if (c.b_status) {
+      ASSERT_FALSE(trees);
+      EXPECT_EQ(trees.error().message, R"(PROPFIND "b": 403)");
+      continue;
+    }
+    ASSERT_OK(trees);
+    EXPECT_EQ(described(trees->server), (std::vector<std::string>{"a/", "a/f=t1", "b/"}));
+    EXPECT_EQ(local_paths(trees->local),
+              (std::vector<std::string>{"here.txt", "sub", "sub/deep.txt"}));
+    EXPECT_TRUE(trees->unreadable.empty());
+  }
+}
+
 class ListBothAgainTest : public test::DavSuite {
  protected:
   // The tree as first listed once `files` (each holding its own name) are on the server.
