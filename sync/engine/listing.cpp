@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -447,39 +445,15 @@ constexpr std::size_t ENTRIES_PER_REQUEST = 100;
 
 }  // namespace
 
-namespace {
-
-Trees both(RemoteTree server, LocalScan scan, const std::vector<std::string>& excludes) {
+Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
+                      const std::vector<std::string>& excludes) {
+  LocalScan scan = scan_local_tree(local_dir);
   Trees trees{std::move(server), std::move(scan.tree), std::move(scan.unreadable)};
   if (!excludes.empty()) {
     drop_excluded(trees.server, excludes);
     drop_excluded(trees.local, excludes);
   }
   return trees;
-}
-
-// The scan needs nothing from the server, and a listing spends most of its time waiting for
-// answers: the local folder is scanned on a thread of its own meanwhile, or after the
-// listing when no thread can be started. A failed listing still waits for the scan.
-Result<Trees> list_beside_scan(const std::function<Result<RemoteTree>()>& list_server,
-                               const std::filesystem::path& local_dir,
-                               const std::vector<std::string>& excludes) {
-  std::future<LocalScan> scanning;
-  try {
-    scanning = std::async(std::launch::async, [&local_dir] { return scan_local_tree(local_dir); });
-  } catch (const std::system_error&) {
-  }
-  Result<RemoteTree> server = list_server();
-  LocalScan scan = scanning.valid() ? scanning.get() : scan_local_tree(local_dir);
-  if (!server) return std::unexpected(server.error());
-  return both(std::move(*server), std::move(scan), excludes);
-}
-
-}  // namespace
-
-Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
-                      const std::vector<std::string>& excludes) {
-  return both(std::move(server), scan_local_tree(local_dir), excludes);
 }
 
 Result<RemoteTree> list_remote_tree(ClientPool& pool) {
@@ -507,7 +481,9 @@ Result<RemoteTree> list_remote_tree(WebDavClient& client) {
 
 Result<Trees> list_both(ClientPool& pool, const std::filesystem::path& local_dir,
                         const std::vector<std::string>& excludes) {
-  return list_beside_scan([&] { return list_remote_tree(pool); }, local_dir, excludes);
+  Result<RemoteTree> server = list_remote_tree(pool);
+  if (!server) return std::unexpected(server.error());
+  return with_local_scan(std::move(*server), local_dir, excludes);
 }
 
 Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local_dir,
@@ -553,18 +529,19 @@ Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
     for (const auto& [path, entry] : before) left_out -= listed.contains(parent_of(path));
     const std::size_t requests = one_level.size() + tops.size();
     if (requests > 1 && (requests - 1) * ENTRIES_PER_REQUEST > left_out) {
-      return list_beside_scan([&] { return list_remote_tree(pool); }, local_dir, excludes);
+      Result<RemoteTree> server = list_remote_tree(pool);
+      if (!server) return std::unexpected(server.error());
+      return with_local_scan(std::move(*server), local_dir, excludes);
     }
   }
-  const std::vector<std::string> whole_list(whole_folders.begin(), whole_folders.end());
-  return list_beside_scan(
-      [&]() -> Result<RemoteTree> {
-        Result<Listings> fresh = Fetch(is_new, whole).run(pool, one_level, whole_list);
-        if (!fresh) return std::unexpected(fresh.error());
-        relist(before, *fresh);
-        return std::move(before);
-      },
-      local_dir, excludes);
+  Result<Listings> fresh =
+      Fetch(is_new, whole)
+          .run(pool, one_level,
+               std::vector<std::string>(whole_folders.begin(), whole_folders.end()));
+  if (!fresh) return std::unexpected(fresh.error());
+  relist(before, *fresh);
+  RemoteTree server = std::move(before);
+  return with_local_scan(std::move(server), local_dir, excludes);
 }
 
 Result<std::optional<std::string>> unseen_below(WebDavClient& client, const std::string& folder,

@@ -40,8 +40,8 @@ struct Trees {
   LocalTree local;
   std::vector<UnreadableFolder> unreadable;  // local folders the scan could not list
 };
-// Lists the server and scans the local folder, the two at once; fails only when the server
-// listing fails.
+// Lists the server first, then scans the local folder; fails only when the server listing
+// fails.
 [[nodiscard]] Result<Trees> list_both(ClientPool& pool, const std::filesystem::path& local_dir,
                                       const std::vector<std::string>& excludes);
 [[nodiscard]] Result<Trees> list_both(WebDavClient& client, const std::filesystem::path& local_dir,
@@ -58,8 +58,7 @@ Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
 // too, with all below it (in one request where whole listings are allowed); every other
 // folder keeps what `before` holds. Where whole listings are allowed and listing the changed
 // folders would take many requests for little of the tree, the whole tree is listed anew
-// instead. The local folder is scanned whole, while the server is listed. Fails with the first
-// failed listing.
+// instead. The local folder is scanned whole. Fails with the first failed listing.
 [[nodiscard]] Result<Trees> list_both_again(ClientPool& pool, RemoteTree before,
                                             const std::set<std::string>& changed,
                                             const std::filesystem::path& local_dir,

@@ -176,10 +176,9 @@ TEST(ListRemoteTree, AFailedListingFailsTheWalkWithItsOwnMessage) {
   EXPECT_EQ(tree.error().message, R"(PROPFIND "b": 403)");
 }
 
-// The local folder is scanned while the server is listed: the two trees come back whole and
-// without the excluded paths, and a refused listing still fails the call with its own message
-// once the scan is over.
-TEST(ListBoth, ScansTheLocalFolderBesideTheListing) {
+// Both trees come back whole and without the excluded paths; a refused listing fails the call
+// with its own message.
+TEST(ListBoth, GivesBothTreesWithoutTheExcludedPathsOrTheListingsOwnError) {
   test::TempDir local;
   test::write_text(local.path() / "here.txt", "h");
   test::write_text(local.path() / "sub" / "deep.txt", "d");
