@@ -79,8 +79,6 @@ void ReleasedPrefix::passed(const void* end) {
 void share_one_allocator_pool() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 1);
-  mallopt(M_TOP_PAD, 1 << 20);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
 

@@ -212,10 +212,7 @@ class ReleasedPrefix {
 // Has every thread allocate from one pool. The allocator otherwise gives each thread that
 // lists or transfers a pool of its own, and each keeps the memory its thread freed: a tree
 // listed over eight connections would cost a third more. The threads wait on the network,
-// not on each other's allocations. The one pool keeps up to 1 MiB free at its end, and takes
-// blocks under 1 MiB from itself: each request's buffers would otherwise give memory back to
-// the system and ask for it again, some 1,600 times in a pass of 2,000 uploads.
-// Called once, before any thread starts.
+// not on each other's allocations. Called once, before any thread starts.
 void share_one_allocator_pool();
 
 // A map from relative paths to small records, ordered by the bytes of the paths (as
