@@ -89,7 +89,7 @@ done
 strip_tags() { grep -v '"etag"\|"localId"' "$1"; }
 if ! diff -q <(strip_tags "$scratch/base/.velto-sync/journal.json") \
   <(strip_tags "$scratch/tree/.velto-sync/journal.json") >/dev/null; then
-  echo "WARNING: the two journals differ beyond their tags"
+  echo "WARNING: the two journals differ beyond their tags and local ids"
 fi
 
 echo

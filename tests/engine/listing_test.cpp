@@ -60,7 +60,9 @@ std::vector<std::string> described(const RemoteTree& tree) {
   return out;
 }
 
-std::vector<std::string> sorted_paths(const RemoteTree& tree) {
+// The paths of a server or local tree, sorted.
+template <typename Tree>
+std::vector<std::string> sorted_paths(const Tree& tree) {
   std::vector<std::string> out;
   for (const auto& [path, entry] : tree) out.emplace_back(path);
   std::sort(out.begin(), out.end());
@@ -183,12 +185,6 @@ TEST(ListBoth, GivesBothTreesWithoutTheExcludedPathsOrTheListingsOwnError) {
   test::write_text(local.path() / "here.txt", "h");
   test::write_text(local.path() / "sub" / "deep.txt", "d");
   test::write_text(local.path() / "skipped" / "x.txt", "x");
-  const auto local_paths = [](const LocalTree& tree) {
-    std::vector<std::string> out;
-    for (const auto& [path, entry] : tree) out.emplace_back(path);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   struct Case {
     const char* name;
     std::optional<long> b_status;  // the answer to listing "b", when not a listing
@@ -211,7 +207,7 @@ TEST(ListBoth, GivesBothTreesWithoutTheExcludedPathsOrTheListingsOwnError) {
     }
     ASSERT_OK(trees);
     EXPECT_EQ(described(trees->server), (std::vector<std::string>{"a/", "a/f=t1", "b/"}));
-    EXPECT_EQ(local_paths(trees->local),
+    EXPECT_EQ(sorted_paths(trees->local),
               (std::vector<std::string>{"here.txt", "sub", "sub/deep.txt"}));
     EXPECT_TRUE(trees->unreadable.empty());
   }
