@@ -4,16 +4,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
+#include "sync/core/compact.h"
 #include "sync/core/progress.h"
-#include "sync/core/text.h"
-#include "sync/engine/remote_ops.h"
+#include "sync/engine/handlers.h"
 #include "sync/engine/schedule.h"
-#include "sync/local/local_files.h"
-#include "sync/local/scan.h"
 #include "sync/state/partials.h"
 #include "sync/transport/pool.h"
 #include "sync/transport/webdav.h"
@@ -43,23 +40,6 @@ void count_transfers(const std::vector<Op>& plan, TransferMeter& meter) {
   meter.bytes_total += bytes;
 }
 
-// What the journal says of a path once an operation on it made a folder there, or removed it.
-Result<Agreement> folder_once(Result<void> made) {
-  if (!made) return std::unexpected(made.error());
-  return Agreement{JournalEntry{NodeType::Dir, "", 0, 0}, false};
-}
-Result<Agreement> gone_once(Result<void> removed) {
-  if (!removed) return std::unexpected(removed.error());
-  return Agreement{};
-}
-
-// Whether a download of what `listed` shows goes through the partial store: a file large
-// enough to be worth resuming, with a tag that If-Range can name.
-bool resumable(const RemoteEntry* listed) {
-  return listed != nullptr && !listed->is_dir &&
-         static_cast<std::uint64_t>(listed->size) >= RESUME_MIN && is_strong_tag(listed->etag);
-}
-
 // Drops the partial downloads that no operation of `plan` goes on with: the path is no longer
 // planned for a download, or the server now lists another version of it.
 void keep_partials_of(const std::vector<Op>& plan, const fs::path& local_dir) {
@@ -72,13 +52,6 @@ void keep_partials_of(const std::vector<Op>& plan, const fs::path& local_dir) {
   }
   keep_only_partials(local_dir, wanted);
 }
-
-// What one operation came to, written by the thread that carried it out.
-struct Outcome {
-  Result<void> done;
-  std::vector<Conflict> records;    // conflict copies made, registered as they were made
-  std::vector<std::string> copies;  // of those, the ones that also reached the server
-};
 
 // The outcomes of a plan's operations. A plan of a million uploads must not cost a full
 // Outcome each: every operation has a byte, and only one that failed or made conflict copies
@@ -237,269 +210,6 @@ class Summary {
   const std::size_t first_event_;
   std::size_t summed_ = 0;  // operations 0..summed_-1 are in summary_
   SyncSummary summary_;
-};
-
-// Carries out one operation at a time on any connection's thread, through its kind's handler,
-// which writes locally through sync/local/local_files.h and to the server through
-// remote_ops.h. What the operations share (the agreements, the conflict names taken) is
-// guarded.
-class Handlers {
- public:
-  Handlers(const fs::path& local_dir, const WorkBounds& bounds, PendingLog& pending,
-           Agreements& agreements, std::int64_t now, const std::vector<Op>& plan)
-      : local_dir_(local_dir),
-        bounds_(bounds),
-        pending_(pending),
-        agreements_(agreements),
-        now_(now),
-        trash_{local_dir, now, bounds.trash} {
-    for (const Op& op : plan) {
-      if (!op.from.empty()) move_sources_.emplace(op.from);
-    }
-  }
-
-  // The one dispatch to each kind's handler.
-  Result<void> carry_out(const Op& op, WebDavClient& client, Outcome& outcome) {
-    Result<fs::path> local = local_path(local_dir_, op.path);
-    if (!local) return std::unexpected(local.error());
-    Result<Agreement> agreed;
-    switch (op.kind) {
-      case OpKind::MkdirLocal:
-        agreed = folder_once(make_folders(local_dir_, op.path));
-        break;
-      case OpKind::MkdirRemote:
-        agreed = folder_once(client.mkcol(op.path));
-        break;
-      case OpKind::Download:
-        agreed = download(client, op, *local, op.seen.local);
-        break;
-      case OpKind::Upload:
-        agreed = upload(client, op.path, *local, condition_over(op.seen.server));
-        break;
-      case OpKind::DeleteLocal:
-        agreed = gone_once(delete_here(op, *local));
-        break;
-      case OpKind::DeleteRemote:
-        agreed = gone_once(delete_on_server(
-            client, op.path, op.seen.server != nullptr && op.seen.server->is_dir,
-            condition_over(op.seen.server), conditions_, bounds_.journal, bounds_.excludes));
-        break;
-      case OpKind::Conflict:
-        return conflict(client, op, *local, outcome);
-      case OpKind::MoveLocal:
-        return moved(op, move_local(local_dir_, op.from, op.path), &JournalEntry::etag);
-      case OpKind::MoveRemote:
-        return moved(
-            op,
-            // The source as the listing showed it (a move's facts are never without it): a
-            // file changed there since the listing is not moved.
-            move_on_server(client, op.from, op.path,
-                           op.seen.journal != nullptr && op.seen.journal->type == NodeType::Dir,
-                           condition_over(op.seen.server)),
-            &JournalEntry::localId);
-    }
-    if (!agreed) return std::unexpected(agreed.error());
-    agree(op.path, std::move(*agreed));
-    return {};
-  }
-
- private:
-  void agree(std::string_view path, Agreement agreement) {
-    pending_.agree(path, agreement.entry);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!agreement.entry) {
-      // Whatever this pass agreed on below a path it then removed is gone with it.
-      const std::string prefix = std::string(path) + "/";
-      for (auto at = agreements_.lower_bound(prefix);
-           at != agreements_.end() && at->first.starts_with(prefix);) {
-        at = agreements_.erase(at);
-      }
-    }
-    agreements_.insert_or_assign(std::string(path), std::move(agreement));
-  }
-
-  // Settles the journal after a move: the plan's journal holds the moved entries at the new
-  // path already, as if the move had been agreed, and so they are once it is made. A move
-  // that failed puts them back at the old path without `evidence`, which it was found by, so
-  // that the next pass carries that path the way it would without detecting moves.
-  template <typename Evidence>
-  Result<void> moved(const Op& op, Result<void> made, Evidence JournalEntry::*evidence) {
-    const Journal& journal = bounds_.journal;
-    const std::string to(op.path);
-    const std::string prefix = to + "/";
-    const auto put = [&](std::string_view path, const JournalEntry& entry) {
-      if (made) {
-        agree(path, Agreement{entry, false});
-        return;
-      }
-      JournalEntry back = entry;
-      back.*evidence = Evidence{};
-      agree(std::string(op.from) + std::string(path.substr(to.size())),
-            Agreement{std::move(back), false});
-    };
-    agree(made ? op.from : op.path, Agreement{});
-    if (const auto at = journal.find(to); at != journal.end()) put(at->first, at->second);
-    for (auto at = journal.lower_bound(prefix);
-         at != journal.end() && at->first.starts_with(prefix); ++at) {
-      put(at->first, at->second);
-    }
-    return made;
-  }
-
-  // Fetches into a temporary file and puts it in place once complete, only while the local
-  // path is as `expected` says, so a failed transfer or an edit made meanwhile leaves the
-  // local file as it is. A large file with a strong tag is fetched into the partial store
-  // instead, so that an attempt cut off is gone on with by the next one.
-  Result<Agreement> download(WebDavClient& client, const Op& op, const fs::path& target,
-                             const LocalEntry* expected) {
-    Result<void> parents = make_parent_folders(local_dir_, op.path);
-    if (!parents) return std::unexpected(parents.error());
-    const RemoteEntry* listed = op.seen.server;
-    Result<std::optional<HeldPartial>> held =
-        resumable(listed)
-            ? partials_.open(op.path, listed->etag, static_cast<std::uint64_t>(listed->size))
-            : std::optional<HeldPartial>();
-    if (!held) return std::unexpected(held.error());
-    if (!*held) {
-      Result<TempFile> temp = open_temp_file(local_dir_, DOWNLOAD_PREFIX);
-      if (!temp) return std::unexpected(temp.error());
-      Result<DownloadReceipt> got = client.download_into(op.path, temp->fd(), temp->path());
-      if (!got) return std::unexpected(got.error());
-      return put_fetched(op, std::move(*temp), target, expected, *got);
-    }
-    const std::string rel(op.path);
-    const auto started = [&](const std::string& etag) {
-      // A record that cannot be written costs only the resume: the bytes are then not kept.
-      static_cast<void>(partials_.note(rel, is_strong_tag(etag) ? etag : std::string()));
-    };
-    TempFile& file = (*held)->file;
-    Result<DownloadReceipt> got = client.resume_into(
-        op.path, file.fd(), file.path(), ResumeFrom{(*held)->held, listed->etag.str()}, started);
-    if (!got) {
-      partials_.after_failure(rel);
-      return std::unexpected(got.error());
-    }
-    Result<Agreement> placed = put_fetched(op, std::move(file), target, expected, *got);
-    partials_.release(rel);
-    return placed;
-  }
-
-  // Puts a complete download in place and says what the journal should hold of it.
-  Result<Agreement> put_fetched(const Op& op, TempFile temp, const fs::path& target,
-                                const LocalEntry* expected, const DownloadReceipt& got) {
-    Result<LocalEntry> placed =
-        put_download_in_place(std::move(temp), target, op.path, expected, trash_);
-    if (!placed) return std::unexpected(placed.error());
-    // The listing's tag is what later listings are compared with; some servers answer a GET
-    // with a tag of another form than their listings (or list none and derive one). A change
-    // made between the listing and the GET merely costs one more download next pass.
-    Tag etag = op.seen.server != nullptr ? op.seen.server->etag : Tag();
-    if (etag.empty()) etag = Tag(got.etag);
-    return Agreement{JournalEntry{NodeType::File, std::move(etag),
-                                  static_cast<std::int64_t>(placed->size), placed->mtime_ms},
-                     false};
-  }
-
-  // Writes ahead that the file is being sent, as it looks now: should the pass be cut off
-  // and the server keep part of it, the next pass knows that part for its own and sends the
-  // file again.
-  Result<Agreement> upload(WebDavClient& client, std::string_view rel, const fs::path& source,
-                           const Condition& condition) {
-    if (const std::optional<LocalEntry> now = look_at(source)) {
-      pending_.upload_starts(rel, UploadIntent{now->size, now->mtime_ms});
-    }
-    return send_file(client, rel, source, condition, conditions_);
-  }
-
-  Result<void> delete_here(const Op& op, const fs::path& local) {
-    Result<std::optional<std::string>> kept =
-        delete_local(local, std::string(op.path), bounds_.journal, bounds_.excludes, trash_);
-    if (!kept) return std::unexpected(kept.error());
-    if (*kept) return fail("kept: " + quoted(**kept) + " is new or changed since the last sync");
-    return {};
-  }
-
-  // Whether `name` is, or lies below, the old path of a move of this plan: it holds the moved
-  // content until the move is made, whatever the views of the plan show there.
-  bool moves_away(const std::string& name) const {
-    for (std::size_t slash = name.find('/'); slash != std::string::npos;
-         slash = name.find('/', slash + 1)) {
-      if (move_sources_.contains(name.substr(0, slash))) return true;
-    }
-    return move_sources_.contains(name);
-  }
-
-  // A conflict name that names nothing yet: not locally, not in the server listing, not a
-  // copy made earlier in this pass, not where a move of this pass starts.
-  Result<std::string> free_conflict_name(std::string_view rel) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string stamp = utc_stamp();
-    for (unsigned counter = 1; counter < 10000; ++counter) {
-      std::string name = conflict_name_with(rel, stamp, counter);
-      if (taken_.contains(name) || bounds_.server.contains(name) || moves_away(name)) continue;
-      Result<fs::path> where = local_path(local_dir_, name);
-      if (!where) return std::unexpected(where.error());
-      if (!is_free(*where)) continue;
-      taken_.insert(name);
-      return name;
-    }
-    return fail("no free conflict name for " + quoted(rel));
-  }
-
-  // The local version moves to a conflict copy; the server's version takes its place.
-  Result<void> conflict(WebDavClient& client, const Op& op, const fs::path& local,
-                        Outcome& outcome) {
-    const std::string rel(op.path);
-    if (look_at(local)) {
-      const bool regular = check_sendable(local).has_value();
-      Result<std::string> name = free_conflict_name(rel);
-      if (!name) return std::unexpected(name.error());
-      Result<fs::path> copy_path = local_path(local_dir_, *name);
-      if (!copy_path) return std::unexpected(copy_path.error());
-      // Once the local side is renamed away, the journal must no longer claim the path: a
-      // pass cut off here would otherwise delete the server's version as a local deletion.
-      pending_.agree(rel, std::nullopt);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        agreements_.insert_or_assign(rel, Agreement{});
-      }
-      // Written ahead of the rename: a pass killed right after it must not leave a copy that
-      // nothing points the user to. A line whose copy never came is dropped on recovery.
-      pending_.conflict_ahead(Conflict{rel, *name, now_});
-      Result<void> moved = rename_no_replace(local, *copy_path);
-      if (!moved) return moved;
-      // Recorded now, not when the pass ends well: the copy exists whatever follows.
-      outcome.records.push_back(Conflict{rel, *name, now_});
-      if (regular) {
-        // The name was free in the listing: a file found there now is someone else's.
-        Result<Agreement> sent = upload(client, *name, *copy_path, Condition::absent());
-        if (!sent) return std::unexpected(sent.error());
-        agree(*name, std::move(*sent));
-      }
-      outcome.copies.push_back(*name);
-    }
-    // A folder is never fetched as a file: it is made here, and its contents follow as
-    // downloads of their own. A file must find the path still free: the local version is out
-    // of the way now, or was gone already.
-    Result<Agreement> theirs = op.seen.server != nullptr && op.seen.server->is_dir
-                                   ? folder_once(make_folders(local_dir_, rel))
-                                   : download(client, op, local, nullptr);
-    if (!theirs) return std::unexpected(theirs.error());
-    agree(rel, std::move(*theirs));
-    return {};
-  }
-
-  const fs::path& local_dir_;
-  const WorkBounds& bounds_;
-  PendingLog& pending_;
-  std::mutex mutex_;  // guards agreements_ and taken_
-  Agreements& agreements_;
-  std::set<std::string> taken_;
-  const std::int64_t now_;  // one clock reading for the whole plan
-  const Trash trash_;
-  ServerConditions conditions_;
-  std::set<std::string> move_sources_;  // the old paths of the plan's moves
-  Partials partials_{local_dir_};
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sync/core/records.h"
+#include "sync/engine/handlers.h"
 #include "sync/engine/operation.h"
 #include "sync/state/pending.h"
 
@@ -13,16 +14,7 @@ namespace velto {
 class ClientPool;
 class WebDavClient;
 
-// What carrying out a plan needs besides its operations and the facts they hold: what a folder
-// deletion may take with it (below the folder, as the journal the plan was made against knew
-// it, without the excluded paths), the names on the server a conflict copy may not take (the
-// listing the plan was made from), and whether what it removes locally goes to the trash.
-struct WorkBounds {
-  const Journal& journal;
-  const std::vector<std::string>& excludes;
-  const RemoteTree& server;
-  bool trash = true;
-};
+// WorkBounds, what carrying out a plan needs besides the plan itself, is in handlers.h.
 
 // Orders the plan (in_apply_order) and carries out every operation, announcing each through
 // `reporter`. Never fails as a whole: a failed operation is counted, reported as "error" and

@@ -20,7 +20,7 @@ class WebDavClient;
 //
 // Unless the client's setting says folders, the tree comes from one request for the whole
 // of it, read as it arrives, and is kept only when the answer is whole (list_whole in
-// listing.cpp says what that takes). A server that refuses, or gives an answer that is not
+// whole_listing.h says what that takes). A server that refuses, or gives an answer that is not
 // whole, is then listed folder by folder, for the rest of the process; with
 // TreeListing::Infinity the refusal fails the listing instead.
 //

@@ -16,7 +16,7 @@ namespace velto {
 // The operations a plan is made of, and the one table that says what each kind is.
 //
 // A new kind of operation is a constant here, its row in the table (operation.cpp), the rule
-// that plans it (reconcile, plan.cpp) and its handler (Applier::carry_out, apply.cpp); what
+// that plans it (reconcile, plan.cpp) and its handler (Handlers::carry_out, handlers.cpp); what
 // prints, counts, orders, guards and lists it again reads the row.
 
 // The operations, numbered as stored: the seven of every plan, then the moves, which have
