@@ -33,6 +33,9 @@ constexpr milliseconds LONGEST_DELAY{5000};
 // For tests only: when set, watch ends (exit status 0) after a pass that leaves nothing for the
 // next one but the interval.
 constexpr const char* TEST_UNTIL_IDLE_VARIABLE = "VELTO_TEST_WATCH_UNTIL_IDLE";
+// For tests only: when set, watch runs every whole pass it schedules, never skipping one that
+// could find nothing.
+constexpr const char* TEST_EVERY_WHOLE_PASS_VARIABLE = "VELTO_TEST_WATCH_EVERY_WHOLE_PASS";
 // Ten years: never reached, and keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t LONGEST_INTERVAL_MS = 10ULL * 365 * 24 * 3600 * 1000;
 
@@ -118,6 +121,7 @@ struct Watching {
   WatchSchedule schedule;
   ServerTraits server;
   std::optional<Error> lost;  // why notices stopped; they are taken up anew before a pass
+  bool skips = true;          // whole passes that could find nothing are skipped
 };
 
 // Whether something below the local folder changed within `timeout`. Once changes can no
@@ -171,7 +175,7 @@ void whole_watch_pass(const SyncConfig& config, Watching& w, const Output& outpu
                       const Reporter& reporter) {
   const Clock::time_point started = Clock::now();
   std::optional<std::uint64_t> fingerprint;
-  if (w.events) fingerprint = tree_fingerprint(config, w.server);
+  if (w.events && w.skips) fingerprint = tree_fingerprint(config, w.server);
   if (fingerprint && fingerprint == w.schedule.settled_fingerprint(started)) {
     w.schedule.whole_pass_skipped(started, Clock::now());
     return;
@@ -359,7 +363,8 @@ void run_watch(const SyncConfig& config, bool json) {
   // For tests: the watch ends once it would wait for the interval alone, so that the passes
   // it ran for what it saw can be counted.
   const bool until_idle = std::getenv(TEST_UNTIL_IDLE_VARIABLE) != nullptr;
-  Watching watching{std::move(events), WatchSchedule(interval), {}, std::nullopt};
+  Watching watching{std::move(events), WatchSchedule(interval), {}, std::nullopt,
+                    std::getenv(TEST_EVERY_WHOLE_PASS_VARIABLE) == nullptr};
   for (;;) {
     const bool changed = watch_pass(config, watching, output);
     if (until_idle && !changed) std::exit(0);

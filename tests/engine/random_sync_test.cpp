@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -16,12 +17,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "sync/engine/local_pass.h"
 #include "sync/engine/pass.h"
+#include "sync/engine/quiet.h"
+#include "sync/local/local_events.h"
 #include "sync/local/trash.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/trees.h"
@@ -133,6 +138,8 @@ struct Side {
   }
 };
 
+bool guarded(const fs::path& on_disk, std::time_t started);
+
 class RandomSyncTest : public EngineSuite {
  protected:
   // One random edit of `side`; `stamp` makes every written content unique.
@@ -204,6 +211,55 @@ class RandomSyncTest : public EngineSuite {
       }
     }
   }
+
+  // Local passes as a watch runs them, over what `events` saw of the local edits, until one
+  // finds nothing to do or calls for a whole pass: each over the changes seen before it (after
+  // the first, those that do not read as the journal it saved), and, just before it works on a
+  // path, now and then a file written on the server where its writes promise to keep it, or in
+  // the local folder. Returns its lines, for the story of the round.
+  std::string local_passes(Side& here, Side& there, std::mt19937& random, int round,
+                           LocalEvents& events, const SyncConfig& settings, int& landed) {
+    ServerTraits apache;
+    apache.keeps_conditions = true;
+    std::string story;
+    for (int n = 0; n < MAX_PASSES; ++n) {
+      // Notices lost: the whole passes that follow carry everything.
+      if (!events.changed_within(std::chrono::milliseconds(0))) return story;
+      LocalChanges changes = events.take_changes();
+      if (changes.unknown) return story;
+      if (n > 0) changes = unagreed_changes(local_dir(), {}, std::move(changes));
+      if (changes.paths.empty() && changes.trees.empty()) return story;
+      Recorder recorder;
+      const std::time_t started = std::time(nullptr);
+      int writes = 0;
+      recorder.on_op = [&](const std::string& kind, const std::string& path) {
+        if (kind == "error" || kind.starts_with("move") || writes == MAX_WRITES_DURING_A_PASS) {
+          return;
+        }
+        const std::string stamp = "r" + std::to_string(round) + "-during-local-" + kind + " ";
+        if (random() % 3 == 0 && there.writable(path) && guarded(there.root / path, started)) {
+          there.write_version(path, stamp + path);
+          ++writes;
+        } else if (random() % 4 == 0) {
+          const std::string rel = FOLDERS[random() % FOLDERS.size()] + "/" +
+                                  NAMES[random() % NAMES.size()];
+          if (here.writable(rel)) here.write_version(rel, stamp + rel);
+        }
+      };
+      const Result<LocalPassOutcome> outcome =
+          local_pass(settings, changes, recorder.reporter(), apache, nullptr);
+      EXPECT_TRUE(outcome) << outcome.error().message << story;
+      if (!outcome) return story;
+      story += "\nlocal pass over " + ::testing::PrintToString(changes.paths) + ": " +
+               ::testing::PrintToString(recorder.ops);
+      landed += writes;
+      ++local_passes_run_;
+      if (!outcome->ran || outcome->wants_whole_pass) return story;
+    }
+    return story;
+  }
+
+  int local_passes_run_ = 0;
 };
 
 // Whether a file written on the server at `rel` now, while a pass that started at `started`
@@ -274,6 +330,13 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
     for (const auto& [path, content] : files_below(local_dir())) {
       story += " " + path + "=" + content + ";";
     }
+    // Every other round, local passes carry the local edits first, as a watch would.
+    std::optional<LocalEvents> events;
+    if (round % 2 == 0) {
+      Result<LocalEvents> started = LocalEvents::start(local_dir(), {});
+      ASSERT_TRUE(started) << started.error().message;
+      events = std::move(*started);
+    }
     int sequence = 0;
     for (Side* side : {&here, &there}) {
       for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
@@ -282,6 +345,9 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
       }
       story += std::string("\n") + side->name + ": " + ::testing::PrintToString(side->done);
     }
+
+    if (events) story += local_passes(here, there, random, round, *events, settings, landed);
+    if (HasFailure()) return;
 
     int passes = 0;
     for (;; ++passes) {
@@ -338,6 +404,7 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
             << " connection(s): " << clean << " rounds clean; moves made " << here.moves_made
             << " locally, " << there.moves_made << " on the server, " << moves
             << " carried as moves, " << landed << " server writes landed during a pass\n";
+  std::cout << "[ random ] " << local_passes_run_ << " local passes\n";
 }
 
 }  // namespace
