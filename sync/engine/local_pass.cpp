@@ -109,8 +109,10 @@ Result<LocalPassOutcome> local_pass(const SyncConfig& config, const LocalChanges
   for (std::size_t i = 0; i < stored.kept_aside.size(); ++i) {
     reporter.warning(kept_aside_line(stored.damaged[i], stored.kept_aside[i]));
   }
-  // Agreements that are new, another pairing's or lost are for a whole pass to begin again.
-  if (state->made() || !stored.paired || !stored.kept_aside.empty()) {
+  // Agreements that are new, another pairing's or lost, and uploads a cut-off pass left
+  // unsettled, are for a whole pass to take up.
+  if (state->made() || !stored.paired || !stored.kept_aside.empty() ||
+      !stored.started_uploads.empty()) {
     outcome.wants_whole_pass = true;
     return outcome;
   }

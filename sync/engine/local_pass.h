@@ -17,7 +17,8 @@ struct LocalPassOutcome {
   bool ran = false;
   SyncSummary summary;
   // It met what only a whole pass can settle (a refusal, a failed operation, a state folder
-  // that is new or another pairing's): the watch should run one soon.
+  // that is new or another pairing's, uploads a cut-off pass left): the watch should run one
+  // soon.
   bool wants_whole_pass = false;
 };
 

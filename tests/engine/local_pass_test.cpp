@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,23 @@ TEST_F(LocalPassTest, TheJournalChangesOnlyAtTheScope) {
   EXPECT_EQ(after.at("docs/deep/d.txt"), journal.at("docs/deep/d.txt"));
   EXPECT_EQ(after.at("docs/b.txt"), journal.at("docs/b.txt"));
   EXPECT_NE(after.at("a.txt").size, journal.at("a.txt").size);
+}
+
+TEST_F(LocalPassTest, AFolderMovedOverADeletedFileLosesNothingOfAServerEditInIt) {
+  // docs/ moved to where a.txt was; meanwhile docs/c.txt changed on the server.
+  fs::remove(local("a.txt"));
+  fs::rename(local("docs"), local("a.txt"));
+  server_->put_settled_file("docs/c.txt", "theirs");
+  const LocalPassOutcome outcome = local_pass_over({"docs", "a.txt"}, {"a.txt"});
+  EXPECT_TRUE(outcome.wants_whole_pass);
+  for (int i = 0; i < 4 && operations(pass()) > 0; ++i) {
+  }
+  expect_up_to_date();
+  std::multiset<std::string> contents;
+  for (const auto& [path, content] : files_below(local_dir())) contents.insert(content);
+  EXPECT_TRUE(contents.contains("theirs")) << ::testing::PrintToString(files_below(local_dir()));
+  EXPECT_TRUE(contents.contains("b"));
+  EXPECT_EQ(files_below(local_dir()), files_below(server_->data_path()));
 }
 
 }  // namespace

@@ -346,7 +346,19 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
       story += std::string("\n") + side->name + ": " + ::testing::PrintToString(side->done);
     }
 
-    if (events) story += local_passes(here, there, random, round, *events, settings, landed);
+    if (events) {
+      // More local edits, writes above all, which most rounds otherwise lack.
+      here.done.clear();
+      for (int n = 0; n < 3; ++n) {
+        const std::string stamp = "r" + std::to_string(round) + "-local-more-" + std::to_string(n);
+        const std::string rel = (n == 0 ? std::string() : FOLDERS[random() % FOLDERS.size()] + "/") +
+                                NAMES[random() % NAMES.size()];
+        if (here.writable(rel)) here.write_version(rel, stamp + " " + rel);
+        edit(here, random, stamp);
+      }
+      story += "\nlocal, more: " + ::testing::PrintToString(here.done);
+      story += local_passes(here, there, random, round, *events, settings, landed);
+    }
     if (HasFailure()) return;
 
     int passes = 0;
@@ -391,6 +403,8 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
       const Side* other = side == &here ? &there : &here;
       for (const auto& [path, version] : side->written) {
         if (!version.moved_from.empty() && other->touched.contains(version.moved_from)) continue;
+        // Moved away and back unchanged: what was there before, which the other side may delete.
+        if (version.moved_from == path) continue;
         EXPECT_TRUE(contents.contains(version.content))
             << "lost: " << version.content << " (at " << path << " on the " << side->name << " side"
             << (version.moved_from.empty() ? "" : ", moved from " + version.moved_from) << ")"
