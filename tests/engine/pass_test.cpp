@@ -407,6 +407,62 @@ TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
   }
 }
 
+TEST_P(PassTest, AFolderDeletedAndAnotherMadeWithItsInodesIsNoMove) {
+  write_text(local("a/docs/f.txt"), "f");
+  ASSERT_EQ(pass().errors, 0u);
+  server_->put_file("a/new.txt", "added there");
+  const LocalTree before = list_local_tree(local_dir());
+  const LocalId folder = before.at("a").id;
+  const LocalId inside = before.at("a/docs").id;
+  fs::remove_all(local("a"));
+  // Folders made at once take the inodes just freed, on most file systems; the case needs
+  // both at the same place.
+  std::string made;
+  for (const std::string name : {"x", "y", "z", "w", "v", "u", "t", "s"}) {
+    fs::create_directories(local(name + "/docs"));
+    const LocalTree now = list_local_tree(local_dir());
+    if (now.at(name).id == folder && now.at(name + "/docs").id == inside) {
+      made = name;
+      break;
+    }
+    fs::remove_all(local(name));
+  }
+  if (made.empty()) GTEST_SKIP() << "this file system did not reuse the folders' inodes";
+  write_text(local(made + "/docs/g.txt"), "made here");
+
+  Recorder recorder;
+  const SyncSummary s = pass(recorder);
+  EXPECT_EQ(s.errors, 0u);
+  EXPECT_EQ(s.remote_moves, 0u) << ::testing::PrintToString(recorder.ops);
+  // The folder stays for what was added to it; the new one goes up.
+  EXPECT_EQ(on_server("a/new.txt"), "added there");
+  EXPECT_EQ(read_text(local("a/new.txt")), "added there");
+  EXPECT_FALSE(server_has("a/docs/f.txt"));
+  EXPECT_FALSE(server_has(made + "/new.txt"));
+  EXPECT_EQ(on_server(made + "/docs/g.txt"), "made here");
+  expect_up_to_date();
+  EXPECT_EQ(files_below(local_dir()), files_below(server_->data_path()));
+}
+
+TEST_P(PassTest, AMoveInsideAFolderTheOtherSideMovedLandsOnceWhereBothMovesPutIt) {
+  server_->put_file(".hidden note/naïve café/a.txt/a.txt", "content");
+  server_->date_back(".hidden note/naïve café/a.txt/a.txt");
+  ASSERT_EQ(pass().downloads, 1u);
+  server_->move_path(".hidden note/naïve café/a.txt", ".hidden note/naïve café/naïve café");
+  fs::rename(local(".hidden note"), local("b c"));
+
+  Recorder recorder;
+  const SyncSummary s = pass(recorder);
+  EXPECT_EQ(s.errors, 0u);
+  EXPECT_EQ(recorder.ops, (std::vector<std::string>{
+                              "moveRemote .hidden note → b c",
+                              "moveLocal b c/naïve café/a.txt → b c/naïve café/naïve café"}));
+  const Files want = {{"b c/naïve café/naïve café/a.txt", "content"}};
+  EXPECT_EQ(files_below(local_dir()), want);
+  EXPECT_EQ(files_below(server_->data_path()), want);
+  expect_up_to_date();
+}
+
 TEST_P(PassTest, AChangedPairingDiscardsThePendingAgreements) {
   server_->put_file("a.txt", "a");
   Recorder cut;
