@@ -111,15 +111,23 @@ Result<void> Handlers::carry_out(const Op& op, WebDavClient& client, Outcome& ou
       return conflict(client, op, *local, outcome);
     case OpKind::MoveLocal:
       return moved(op, move_local(local_dir_, op.from, op.path), &JournalEntry::etag);
-    case OpKind::MoveRemote:
-      return moved(
-          op,
-          // The source as the listing showed it (a move's facts are never without it): a
-          // file changed there since the listing is not moved.
+    case OpKind::MoveRemote: {
+      // The source as the listing showed it (a move's facts are never without it): a file
+      // changed there since the listing is not moved.
+      Result<MoveDone> made =
           move_on_server(client, op.from, op.path,
                          op.seen.journal != nullptr && op.seen.journal->type == NodeType::Dir,
-                         condition_over(op.seen.server)),
-          &JournalEntry::localId);
+                         condition_over(op.seen.server));
+      if (made && *made == MoveDone::Gone) {
+        // Deleted there meanwhile: the file moved here survives at its new path, which the
+        // next pass sends as a new file.
+        agree(op.from, Agreement{});
+        agree(op.path, Agreement{});
+        return {};
+      }
+      return moved(op, made ? Result<void>() : std::unexpected(made.error()),
+                   &JournalEntry::localId);
+    }
   }
   if (!agreed) return std::unexpected(agreed.error());
   agree(op.path, std::move(*agreed));
