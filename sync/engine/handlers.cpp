@@ -251,7 +251,6 @@ Result<void> Handlers::conflict(WebDavClient& client, const Op& op, const fs::pa
       if (!sent) return std::unexpected(sent.error());
       agree(*name, std::move(*sent));
     }
-    outcome.copies.push_back(*name);
   }
   // A folder is never fetched as a file: it is made here, and its contents follow as
   // downloads of their own. A file must find the path still free: the local version is out
