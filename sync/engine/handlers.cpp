@@ -17,7 +17,7 @@ namespace {
 // What the journal says of a path once an operation on it made a folder there, or removed it.
 Result<Agreement> folder_once(Result<void> made) {
   if (!made) return std::unexpected(made.error());
-  return Agreement{JournalEntry{NodeType::Dir, "", 0, 0}, false};
+  return Agreement{JournalEntry{NodeType::Dir, "", 0, 0}};
 }
 Result<Agreement> gone_once(Result<void> removed) {
   if (!removed) return std::unexpected(removed.error());
@@ -45,7 +45,7 @@ Handlers::Handlers(const fs::path& local_dir, const WorkBounds& bounds, PendingL
 }
 
 void Handlers::agree(std::string_view path, Agreement agreement) {
-  pending_.agree(path, agreement.entry);
+  pending_.agree(path, agreement);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!agreement.entry) {
     // Whatever this pass agreed on below a path it then removed is gone with it.
@@ -65,13 +65,12 @@ Result<void> Handlers::moved(const Op& op, Result<void> made, Evidence JournalEn
   const std::string prefix = to + "/";
   const auto put = [&](std::string_view path, const JournalEntry& entry) {
     if (made) {
-      agree(path, Agreement{entry, false});
+      agree(path, Agreement{entry});
       return;
     }
     JournalEntry back = entry;
     back.*evidence = Evidence{};
-    agree(std::string(op.from) + std::string(path.substr(to.size())),
-          Agreement{std::move(back), false});
+    agree(std::string(op.from) + std::string(path.substr(to.size())), Agreement{std::move(back)});
   };
   agree(made ? op.from : op.path, Agreement{});
   if (const auto at = journal.find(to); at != journal.end()) put(at->first, at->second);
@@ -179,8 +178,7 @@ Result<Agreement> Handlers::put_fetched(const Op& op, TempFile temp, const fs::p
   Tag etag = op.seen.server != nullptr ? op.seen.server->etag : Tag();
   if (etag.empty()) etag = Tag(got.etag);
   return Agreement{JournalEntry{NodeType::File, std::move(etag),
-                                static_cast<std::int64_t>(placed->size), placed->mtime_ms},
-                   false};
+                                static_cast<std::int64_t>(placed->size), placed->mtime_ms}};
 }
 
 Result<Agreement> Handlers::upload(WebDavClient& client, std::string_view rel,

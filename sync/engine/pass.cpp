@@ -112,6 +112,10 @@ Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<Remo
                                : list_both(pool, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
   Look seen{std::move(*trees), {}, {}, {}};
+  // What a cut-off pass sent and saw answered without a tag is agreed on as the server now
+  // lists it, when it lists what was sent.
+  stored.journal =
+      with_agreements(std::move(stored.journal), std::move(stored.awaiting), seen.trees.server);
   drop_excluded(stored.journal, config.excludes);
   drop_unsyncable(stored.journal);
   if (config.detectMoves) {

@@ -115,7 +115,7 @@ Result<Agreement> send_file(WebDavClient& client, std::string_view rel, const fs
     agreement.entry->size = static_cast<std::int64_t>(link.st_size);
     agreement.entry->localMtime = to_mtime_ms(link.st_mtim.tv_sec, link.st_mtim.tv_nsec);
   }
-  agreement.etag_from_listing = receipt->etag.empty();
+  if (receipt->etag.empty()) agreement.sent_size = static_cast<std::int64_t>(receipt->size);
   return agreement;
 }
 

@@ -46,6 +46,10 @@ constexpr std::string_view COPY_MARK = " (conflict ";
 
 std::string agreed_name(int i) { return "base/b" + std::to_string(i) + ".txt"; }
 
+int count_of_uploads(const std::string& out) {
+  return static_cast<int>(test::count_of(out, "\n  upload "));
+}
+
 // Where the process is killed: when the proxy gets its Nth request of the pass (which is held
 // back, so the kill falls exactly there), or once it has printed N operation lines.
 struct KillPoint {
@@ -260,6 +264,66 @@ TEST_F(CrashE2eTest, AKillWithUploadsInFlightMakesNoConflictOfWhatTheServerKeptO
   for (const std::string& path : sent) {
     EXPECT_NE(again.out.find("  upload       " + path + "\n"), std::string::npos) << path;
   }
+  const RunResult settled = test::run_binary({"run"}, options());
+  EXPECT_NE(settled.out.find("• Up to date\n"), std::string::npos) << settled.out;
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+  EXPECT_EQ(files_below(local_dir()), want);
+  EXPECT_EQ(files_below(server_->data_path()), want);
+}
+
+TEST_F(CrashE2eTest, AKillAfterUploadsWentThroughFetchesNoneOfThemAndKeepsALaterEditAnUpload) {
+  constexpr int FILES = 12;
+  constexpr int THROUGH = 6;
+  server_->clear();
+  fs::remove_all(local_dir());
+  Files want;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "up/f" + std::to_string(10 + i) + ".txt";
+    want[name] = "new here " + std::to_string(i);
+    write_text(local(name), want[name]);
+  }
+  // One connection, so that the uploads go one after another; the pass is killed while the
+  // server holds the next one back, with six through.
+  const std::string top = server_->client().url("").substr(server_->server_url().size());
+  std::mutex mutex;
+  std::condition_variable reached;
+  std::vector<std::string> sent;
+  bool held = false;
+  proxy_->set_rule([&](const ProxiedRequest& r) {
+    if (r.method != "PUT") return Fault{};
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sent.size() < THROUGH) {
+      sent.push_back(r.target.substr(top.size()));
+      return Fault{};
+    }
+    held = true;
+    reached.notify_all();
+    return Fault{Fault::Stall};
+  });
+  test::RunningBinary pass({"run", "--connections", "1"}, options());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(reached.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  ::kill(pass.pid(), SIGKILL);
+  static_cast<void>(pass.stop());
+  proxy_->set_rule(nullptr);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(THROUGH));
+
+  // Edited before the next pass: one of the files that went through.
+  const std::string edited = sent[2];
+  want[edited] = "edited after the kill, and longer";
+  write_text(local(edited), want[edited]);
+  const RunResult again = test::run_binary({"run"}, options());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("  download "), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("  conflict "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("  upload       " + edited + "\n"), std::string::npos) << again.out;
+  for (const std::string& path : sent) {
+    if (path == edited) continue;
+    EXPECT_EQ(again.out.find("  upload       " + path + "\n"), std::string::npos) << path;
+  }
+  EXPECT_EQ(count_of_uploads(again.out), FILES - THROUGH + 1) << again.out;
   const RunResult settled = test::run_binary({"run"}, options());
   EXPECT_NE(settled.out.find("• Up to date\n"), std::string::npos) << settled.out;
   EXPECT_TRUE(load_conflicts(local_dir()).value.empty());

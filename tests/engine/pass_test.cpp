@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "sync/state/pending.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trees.h"
@@ -338,11 +340,14 @@ TEST_P(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
     pending << R"({"path":"a.txt","entry":{"type":"fi)";
   }
   write_text(local(".velto-sync/download-abc123.part"), "half a download");
-  const SyncSummary after = pass();
+  // Edited after the cut: an upload of what was agreed on before the cut.
+  write_text(local("c.txt"), "c, edited after the cut");
+  Recorder recorder;
+  const SyncSummary after = pass(recorder);
+  EXPECT_EQ(recorder.ops, std::vector<std::string>{"upload c.txt"});
   EXPECT_EQ(after.conflicts, 0u);
-  EXPECT_EQ(after.uploads, 0u);
   EXPECT_EQ(after.errors, 0u);
-  // An upload answered without a tag is fetched once more; the content is the same.
+  EXPECT_EQ(on_server("c.txt"), "c, edited after the cut");
   expect_up_to_date();
   EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
   EXPECT_FALSE(present(local(".velto-sync/download-abc123.part")));
@@ -460,6 +465,43 @@ TEST_P(PassTest, AMoveInsideAFolderTheOtherSideMovedLandsOnceWhereBothMovesPutIt
   const Files want = {{"b c/naïve café/naïve café/a.txt", "content"}};
   EXPECT_EQ(files_below(local_dir()), want);
   EXPECT_EQ(files_below(server_->data_path()), want);
+  expect_up_to_date();
+}
+
+TEST_P(PassTest, AServerWriteBetweenAnUploadAndTheListingAfterItIsNotTakenForTheUpload) {
+  FaultProxy proxy(server_->port());
+  SyncConfig through = config();
+  through.serverUrl = proxy.url();
+  through.connections = 1;
+  write_text(local("new.txt"), "mine");
+  // Once the upload is through, someone writes there on the server, and the local file is
+  // moved away, all before the listing that follows the upload.
+  std::atomic<bool> sent = false;
+  std::atomic<bool> written = false;
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "PUT" && r.target.ends_with("/new.txt")) sent = true;
+    if (sent && !written && r.method == "PROPFIND") {
+      server_->put_file("new.txt", "their version, longer");
+      fs::rename(local("new.txt"), local("moved.txt"));
+      written = true;
+    }
+    return Fault{};
+  });
+  Recorder first;
+  Result<SyncSummary> s = sync_once(through, first.reporter());
+  ASSERT_OK(s);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(s->uploads, 1u);
+  proxy.set_rule(nullptr);
+
+  Recorder next;
+  s = sync_once(through, next.reporter());
+  ASSERT_OK(s);
+  EXPECT_EQ(s->errors, 0u);
+  EXPECT_EQ(s->remote_deletes, 0u) << ::testing::PrintToString(next.ops);
+  EXPECT_EQ(on_server("new.txt"), "their version, longer");
+  EXPECT_EQ(read_text(local("new.txt")), "their version, longer");
+  EXPECT_EQ(on_server("moved.txt"), "mine");
   expect_up_to_date();
 }
 
