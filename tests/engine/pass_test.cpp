@@ -370,6 +370,8 @@ TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
       {"an empty part", false, false, "", false, true},
       {"edited here since", false, true, mine.substr(0, 300), false, false},
       {"no shorter than what was sent", false, false, std::string(1000, 'x'), false, false},
+      {"shorter, and not its first part: someone else's", false, false, std::string(300, 'x'),
+       false, false},
       {"agreed after the start", false, false, mine.substr(0, 300), true, false},
   };
   for (const Case& c : cases) {
