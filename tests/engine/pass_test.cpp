@@ -415,40 +415,62 @@ TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
 }
 
 TEST_P(PassTest, AFolderDeletedAndAnotherMadeWithItsInodesIsNoMove) {
-  write_text(local("a/docs/f.txt"), "f");
-  ASSERT_EQ(pass().errors, 0u);
-  server_->put_file("a/new.txt", "added there");
-  const LocalTree before = list_local_tree(local_dir());
-  const LocalId folder = before.at("a").id;
-  const LocalId inside = before.at("a/docs").id;
-  fs::remove_all(local("a"));
-  // Folders made at once take the inodes just freed, on most file systems; the case needs
-  // both at the same place.
-  std::string made;
-  for (const std::string name : {"x", "y", "z", "w", "v", "u", "t", "s"}) {
-    fs::create_directories(local(name + "/docs"));
-    const LocalTree now = list_local_tree(local_dir());
-    if (now.at(name).id == folder && now.at(name + "/docs").id == inside) {
-      made = name;
-      break;
+  // A folder made takes the lowest inode free near its parent, on ext4 when that part of the
+  // disk has room: lower ones, freed by the pass, are taken by folders kept aside outside the
+  // local folder. The case needs both at the same place.
+  const fs::path aside = root_ / "aside";
+  int kept_aside = 0;
+  const auto make_with = [&](const std::string& rel, const LocalId& wanted) {
+    for (int tries = 0; tries < 64; ++tries) {
+      fs::create_directory(local(rel));
+      const LocalId got = list_local_tree(local_dir()).at(rel).id;
+      if (got == wanted) return true;
+      fs::rename(local(rel), aside / std::to_string(++kept_aside));
+      if (got.inode > wanted.inode) return false;  // taken by someone else meanwhile
     }
-    fs::remove_all(local(name));
-  }
-  if (made.empty()) GTEST_SKIP() << "this file system did not reuse the folders' inodes";
-  write_text(local(made + "/docs/g.txt"), "made here");
+    return false;
+  };
+  // The journal holding the new folders' inodes for the old ones is what a reuse leaves; the
+  // file system is asked for the real thing after.
+  for (const bool real : {false, true}) {
+    SCOPED_TRACE(real ? "inodes reused by the file system"
+                      : "inodes reused, as the journal has it");
+    server_->clear();
+    fs::remove_all(local_dir());
+    fs::create_directories(aside);
+    write_text(local("a/docs/f.txt"), "f");
+    ASSERT_EQ(pass().errors, 0u);
+    server_->put_file("a/new.txt", "added there");
+    const LocalTree before = list_local_tree(local_dir());
+    fs::remove_all(local("a"));
+    if (real) {
+      if (!make_with("x", before.at("a").id) || !make_with("x/docs", before.at("a/docs").id)) {
+        GTEST_SKIP() << "this file system did not give the deleted folders' inodes to the new "
+                        "ones; the same case with the journal holding them passed";
+      }
+    } else {
+      fs::create_directories(local("x/docs"));
+      const LocalTree now = list_local_tree(local_dir());
+      Journal journal = load_journal(local_dir()).value;
+      journal["a"].localId = now.at("x").id;
+      journal["a/docs"].localId = now.at("x/docs").id;
+      ASSERT_OK(save_journal(local_dir(), journal));
+    }
+    write_text(local("x/docs/g.txt"), "made here");
 
-  Recorder recorder;
-  const SyncSummary s = pass(recorder);
-  EXPECT_EQ(s.errors, 0u);
-  EXPECT_EQ(s.remote_moves, 0u) << ::testing::PrintToString(recorder.ops);
-  // The folder stays for what was added to it; the new one goes up.
-  EXPECT_EQ(on_server("a/new.txt"), "added there");
-  EXPECT_EQ(read_text(local("a/new.txt")), "added there");
-  EXPECT_FALSE(server_has("a/docs/f.txt"));
-  EXPECT_FALSE(server_has(made + "/new.txt"));
-  EXPECT_EQ(on_server(made + "/docs/g.txt"), "made here");
-  expect_up_to_date();
-  EXPECT_EQ(files_below(local_dir()), files_below(server_->data_path()));
+    Recorder recorder;
+    const SyncSummary s = pass(recorder);
+    EXPECT_EQ(s.errors, 0u);
+    EXPECT_EQ(s.remote_moves, 0u) << ::testing::PrintToString(recorder.ops);
+    // The folder stays for what was added to it; the new one goes up.
+    EXPECT_EQ(on_server("a/new.txt"), "added there");
+    EXPECT_EQ(read_text(local("a/new.txt")), "added there");
+    EXPECT_FALSE(server_has("a/docs/f.txt"));
+    EXPECT_FALSE(server_has("x/new.txt"));
+    EXPECT_EQ(on_server("x/docs/g.txt"), "made here");
+    expect_up_to_date();
+    EXPECT_EQ(files_below(local_dir()), files_below(server_->data_path()));
+  }
 }
 
 TEST_P(PassTest, AMoveInsideAFolderTheOtherSideMovedLandsOnceWhereBothMovesPutIt) {
