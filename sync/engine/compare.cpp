@@ -44,17 +44,28 @@ bool still_as_seen(int fd, const LocalEntry& seen) {
          to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == seen.mtime_ms;
 }
 
-// How many bytes the server's file `rel` has, when every one of them is what the local file
-// open as `fd` holds at the same place; nothing at the first difference, or once the server's
-// file runs longer. Reads the local file from where it stands.
-Result<std::optional<std::uint64_t>> leading_match(WebDavClient& client, const std::string& rel,
-                                                   int fd, const fs::path& local) {
+// The local file, open, and how many bytes the server's file has when every one of them is
+// what the local file holds at the same place: nothing at the first difference, or once the
+// server's file runs longer.
+struct LeadingMatch {
+  UniqueFd file;
+  std::optional<std::uint64_t> bytes;
+};
+
+// Reads the server's file `rel` against the local file `local` from its start, while that is
+// still what the scan saw (`seen`). A link is journalled by its own size and time, not its
+// target's: never read.
+Result<LeadingMatch> leading_match(WebDavClient& client, const std::string& rel,
+                                   const fs::path& local, const LocalEntry& seen) {
+  UniqueFd file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!file) return std::unexpected(io_error(local, errno));
+  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed since the scan");
   std::vector<char> mine;
   std::uint64_t taken = 0;
   std::optional<Error> failure;
   Result<bool> whole = client.fetch(rel, [&](const char* data, std::size_t size) {
     if (mine.size() < size) mine.resize(size);
-    Result<std::size_t> got = read_up_to(fd, mine.data(), size, local);
+    Result<std::size_t> got = read_up_to(file.get(), mine.data(), size, local);
     if (!got) {
       failure = got.error();
       return false;
@@ -65,21 +76,20 @@ Result<std::optional<std::uint64_t>> leading_match(WebDavClient& client, const s
   });
   if (failure) return std::unexpected(*failure);
   if (!whole) return std::unexpected(whole.error());
-  if (!*whole) return std::nullopt;
-  return taken;
+  if (!*whole) return LeadingMatch{std::move(file), std::nullopt};
+  return LeadingMatch{std::move(file), taken};
 }
 
 // Whether the server's file `rel` is the first part of the local file, shorter than it: what
 // a cut-off upload of it may leave on a server that keeps what it got. Fails as same_content.
 Result<bool> holds_start_of(WebDavClient& client, const std::string& rel, const fs::path& local,
                             const LocalEntry& seen) {
-  const UniqueFd file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!file) return std::unexpected(io_error(local, errno));
-  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed since the scan");
-  Result<std::optional<std::uint64_t>> matched = leading_match(client, rel, file.get(), local);
-  if (!matched) return std::unexpected(matched.error());
-  if (!*matched || **matched >= seen.size) return false;
-  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed while compared");
+  Result<LeadingMatch> read = leading_match(client, rel, local, seen);
+  if (!read) return std::unexpected(read.error());
+  if (!read->bytes || *read->bytes >= seen.size) return false;
+  if (!still_as_seen(read->file.get(), seen)) {
+    return fail(local.string() + ": changed while compared");
+  }
   return true;
 }
 
@@ -87,18 +97,15 @@ Result<bool> holds_start_of(WebDavClient& client, const std::string& rel, const 
 
 Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs::path& local,
                           const LocalEntry& seen) {
-  // A link is journalled by its own size and time, not its target's: never compared.
-  const UniqueFd file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!file) return std::unexpected(io_error(local, errno));
-  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed since the scan");
-  Result<std::optional<std::uint64_t>> matched = leading_match(client, rel, file.get(), local);
-  if (!matched) return std::unexpected(matched.error());
-  if (!*matched || **matched != seen.size) return false;
+  Result<LeadingMatch> read = leading_match(client, rel, local, seen);
+  if (!read) return std::unexpected(read.error());
+  if (!read->bytes || *read->bytes != seen.size) return false;
   // The server's body is over; so must the local file be, and unchanged all along.
+  const int fd = read->file.get();
   char extra = 0;
-  Result<std::size_t> more = read_up_to(file.get(), &extra, 1, local);
+  Result<std::size_t> more = read_up_to(fd, &extra, 1, local);
   if (!more) return std::unexpected(more.error());
-  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed while compared");
+  if (!still_as_seen(fd, seen)) return fail(local.string() + ": changed while compared");
   return *more == 0;
 }
 

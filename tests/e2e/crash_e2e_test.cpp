@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -144,6 +145,32 @@ class CrashE2eTest : public test::DavSuite {
     const RunResult r = pass.stop();
     proxy_->set_rule(nullptr);
     EXPECT_EQ(r.out.find("✓ Done"), std::string::npos) << r.out;
+    return killed;
+  }
+
+  // Runs a pass on one connection, its requests as `decide` says until it says nothing for
+  // one: that request is held back, never reaching the server, and the process is killed
+  // there. False when no request was held back in time.
+  bool kill_at(const std::function<std::optional<Fault>(const ProxiedRequest&)>& decide) {
+    std::mutex mutex;
+    std::condition_variable reached;
+    bool held = false;
+    proxy_->set_rule([&](const ProxiedRequest& r) {
+      if (std::optional<Fault> fault = decide(r)) return *fault;
+      std::lock_guard<std::mutex> lock(mutex);
+      held = true;
+      reached.notify_all();
+      return Fault{Fault::Stall};
+    });
+    test::RunningBinary pass({"run", "--connections", "1"}, options());
+    bool killed = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      killed = reached.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
+    }
+    ::kill(pass.pid(), SIGKILL);
+    static_cast<void>(pass.stop());
+    proxy_->set_rule(nullptr);
     return killed;
   }
 
@@ -285,29 +312,13 @@ TEST_F(CrashE2eTest, AKillAfterUploadsWentThroughFetchesNoneOfThemAndKeepsALater
   // One connection, so that the uploads go one after another; the pass is killed while the
   // server holds the next one back, with six through.
   const std::string top = server_->client().url("").substr(server_->server_url().size());
-  std::mutex mutex;
-  std::condition_variable reached;
   std::vector<std::string> sent;
-  bool held = false;
-  proxy_->set_rule([&](const ProxiedRequest& r) {
+  ASSERT_TRUE(kill_at([&](const ProxiedRequest& r) -> std::optional<Fault> {
     if (r.method != "PUT") return Fault{};
-    std::lock_guard<std::mutex> lock(mutex);
-    if (sent.size() < THROUGH) {
-      sent.push_back(r.target.substr(top.size()));
-      return Fault{};
-    }
-    held = true;
-    reached.notify_all();
-    return Fault{Fault::Stall};
-  });
-  test::RunningBinary pass({"run", "--connections", "1"}, options());
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(reached.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
-  }
-  ::kill(pass.pid(), SIGKILL);
-  static_cast<void>(pass.stop());
-  proxy_->set_rule(nullptr);
+    if (sent.size() == THROUGH) return std::nullopt;
+    sent.push_back(r.target.substr(top.size()));
+    return Fault{};
+  }));
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(THROUGH));
 
   // Edited before the next pass: one of the files that went through.
@@ -342,25 +353,11 @@ TEST_F(CrashE2eTest, ADownloadCutOffByAKilledRunIsGoneOnWithByTheNext) {
   // The big file's answer is cut at half; the run is killed when it asks for the next file,
   // with the half it got still in the state folder.
   const std::string top = server_->client().url("").substr(server_->server_url().size());
-  std::mutex mutex;
-  std::condition_variable reached;
-  bool held = false;
-  proxy_->set_rule([&](const ProxiedRequest& r) {
+  ASSERT_TRUE(kill_at([&](const ProxiedRequest& r) -> std::optional<Fault> {
     if (r.method != "GET") return Fault{};
     if (r.target == top + "big.bin") return Fault{Fault::CutResponse, whole.size() / 2};
-    std::lock_guard<std::mutex> lock(mutex);
-    held = true;
-    reached.notify_all();
-    return Fault{Fault::Stall};
-  });
-  test::RunningBinary pass({"run", "--connections", "1"}, options());
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(reached.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
-  }
-  ::kill(pass.pid(), SIGKILL);
-  static_cast<void>(pass.stop());
-  proxy_->set_rule(nullptr);
+    return std::nullopt;
+  }));
   const PartialPlace place = partial_place(local_dir(), "big.bin");
   ASSERT_TRUE(fs::exists(place.record));
   const std::uint64_t kept = fs::file_size(place.body);

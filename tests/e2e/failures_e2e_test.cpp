@@ -39,9 +39,7 @@ class FailuresE2eTest : public BinarySuite {
  protected:
   void SetUp() override {
     BinarySuite::SetUp();
-    if (HasFatalFailure()) return;
-    route_through_proxy();
-    top_ = server_->client().url("").substr(server_->server_url().size());
+    if (!HasFatalFailure()) route_through_proxy();
   }
 
   // Files that both sides hold alike with no journal: a first pass after login, or after
@@ -56,15 +54,14 @@ class FailuresE2eTest : public BinarySuite {
     }
     return files;
   }
-
-  std::string top_;  // the request target of the top of the synced tree
 };
 
 TEST_F(FailuresE2eTest, AComparisonRefusedIsAnErrorNeverAConflict) {
   const Files both = alike(3);
   const std::string refused = "f101.txt";
+  const std::string top = top_target();
   proxy_->set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "GET" && r.target == top_ + refused) {
+    if (r.method == "GET" && r.target == top + refused) {
       return Fault{Fault::AnswerStatus, 0, 0, 403};
     }
     return Fault{};
