@@ -69,6 +69,9 @@ class ScriptedServer {
   void reply_to(std::string target, CannedResponse response);
   // The same for the requests for `target` whose "Depth" header is `depth`, before those.
   void reply_to(std::string target, std::string depth, CannedResponse response);
+  // The same for the requests for `target` that carry a condition (If-Match or
+  // If-None-Match), before the answers by target alone.
+  void reply_to_conditioned(std::string target, CannedResponse response);
   // The answer once the queue is empty (initially 500 with an empty body).
   void set_fallback(CannedResponse response);
 
@@ -87,6 +90,7 @@ class ScriptedServer {
   bool stopping_ = false;
   std::map<std::string, CannedResponse> by_target_;
   std::map<std::pair<std::string, std::string>, CannedResponse> by_depth_;
+  std::map<std::string, CannedResponse> by_condition_;
   std::deque<CannedResponse> queue_;
   CannedResponse fallback_;
   std::vector<RecordedRequest> requests_;
