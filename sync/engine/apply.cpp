@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sync/core/compact.h"
+#include "sync/core/memory.h"
 #include "sync/core/progress.h"
 #include "sync/engine/handlers.h"
 #include "sync/engine/schedule.h"

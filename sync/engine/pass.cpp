@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/memory.h"
 #include "sync/core/names.h"
 #include "sync/core/text.h"
 #include "sync/engine/apply.h"
@@ -264,6 +265,11 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
                 state->pending(), agreements);
   // The plan and its schedule are gone; the second listing and the journal come next.
   release_free_memory();
+  // From here on a failure ends a pass that has done its work: the caller may still tell what.
+  const auto failed_after_work = [&](const Error& error) {
+    if (options.work_done != nullptr) *options.work_done = summary;
+    return std::unexpected(error);
+  };
 
   summary.errors += static_cast<std::uint32_t>(look_errors.size());
   summary.activity.insert(summary.activity.begin(), look_errors.begin(), look_errors.end());
@@ -277,7 +283,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     seen.trees.local = LocalTree();
     second =
         list_both_again(pool, std::move(seen.trees.server), changed, local_dir, config.excludes);
-    if (!second) return std::unexpected(second.error());
+    if (!second) return failed_after_work(second.error());
   }
   const Trees& now = plan_was_empty ? first : *second;
   // What the scans could not see keeps the entries it had; only those are set aside.
@@ -304,7 +310,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   Result<void> closed = state->close(
       keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable),
       summary.activity, pairing);
-  if (!closed) return std::unexpected(closed.error());
+  if (!closed) return failed_after_work(closed.error());
   reporter.status("Idle");
   return summary;
 }

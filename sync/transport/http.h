@@ -87,7 +87,9 @@ class HttpConnection {
   // Sends one request and returns the final status. A failure is the transport's own words
   // (or `own_error`, or a time-out): no status arrived, or the body could not be taken. A
   // certificate that fails verification reads "the certificate of {host} cannot be verified
-  // ({curl's reason}); ..." with the way to trust a private authority.
+  // ({curl's reason}); ..." with what to do: for a certificate of another name, the server
+  // URL to mend; with a CA file, that its authorities did not issue it; else the way to trust
+  // a private authority.
   // The time-out runs to the headers, then again for the body (for each piece of a
   // throttled body).
   [[nodiscard]] Result<long> perform(std::string_view method, const std::string& url,

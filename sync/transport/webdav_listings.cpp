@@ -86,6 +86,11 @@ Result<bool> WebDavClient::Impl::propfind(std::string_view rel, std::string_view
       "PROPFIND", *url, {"Depth: " + std::string(depth), "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
   if (*status == 404) return false;
+  // The synced folder itself refused: the URL it was looked for at, and where it is expected.
+  if (rel.empty() && (*status == 403 || *status == 405 || *status == 409)) {
+    return fail_with_status(
+        "PROPFIND \"\": " + std::to_string(*status) + " for " + tried(*url, *status), *status);
+  }
   if (*status >= 300) return refused("PROPFIND", rel, *status);
   // An element cut off at the end is dropped, as from any listing.
   if (t.declined || reader.finish() == MultistatusReader::End::TooLarge) {

@@ -13,6 +13,7 @@
 
 #include "sync/core/compact.h"
 #include "sync/core/files.h"
+#include "sync/core/memory.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
 #include "sync/engine/remote_ops.h"
