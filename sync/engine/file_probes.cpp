@@ -50,8 +50,39 @@ class FileProbes {
   FileProbes(WebDavClient& client, std::optional<bool> listed_strong)
       : client_(client), listed_strong_(listed_strong) {}
 
+  // The probes on a test file of their own, made and deleted again.
+  void run() {
+    const std::string folder(CHECK_FOLDER);
+    const std::optional<long> made = send("MKCOL", folder, true, {});
+    if (!made || (*made != 201 && *made != 405)) {
+      not_tested("the test folder " + quoted(folder) + " could not be made" +
+                 (made ? " (MKCOL: " + std::to_string(*made) + ")" : ""));
+      return;
+    }
+    const bool own_folder = *made == 201;
+    const std::string file = folder + "/" + test_file_name();
+    std::string etag;
+    bool time_kept = false;
+    const std::optional<long> created =
+        put(file, TEST_CONTENT, {"If-None-Match: *"}, &etag, &time_kept);
+    if (!created || !success(*created)) {
+      not_tested("the test file could not be written" +
+                 (created ? " (PUT: " + std::to_string(*created) + ")" : ""));
+      clean_up(own_folder, file);
+      return;
+    }
+    entity_tags(file);
+    // Before the conditional writes, which write the file anew.
+    upload_times(file, time_kept);
+    conditional(file, etag);
+    range(file);
+    const std::string moved = file + "-moved";
+    clean_up(own_folder, move(file, moved) ? moved : file);
+  }
+
   FileFindings take() { return std::move(out_); }
 
+ private:
   // Sends `content` to `rel` with `headers`, dated TEST_MTIME_S as every upload is dated; the
   // status, or nothing when no answer came. `etag` and `time_kept` take what the answer says.
   std::optional<long> put(const std::string& rel, std::string_view content,
@@ -83,35 +114,6 @@ class FileProbes {
     Result<long> status = client_.probe(method, rel, folder, headers, t);
     if (!status) return std::nullopt;
     return *status;
-  }
-
-  void run() {
-    const std::string folder(CHECK_FOLDER);
-    const std::optional<long> made = send("MKCOL", folder, true, {});
-    if (!made || (*made != 201 && *made != 405)) {
-      not_tested("the test folder " + quoted(folder) + " could not be made" +
-                 (made ? " (MKCOL: " + std::to_string(*made) + ")" : ""));
-      return;
-    }
-    const bool own_folder = *made == 201;
-    const std::string file = folder + "/" + test_file_name();
-    std::string etag;
-    bool time_kept = false;
-    const std::optional<long> created =
-        put(file, TEST_CONTENT, {"If-None-Match: *"}, &etag, &time_kept);
-    if (!created || !success(*created)) {
-      not_tested("the test file could not be written" +
-                 (created ? " (PUT: " + std::to_string(*created) + ")" : ""));
-      clean_up(own_folder, file);
-      return;
-    }
-    entity_tags(file);
-    // Before the conditional writes, which write the file anew.
-    upload_times(file, time_kept);
-    conditional(file, etag);
-    range(file);
-    const std::string moved = file + "-moved";
-    clean_up(own_folder, move(file, moved) ? moved : file);
   }
 
   void entity_tags(const std::string& file) {
@@ -246,7 +248,6 @@ class FileProbes {
                             "; passes leave it alone, and it can be deleted by hand");
   }
 
- private:
   void add(std::string_view name, std::string_view answer, std::string meaning) {
     out_.findings.push_back(Finding{std::string(name), std::string(answer), std::move(meaning)});
   }
