@@ -169,8 +169,10 @@ Result<Agreement> Handlers::download(WebDavClient& client, const Op& op, const f
 
 Result<Agreement> Handlers::put_fetched(const Op& op, TempFile temp, const fs::path& target,
                                         const LocalEntry* expected, const DownloadReceipt& got) {
+  // Dated as the listing dates it: the same time on every machine that downloads the file.
+  const std::int64_t mtime_s = op.seen.server != nullptr ? op.seen.server->mtime_s : NO_MTIME;
   Result<LocalEntry> placed =
-      put_download_in_place(std::move(temp), target, op.path, expected, trash_);
+      put_download_in_place(std::move(temp), target, op.path, expected, mtime_s, trash_);
   if (!placed) return std::unexpected(placed.error());
   // The listing's tag is what later listings are compared with; some servers answer a GET
   // with a tag of another form than their listings (or list none and derive one). A change

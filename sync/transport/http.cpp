@@ -155,6 +155,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!x->answered) x->answered = std::chrono::steady_clock::now();
     t->etag.clear();  // a new response (after an interim one) starts afresh
     t->content_range.clear();
+    t->mtime_accepted = false;
   } else if (trim_ascii(line).empty()) {
     long status = 0;
     curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -167,6 +168,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->etag = strip_quotes(trim_ascii(line.substr(5)));
   } else if (line.size() > 14 && curl_strnequal(line.data(), "content-range:", 14)) {
     t->content_range = trim_ascii(line.substr(14));
+  } else if (line.size() > 11 && curl_strnequal(line.data(), "x-oc-mtime:", 11)) {
+    const std::string_view value = trim_ascii(line.substr(11));
+    t->mtime_accepted = value.size() == 8 && curl_strnequal(value.data(), "accepted", 8);
   }
   return size * count;
 }

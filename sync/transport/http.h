@@ -57,6 +57,7 @@ struct Transfer {
 
   std::string etag;                      // the ETag header of the final answer, unquoted
   std::string content_range;             // its Content-Range header, trimmed
+  bool mtime_accepted = false;           // its X-OC-MTime header says "accepted"
   std::optional<std::string> own_error;  // why this side stopped the transfer, if it did
   bool declined = false;                 // `consume` wanted no more; not a failure
 };

@@ -18,6 +18,8 @@ std::string normalize_server_url(std::string_view url) {
   return "https://" + std::string(s);
 }
 
+std::string mtime_header(std::int64_t seconds) { return "X-OC-Mtime: " + std::to_string(seconds); }
+
 bool is_strong_tag(std::string_view tag) {
   if (tag.empty() || tag.starts_with("W/") || tag.starts_with(MADE_UP_TAG)) return false;
   // What may stand between a tag's quotes; anything else (a quote, a blank, a line break)

@@ -77,6 +77,12 @@ void ScriptedServer::set_fallback(CannedResponse response) {
   fallback_ = std::move(response);
 }
 
+void ScriptedServer::answer_with(
+    std::function<std::optional<CannedResponse>(const RecordedRequest&)> answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_ = std::move(answer);
+}
+
 std::vector<RecordedRequest> ScriptedServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -84,6 +90,9 @@ std::vector<RecordedRequest> ScriptedServer::requests() const {
 
 CannedResponse ScriptedServer::next_response(const RecordedRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (answer_) {
+    if (std::optional<CannedResponse> own = answer_(request)) return std::move(*own);
+  }
   const auto at_depth = by_depth_.find({request.target, request.header("Depth").value_or("")});
   if (at_depth != by_depth_.end()) return at_depth->second;
   if (request.header("If-Match") || request.header("If-None-Match")) {

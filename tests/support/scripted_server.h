@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,10 @@ class ScriptedServer {
   void reply_to_conditioned(std::string target, CannedResponse response);
   // The answer once the queue is empty (initially 500 with an empty body).
   void set_fallback(CannedResponse response);
+  // Asks `answer` first for every request: what it returns is the answer, and nothing lets
+  // the rules above decide. Called one request at a time, so it may keep state of its own (a
+  // small server kept in memory) without a lock; it must not call back into this server.
+  void answer_with(std::function<std::optional<CannedResponse>(const RecordedRequest&)> answer);
 
   // "http://127.0.0.1:PORT"
   std::string url() const { return listener_.url(); }
@@ -88,6 +93,7 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;  // a request was recorded, or the server stops
   bool stopping_ = false;
+  std::function<std::optional<CannedResponse>(const RecordedRequest&)> answer_;
   std::map<std::string, CannedResponse> by_target_;
   std::map<std::pair<std::string, std::string>, CannedResponse> by_depth_;
   std::map<std::string, CannedResponse> by_condition_;
