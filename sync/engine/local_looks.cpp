@@ -148,7 +148,7 @@ Result<void> look_after_writing(WebDavClient& client, const Agreements& agreemen
                                 const LocalTree& local, RemoteTree& server) {
   std::map<std::string, std::vector<std::string>, std::less<>> by_folder;
   for (const auto& [path, agreement] : agreements) {
-    if (agreement.etag_from_listing && agreement.entry) {
+    if (agreement.sent_size && agreement.entry) {
       by_folder[std::string(parent_of(path))].emplace_back(path);
     }
   }

@@ -110,9 +110,9 @@ Result<LocalPassOutcome> local_pass(const SyncConfig& config, const LocalChanges
     reporter.warning(kept_aside_line(stored.damaged[i], stored.kept_aside[i]));
   }
   // Agreements that are new, another pairing's or lost, and uploads a cut-off pass left
-  // unsettled, are for a whole pass to take up.
+  // unsettled, are for a whole pass to take up: it alone lists what they are settled against.
   if (state->made() || !stored.paired || !stored.kept_aside.empty() ||
-      !stored.started_uploads.empty()) {
+      !stored.started_uploads.empty() || !stored.awaiting.empty()) {
     outcome.wants_whole_pass = true;
     return outcome;
   }
@@ -128,14 +128,14 @@ Result<LocalPassOutcome> local_pass(const SyncConfig& config, const LocalChanges
       pool.first(), views.plan, traits.keeps_conditions.value_or(false), server, config.excludes);
   if (!looked) return std::unexpected(looked.error());
   if (*looked) plan_on(views, server, scope, config);
-  Journal identical = drop_identical(views.plan, pool, local_dir);
+  Compared compared = drop_identical(views.plan, pool, local_dir);
   if (std::optional<std::string> why =
           mass_deletion(views.plan, views.journal, journalled_files(stored.journal), config)) {
     return fail(*why);
   }
   std::vector<std::string> agreed_folders = folders_to_agree(views);
-  if (views.plan.empty() && identical.empty() && agreed_folders.empty() &&
-      scope.local.unreadable.empty()) {
+  if (views.plan.empty() && compared.identical.empty() && compared.failed.empty() &&
+      agreed_folders.empty() && scope.local.unreadable.empty()) {
     return outcome;
   }
 
@@ -143,12 +143,8 @@ Result<LocalPassOutcome> local_pass(const SyncConfig& config, const LocalChanges
   reporter.status("Local pass over " + std::to_string(changes.paths.size()) + " changed path(s)");
   state->recover();
   purge_trash(local_dir, config.trashDays, now_ms());
-  std::vector<ActivityEntry> scan_errors;
-  for (const UnreadableFolder& folder : scope.local.unreadable) {
-    const std::string message = unreadable_message(local_dir, folder);
-    reporter.failure(nullptr, message);
-    scan_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
-  }
+  const std::vector<ActivityEntry> look_errors =
+      report_look_errors(local_dir, scope.local.unreadable, compared.failed, reporter);
   reporter.status(views.plan.empty()
                       ? std::string("Up to date")
                       : "Applying " + std::to_string(views.plan.size()) + " change(s)…");
@@ -157,8 +153,8 @@ Result<LocalPassOutcome> local_pass(const SyncConfig& config, const LocalChanges
       pool, local_dir, std::move(views.plan), reporter,
       WorkBounds{views.journal, config.excludes, views.server, config.trashDays > 0, false},
       state->pending(), agreements);
-  summary.errors += static_cast<std::uint32_t>(scan_errors.size());
-  summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
+  summary.errors += static_cast<std::uint32_t>(look_errors.size());
+  summary.activity.insert(summary.activity.begin(), look_errors.begin(), look_errors.end());
 
   // The scope as the work left it: the server as each operation agreed (with the tags of the
   // files it sent, where their answers named none), the local folder scanned again.
@@ -176,7 +172,7 @@ Result<LocalPassOutcome> local_pass(const SyncConfig& config, const LocalChanges
   for (std::string& path : agreed_folders) {
     expected.insert_or_assign(std::move(path), JournalEntry{NodeType::Dir, "", 0, 0});
   }
-  for (auto& [path, entry] : identical) expected.insert_or_assign(path, std::move(entry));
+  for (auto& [path, entry] : compared.identical) expected.insert_or_assign(path, std::move(entry));
   expected = with_agreements(std::move(expected), std::move(agreements), now_server);
   const Journal settled = keep_unseen(
       settle_journal(std::move(expected), now_server, now_local.tree), unseen, unreadable);

@@ -17,6 +17,10 @@ struct PassOptions {
   // The interval of the watch that runs this pass: the record of the pass notes the pause the
   // watch takes after it (pause_after_whole_pass).
   std::optional<std::chrono::milliseconds> watch_interval;
+  // When set, and the pass fails after its work began (the listings after the work, the state
+  // files), receives the summary of that work, so that what was done can be told before the
+  // failure.
+  std::optional<SyncSummary>* work_done = nullptr;
 };
 
 // One full two-way pass for a resolved configuration: lists both trees, plans against the

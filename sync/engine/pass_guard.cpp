@@ -47,4 +47,23 @@ std::string unreadable_message(const fs::path& local_dir, const UnreadableFolder
          "; nothing below it is synchronised";
 }
 
+std::vector<ActivityEntry> report_look_errors(const fs::path& local_dir,
+                                              const std::vector<UnreadableFolder>& unreadable,
+                                              const std::vector<FailedComparison>& failed,
+                                              const Reporter& reporter) {
+  std::vector<ActivityEntry> errors;
+  for (const UnreadableFolder& folder : unreadable) {
+    const std::string message = unreadable_message(local_dir, folder);
+    reporter.failure(nullptr, message);
+    errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
+  }
+  for (const FailedComparison& comparison : failed) {
+    const OpNotice notice{COMPARE_LABEL, comparison.path, {}};
+    const std::string message = comparison_failure_text(comparison.error);
+    reporter.failure(&notice, message);
+    errors.push_back(ActivityEntry::with_detail(now_ms(), "error", failure_text(&notice, message)));
+  }
+  return errors;
+}
+
 }  // namespace velto

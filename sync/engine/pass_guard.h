@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/core/records.h"
+#include "sync/engine/compare.h"
 #include "sync/engine/operation.h"
 #include "sync/local/scan.h"
 #include "sync/state/config.h"
@@ -33,5 +34,12 @@ std::size_t journalled_files(const Journal& journal);
 // The error line of a folder the scan could not list ("" the local folder itself).
 std::string unreadable_message(const std::filesystem::path& local_dir,
                                const UnreadableFolder& folder);
+
+// Reports, as failures of the pass, each folder the scan could not list and each pair of files
+// that could not be compared, and returns their lines for the activity log.
+std::vector<ActivityEntry> report_look_errors(const std::filesystem::path& local_dir,
+                                              const std::vector<UnreadableFolder>& unreadable,
+                                              const std::vector<FailedComparison>& failed,
+                                              const Reporter& reporter);
 
 }  // namespace velto

@@ -94,11 +94,14 @@ TEST_P(LocalPassE2eTest, EachChangeReachesTheServerInOneLocalPassAskingOnlyAbout
     std::vector<std::string> requests;
   };
   const std::vector<Step> steps = {
-      {"a file saved", [&] { write_text(local("docs/b.txt"), "b2"); },
+      {"a file saved",
+       [&] { write_text(local("docs/b.txt"), "b2"); },
        [&] { return on_server_is("docs/b.txt", "b2"); },
        {"PUT /docs/b.txt", "PROPFIND /docs/b.txt 0"}},
-      {"a file deleted", [&] { fs::remove(local("docs/c.txt")); },
-       [&] { return !present(server_->data_path("docs/c.txt")); }, {"DELETE /docs/c.txt"}},
+      {"a file deleted",
+       [&] { fs::remove(local("docs/c.txt")); },
+       [&] { return !present(server_->data_path("docs/c.txt")); },
+       {"DELETE /docs/c.txt"}},
       {"a folder made with files",
        [&] {
          write_text(local("new/x.txt"), "x");
@@ -106,7 +109,8 @@ TEST_P(LocalPassE2eTest, EachChangeReachesTheServerInOneLocalPassAskingOnlyAbout
        },
        [&] { return on_server_is("new/x.txt", "x") && on_server_is("new/y.txt", "y"); },
        {"MKCOL /new/", "PUT /new/x.txt", "PUT /new/y.txt", "PROPFIND /new 1"}},
-      {"a file renamed", [&] { fs::rename(local("a.txt"), local("z.txt")); },
+      {"a file renamed",
+       [&] { fs::rename(local("a.txt"), local("z.txt")); },
        [&] { return on_server_is("z.txt", "a") && !present(server_->data_path("a.txt")); },
        {"MOVE /a.txt"}},
   };
@@ -210,8 +214,7 @@ TEST_P(LocalPassE2eTest, AnIdleWatchLooksAtTheServerEveryIntervalAndPassesOnlyFo
   }
   // A change on the server is found at the next interval all the same.
   server_->put_settled_file("b.txt", "b");
-  EXPECT_TRUE(watch->wait_until([&] { return present(local("b.txt")); }, SOON))
-      << watch->output();
+  EXPECT_TRUE(watch->wait_until([&] { return present(local("b.txt")); }, SOON)) << watch->output();
   const RunResult r = watch->stop();
   EXPECT_NE(r.out.find("  download     b.txt\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");

@@ -12,6 +12,7 @@
 #include "sync/engine/plan.h"
 #include "sync/state/activity.h"
 #include "sync/state/journal.h"
+#include "sync/state/pending.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fault_proxy.h"
@@ -89,8 +90,8 @@ TEST_F(LocalPassTest, CarriesEachLocalChangeAsAWholePassWouldAndLeavesItNothingT
     std::vector<std::string> ops;
     Files server;  // what the server holds after the local pass
   };
-  const Files before{{"a.txt", "a"}, {"docs/b.txt", "b"}, {"docs/c.txt", "c"},
-                     {"docs/deep/d.txt", "d"}};
+  const Files before{
+      {"a.txt", "a"}, {"docs/b.txt", "b"}, {"docs/c.txt", "c"}, {"docs/deep/d.txt", "d"}};
   const auto with = [&](std::initializer_list<std::pair<const std::string, std::string>> changed,
                         std::initializer_list<std::string> gone = {}) {
     Files files = before;
@@ -99,27 +100,48 @@ TEST_F(LocalPassTest, CarriesEachLocalChangeAsAWholePassWouldAndLeavesItNothingT
     return files;
   };
   const std::vector<Case> cases = {
-      {"a file saved", [](const fs::path& d) { write_text(d / "docs/b.txt", "b2"); },
-       {"docs/b.txt"}, {}, {"upload docs/b.txt"}, with({{"docs/b.txt", "b2"}})},
-      {"a file deleted", [](const fs::path& d) { fs::remove(d / "docs/c.txt"); },
-       {"docs/c.txt"}, {}, {"deleteRemote docs/c.txt"}, with({}, {"docs/c.txt"})},
+      {"a file saved",
+       [](const fs::path& d) { write_text(d / "docs/b.txt", "b2"); },
+       {"docs/b.txt"},
+       {},
+       {"upload docs/b.txt"},
+       with({{"docs/b.txt", "b2"}})},
+      {"a file deleted",
+       [](const fs::path& d) { fs::remove(d / "docs/c.txt"); },
+       {"docs/c.txt"},
+       {},
+       {"deleteRemote docs/c.txt"},
+       with({}, {"docs/c.txt"})},
       {"a folder made with files",
        [](const fs::path& d) {
          write_text(d / "docs/new/x.txt", "x");
          write_text(d / "docs/new/in/y.txt", "y");
        },
-       {"docs/new"}, {"docs/new"},
+       {"docs/new"},
+       {"docs/new"},
        {"mkdirRemote docs/new", "mkdirRemote docs/new/in", "upload docs/new/x.txt",
         "upload docs/new/in/y.txt"},
        with({{"docs/new/x.txt", "x"}, {"docs/new/in/y.txt", "y"}})},
-      {"a file renamed", [](const fs::path& d) { fs::rename(d / "a.txt", d / "z.txt"); },
-       {"a.txt", "z.txt"}, {}, {"moveRemote a.txt → z.txt"}, with({{"z.txt", "a"}}, {"a.txt"})},
-      {"a folder renamed", [](const fs::path& d) { fs::rename(d / "docs", d / "papers"); },
-       {"docs", "papers"}, {"papers"}, {"moveRemote docs → papers"},
-       Files{{"a.txt", "a"}, {"papers/b.txt", "b"}, {"papers/c.txt", "c"},
+      {"a file renamed",
+       [](const fs::path& d) { fs::rename(d / "a.txt", d / "z.txt"); },
+       {"a.txt", "z.txt"},
+       {},
+       {"moveRemote a.txt → z.txt"},
+       with({{"z.txt", "a"}}, {"a.txt"})},
+      {"a folder renamed",
+       [](const fs::path& d) { fs::rename(d / "docs", d / "papers"); },
+       {"docs", "papers"},
+       {"papers"},
+       {"moveRemote docs → papers"},
+       Files{{"a.txt", "a"},
+             {"papers/b.txt", "b"},
+             {"papers/c.txt", "c"},
              {"papers/deep/d.txt", "d"}}},
-      {"a folder deleted", [](const fs::path& d) { fs::remove_all(d / "docs/deep"); },
-       {"docs/deep"}, {}, {"deleteRemote docs/deep/d.txt", "deleteRemote docs/deep"},
+      {"a folder deleted",
+       [](const fs::path& d) { fs::remove_all(d / "docs/deep"); },
+       {"docs/deep"},
+       {},
+       {"deleteRemote docs/deep/d.txt", "deleteRemote docs/deep"},
        with({}, {"docs/deep/d.txt"})},
   };
   for (const Case& c : cases) {
@@ -156,12 +178,19 @@ TEST_F(LocalPassTest, WritesAreConditionedOnTheJournalOrLookedAtFirst) {
     std::string if_none_match;  // of the PUT of n.txt
   };
   const Case cases[] = {
-      {"a server that keeps to conditions", true, false,
-       {"PUT /docs/b.txt", "PUT /docs/n.txt", "PROPFIND /docs 1"}, "*"},
-      {"a weak tag in the journal", true, true,
+      {"a server that keeps to conditions",
+       true,
+       false,
+       {"PUT /docs/b.txt", "PUT /docs/n.txt", "PROPFIND /docs 1"},
+       "*"},
+      {"a weak tag in the journal",
+       true,
+       true,
        {"PROPFIND /docs/b.txt 0", "PUT /docs/b.txt", "PUT /docs/n.txt", "PROPFIND /docs 1"},
        "*"},
-      {"a server not known to keep to them", false, false,
+      {"a server not known to keep to them",
+       false,
+       false,
        {"PROPFIND /docs/b.txt 0", "PROPFIND /docs/n.txt 0", "PUT /docs/b.txt", "PUT /docs/n.txt",
         "PROPFIND /docs 1"},
        "*"},
@@ -291,6 +320,40 @@ TEST_F(LocalPassTest, AFolderMovedOverADeletedFileLosesNothingOfAServerEditInIt)
   EXPECT_TRUE(contents.contains("theirs")) << ::testing::PrintToString(files_below(local_dir()));
   EXPECT_TRUE(contents.contains("b"));
   EXPECT_EQ(files_below(local_dir()), files_below(server_->data_path()));
+}
+
+TEST_F(LocalPassTest, LeavesWhatACutOffPassLeftUnsettledToAWholePass) {
+  // What a killed pass left in the pending file is settled against a listing of the server,
+  // which only a whole pass makes: a local pass neither sends nor agrees on anything meanwhile.
+  const std::vector<std::pair<const char*, std::function<void(PendingLog&)>>> cases = {
+      {"an upload started",
+       [](PendingLog& p) {
+         p.upload_starts("docs/b.txt", {2, 1});
+       }},
+      {"an upload answered without a tag",
+       [](PendingLog& p) {
+         p.agree("docs/c.txt", Agreement{JournalEntry{NodeType::File, "", 1, 1}, 1});
+       }},
+  };
+  for (const auto& [what, left] : cases) {
+    SCOPED_TRACE(what);
+    {
+      PendingLog pending(local_dir());
+      left(pending);
+    }
+    write_text(local("docs/b.txt"), "b2");
+    Recorder recorder;
+    const LocalPassOutcome outcome = local_pass_over({"docs/b.txt"}, {}, true, &recorder);
+    EXPECT_FALSE(outcome.ran);
+    EXPECT_TRUE(outcome.wants_whole_pass);
+    EXPECT_TRUE(recorder.ops.empty()) << ::testing::PrintToString(recorder.ops);
+    EXPECT_EQ(read_text(server_->data_path() / "docs/b.txt"), "b");
+    pass();
+    EXPECT_EQ(read_text(server_->data_path() / "docs/b.txt"), "b2");
+    expect_up_to_date();
+    write_text(local("docs/b.txt"), "b");
+    pass();
+  }
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ class LocalScopeTest : public ::testing::Test {
     }
     for (const auto& [path, entry] : list_local_tree(dir_.path())) {
       journal_.insert_or_assign(
-          path, entry.is_dir ? JournalEntry{NodeType::Dir, "", 0, 0, entry.id}
-                             : JournalEntry{NodeType::File, "\"t\"",
-                                            static_cast<std::int64_t>(entry.size), entry.mtime_ms,
-                                            entry.id});
+          path, entry.is_dir
+                    ? JournalEntry{NodeType::Dir, "", 0, 0, entry.id}
+                    : JournalEntry{NodeType::File, "\"t\"", static_cast<std::int64_t>(entry.size),
+                                   entry.mtime_ms, entry.id});
     }
   }
   LocalScope scope_of(std::vector<std::string> paths, std::vector<std::string> trees = {},
@@ -75,8 +75,13 @@ TEST_F(LocalScopeTest, AFolderOnOneSideOnlyComesWithEverythingBelowIt) {
     Paths subtrees, local, journal;
   };
   const Case cases[] = {
-      {"a folder removed", [](const fs::path& d) { fs::remove_all(d / "old"); }, {"old"}, {},
-       {"old"}, {"a.txt", "docs", "e.txt"}, {"a.txt", "docs", "e.txt", "old", "old/d.txt"}},
+      {"a folder removed",
+       [](const fs::path& d) { fs::remove_all(d / "old"); },
+       {"old"},
+       {},
+       {"old"},
+       {"a.txt", "docs", "e.txt"},
+       {"a.txt", "docs", "e.txt", "old", "old/d.txt"}},
       {"a folder made with files",
        [](const fs::path& d) { write_text(d / "new/deep/f.txt", "f"); },
        {"new"},

@@ -22,11 +22,11 @@ TEST(PauseAfterWholePass, IsTheIntervalUntilAPassTakesMoreThanAFifthOfTheTime) {
   };
   const Case cases[] = {
       {milliseconds(0), INTERVAL},
-      {milliseconds(3600), INTERVAL},            // 100,000 files with whole-tree listings
-      {milliseconds(7500), INTERVAL},            // a fifth of interval + pass, exactly
+      {milliseconds(3600), INTERVAL},  // 100,000 files with whole-tree listings
+      {milliseconds(7500), INTERVAL},  // a fifth of interval + pass, exactly
       {milliseconds(7501), milliseconds(30004)},
-      {seconds(37), seconds(148)},               // a million files
-      {seconds(168), seconds(672)},              // a million, folder by folder
+      {seconds(37), seconds(148)},   // a million files
+      {seconds(168), seconds(672)},  // a million, folder by folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.took.count());
@@ -40,8 +40,8 @@ TEST(SpanText, ReadsAsPeopleSayIt) {
     std::string want;
   };
   const Case cases[] = {
-      {milliseconds(850), "850ms"},   {seconds(30), "30s"},        {milliseconds(37400), "37s"},
-      {seconds(120), "2m"},           {seconds(148), "2m 28s"},    {hours(1), "1h"},
+      {milliseconds(850), "850ms"}, {seconds(30), "30s"},     {milliseconds(37400), "37s"},
+      {seconds(120), "2m"},         {seconds(148), "2m 28s"}, {hours(1), "1h"},
       {seconds(3900), "1h 5m"},
   };
   for (const Case& c : cases) {
@@ -85,7 +85,10 @@ TEST(WatchSchedule, WantsAWholePassAtOnceForWhatOnlyOneCanTell) {
     void (*event)(WatchSchedule&);
   };
   const Case cases[] = {
-      {"changes that cannot be told", [](WatchSchedule& s) { s.saw(LocalChanges{{}, {}, true}); }},
+      {"changes that cannot be told",
+       [](WatchSchedule& s) {
+         s.saw(LocalChanges{{}, {}, true});
+       }},
       {"notices lost", [](WatchSchedule& s) { s.whole_pass_wanted(); }},
       {"a local pass that met a refusal", [](WatchSchedule& s) { s.local_pass_ran(true, true); }},
   };
