@@ -149,6 +149,25 @@ struct Side {
 
 bool guarded(const fs::path& on_disk, std::time_t started);
 
+// Where a pass moves things to, as its move lines announce them. A file written at or below one
+// of these meets what the move brings, which the pass's listing never showed there: the
+// pass's promise to keep it rests on the tag of the move's source, not on the path.
+struct Arrivals {
+  std::vector<std::string> to;
+
+  void note(const std::string& kind, const std::string& path) {
+    static const std::string ARROW = " → ";
+    const std::size_t at = path.find(ARROW);
+    if (kind.starts_with("move") && at != std::string::npos) to.push_back(path.substr(at + 5));
+  }
+  bool reach(const std::string& path) const {
+    for (const std::string& arrival : to) {
+      if (path == arrival || path.starts_with(arrival + "/")) return true;
+    }
+    return false;
+  }
+};
+
 class RandomSyncTest : public EngineSuite {
  protected:
   // Plays `rounds` rounds (unless VELTO_RANDOM_ROUNDS says otherwise); with `stop_server`,
@@ -245,12 +264,15 @@ class RandomSyncTest : public EngineSuite {
       Recorder recorder;
       const std::time_t started = std::time(nullptr);
       int writes = 0;
+      Arrivals arrivals;
       recorder.on_op = [&](const std::string& kind, const std::string& path) {
+        arrivals.note(kind, path);
         if (kind == "error" || kind.starts_with("move") || writes == MAX_WRITES_DURING_A_PASS) {
           return;
         }
         const std::string stamp = "r" + std::to_string(round) + "-during-local-" + kind + " ";
-        if (random() % 3 == 0 && there.writable(path) && guarded(there.root / path, started)) {
+        if (random() % 3 == 0 && there.writable(path) && guarded(there.root / path, started) &&
+            !arrivals.reach(path)) {
           there.write_version(path, stamp + path);
           ++writes;
         } else if (random() % 4 == 0) {
@@ -395,12 +417,15 @@ void RandomSyncTest::play(int default_rounds, bool stop_server) {
       Recorder recorder;
       const std::time_t started = std::time(nullptr);
       int writes = 0;
+      Arrivals arrivals;
       if (passes == 0) {
         // A move's line names two paths; what lands at its ends is left to the moves' tests.
         recorder.on_op = [&](const std::string& kind, const std::string& path) {
+          arrivals.note(kind, path);
           if (kind == "error" || kind.starts_with("move")) return;
           if (writes == MAX_WRITES_DURING_A_PASS || random() % 3 == 0) return;
           if (!there.writable(path) || !guarded(there.root / path, started)) return;
+          if (arrivals.reach(path)) return;
           there.write_version(path, "r" + std::to_string(round) + "-during-" + kind + " " + path);
           ++writes;
         };
