@@ -11,6 +11,7 @@
 
 #include "sync/core/files.h"
 #include "sync/core/text.h"
+#include "sync/transport/multiplex.h"
 #include "sync/transport/ratelimit.h"
 
 namespace velto {
@@ -123,7 +124,9 @@ struct Exchange {
   Transfer& t;
   CURL* handle = nullptr;
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
-  std::chrono::steady_clock::time_point deadline;
+  // Moved on by the thread that takes the body while the one that drives the transfer checks
+  // it, when the two differ (a stream of a shared connection).
+  std::atomic<std::chrono::steady_clock::time_point> deadline;
   std::size_t discarded = 0;
   bool gave_up_body = false;
   bool timed_out = false;
@@ -131,6 +134,7 @@ struct Exchange {
   // When the last byte of a request body went, and when the answer's status line came.
   std::optional<std::chrono::steady_clock::time_point> body_sent{};
   std::optional<std::chrono::steady_clock::time_point> answered{};
+  long status = 0;  // of the answer a relayed piece of body belongs to; 0: ask the handle
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -175,8 +179,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* x = static_cast<Exchange*>(user);
   Transfer* t = &x->t;
   const std::size_t total = size * count;
-  long status = 0;
-  curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+  long status = x->status;
+  if (status == 0) curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
   if (t->keep_body == nullptr || !t->keep_body(status)) {
     x->discarded += total;
     if (x->discarded > DISCARD_LIMIT) {
@@ -246,7 +250,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     x->t.moved->fetch_add(moved - x->counted, std::memory_order_relaxed);
     x->counted = moved;
   }
-  if (std::chrono::steady_clock::now() > x->deadline) {
+  if (std::chrono::steady_clock::now() > x->deadline.load()) {
     x->timed_out = true;
     return 1;
   }
@@ -270,6 +274,78 @@ void note_answer_time(CURL* h, const Exchange& x, RoundTrip& times) {
       answered >= sent && answered > 0) {
     times.note(std::chrono::microseconds(answered - sent));
   }
+}
+
+bool resendable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PROPFIND";
+}
+
+// What a request fails with when its connection breaks or the server resets its stream.
+bool stream_fault(CURLcode rc) {
+  switch (rc) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs the transfer set up on `h`: as a stream of the shared connection where `mux` carries
+// the URL, with every callback of the request still on this thread; else on the handle's own
+// connection. A broken connection or a reset stream fails only its request. A server that
+// breaks HTTP/2's framing, or whose connection failed (after its handshake) before any answer
+// came over HTTP/2, is given up on for HTTP/2. A request that got no answer, and reads and
+// changes nothing, is sent again on a connection of its own (over HTTP/1.1 when HTTP/2 was
+// given up on); `error_text` is the handle's error buffer.
+CURLcode drive(CURL* h, Exchange& x, Multiplexer* mux, std::string_view method,
+               const std::string& url, char* error_text) {
+  if (mux == nullptr || !mux->carries(url)) return curl_easy_perform(h);
+  Transfer& t = x.t;
+  const bool proven = mux->multiplexing();
+  std::function<bool(long)> on_answer = std::move(t.on_answer);
+  t.on_answer = nullptr;
+  RelayHooks hooks;
+  hooks.header = [&x](char* data, std::size_t size) { return on_header(data, 1, size, &x); };
+  if (on_answer) hooks.answer = on_answer;
+  hooks.body = [&x](long status, char* data, std::size_t size) {
+    x.status = status;
+    return on_body(data, 1, size, &x);
+  };
+  if (t.reader != nullptr) {
+    hooks.fill = [&x](char* buf, std::size_t size) { return on_read(buf, 1, size, &x); };
+  }
+  const std::optional<CURLcode> relayed = mux->perform(h, hooks);
+  t.on_answer = std::move(on_answer);
+  x.status = 0;
+  if (!relayed) return curl_easy_perform(h);
+  const CURLcode rc = *relayed;
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  mux->learn(version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_NONE ? 0 : 1);
+  if (!stream_fault(rc) || t.answered || x.timed_out || t.own_error) return rc;
+  curl_off_t handshake = 0;
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshake);
+  bool given_up = false;
+  if (rc == CURLE_HTTP2 || (!proven && !mux->multiplexing() && handshake > 0)) {
+    given_up = mux->give_up(url, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
+  }
+  if (t.reader != nullptr || !resendable(method)) return rc;
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
+  if (given_up) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  x.deadline = std::chrono::steady_clock::now() + x.timeout;
+  x.discarded = 0;
+  error_text[0] = '\0';
+  return curl_easy_perform(h);
 }
 
 }  // namespace
@@ -296,6 +372,8 @@ struct HttpConnection::Impl {
   std::string ca_file;
   std::shared_ptr<RoundTrip> round_trip;
   std::string server_url;
+  HttpVersion version = HttpVersion::Auto;
+  std::shared_ptr<Multiplexer> mux;
 };
 
 HttpConnection::HttpConnection(std::string user, std::string password)
@@ -317,6 +395,12 @@ void HttpConnection::set_round_trip(std::shared_ptr<RoundTrip> times) {
   impl_->round_trip = std::move(times);
 }
 void HttpConnection::name_server(std::string url) { impl_->server_url = std::move(url); }
+
+void HttpConnection::set_http(HttpVersion http) { impl_->version = http; }
+
+void HttpConnection::share_multiplexer(std::shared_ptr<Multiplexer> mux) {
+  impl_->mux = std::move(mux);
+}
 
 std::string HttpConnection::escape(std::string_view text) const {
   char* escaped = curl_easy_escape(impl_->http.get(), text.data(), static_cast<int>(text.size()));
@@ -376,8 +460,11 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   }
   if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   if (t.facts != nullptr) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  if (impl_->version == HttpVersion::One) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = drive(h, x, impl_->mux.get(), method, url, error_text);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (impl_->round_trip && status != 0) note_answer_time(h, x, *impl_->round_trip);

@@ -91,7 +91,11 @@ Result<void> make_certificates(const fs::path& dir) {
 
 }  // namespace
 
-DavServer::DavServer(Scheme scheme, DepthInfinity depth) : scheme_(scheme), depth_(depth) {
+DavServer::DavServer(Scheme scheme, DepthInfinity depth, Http2 http2, int requests_per_connection)
+    : scheme_(scheme),
+      depth_(depth),
+      http2_(http2),
+      requests_per_connection_(requests_per_connection) {
   if (!start()) {
     stop();
     ADD_FAILURE() << "cannot start the WebDAV server: " << error_;
@@ -181,6 +185,19 @@ void DavServer::date_back(std::string_view rel, int offset) const {
 
 void DavServer::clear() const { empty_folder(data_path()); }
 
+std::vector<std::string> DavServer::requests() const {
+  std::vector<std::string> lines;
+  const std::string text = read_all(root_.path() / "access.log");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 void DavServer::set_account(const std::string& email, const std::string& password) const {
   const fs::path file = root_.path() / "htpasswd";
   std::vector<std::string> args = {find_program("htpasswd"), "-b"};
@@ -232,6 +249,7 @@ bool DavServer::start() {
   conf += "DefaultRuntimeDir \"" + (root / "run").string() + "\"\n";
   conf += "ErrorLog \"" + (root / "error.log").string() + "\"\n";
   conf += "LogLevel warn\n";
+  conf += "CustomLog \"" + (root / "access.log").string() + "\" \"%H %m %>s %U %{remote}p\"\n";
   for (const char* module : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
                              "auth_basic", "alias", "dav", "dav_fs"}) {
     conf += load_module(module);
@@ -248,8 +266,8 @@ bool DavServer::start() {
   conf +=
       "StartServers 1\nServerLimit 2\nThreadsPerChild 8\nMaxRequestWorkers 16\n"
       "MinSpareThreads 8\nMaxSpareThreads 16\n"
-      "KeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 60\nTimeout 600\n"
-      "LimitRequestBody 0\n";
+      "KeepAlive On\nKeepAliveTimeout 60\nTimeout 600\nLimitRequestBody 0\n";
+  conf += "MaxKeepAliveRequests " + std::to_string(requests_per_connection_) + "\n";
   conf += "DavLockDB \"" + (root / "lock" / "DavLock").string() + "\"\n";
   conf += "<Directory />\n  Require all denied\n  AllowOverride None\n</Directory>\n";
   conf += "Alias /dav/files/ \"" + data + "/\"\n";
@@ -293,6 +311,12 @@ Result<std::string> DavServer::tls_configuration() {
   const std::string wrong_host = "127.0.0.1:" + std::to_string(wrong_host_port_);
 
   std::string conf = load_module("socache_shmcb") + load_module("ssl");
+  if (http2_ == Http2::On) {
+    // mod_http2 needs a threaded MPM, as the event MPM above is.
+    conf += load_module("http2") + "Protocols h2 http/1.1\n";
+  } else {
+    conf += "Protocols http/1.1\n";
+  }
   conf += "SSLSessionCache \"shmcb:" + (root_.path() / "run" / "ssl_cache").string() + "\"\n";
   conf += cert_lines(SERVER_CERTIFICATE);
   conf += "Listen " + wrong_host + "\n";

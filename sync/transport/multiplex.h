@@ -1,0 +1,98 @@
+#pragma once
+
+// Internal to the HTTP connection (http.cpp): requests of many threads as streams of one
+// HTTP/2 connection. Nothing outside sync/transport includes it.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sync/core/records.h"
+
+namespace velto {
+
+struct Relay;
+
+// What the thread that asked for a transfer does with it while the multiplexer's thread
+// drives it: every callback of the request runs here, on the asking thread, so that a wait
+// (a bandwidth cap) or slow work (a disk write, a parse) holds up this stream alone.
+struct RelayHooks {
+  // A header line, as a header callback of curl takes it; this one runs on the multiplexer's
+  // thread, and must not wait.
+  std::function<std::size_t(char* data, std::size_t size)> header;
+  // The final status is in, before any of the body: false stops the transfer.
+  std::function<bool(long status)> answer;
+  // A piece of the body: what was taken, as a write callback of curl returns it.
+  std::function<std::size_t(long status, char* data, std::size_t size)> body;
+  // Up to `size` bytes of the request body into `buf`, as a read callback of curl returns it.
+  std::function<std::size_t(char* buf, std::size_t size)> fill;
+};
+
+// The requests of one unit of work to one server. Over https, where the server offers HTTP/2
+// and has not failed with it, they travel as streams of one connection driven by a thread of
+// its own (started with the first such request); elsewhere each goes on its own connection.
+// Every method may be called from any thread.
+class Multiplexer {
+ public:
+  // Requests in flight on the shared connection at most; the server's own limit
+  // (SETTINGS_MAX_CONCURRENT_STREAMS) holds too, as curl keeps to it.
+  static constexpr std::size_t MOST_STREAMS = 100;
+
+  explicit Multiplexer(HttpVersion wanted);
+  ~Multiplexer();  // no transfer may still run
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+
+  HttpVersion wanted() const { return wanted_; }
+  // Whether a request to `url` goes over the shared connection: https, HTTP/2 not refused by
+  // the setting, nor given up on for this server, nor answered as HTTP/1 by it.
+  bool carries(std::string_view url) const;
+  // Whether the server answered over HTTP/2 and still does: many requests may then be in flight.
+  bool multiplexing() const;
+  // Runs `handle` on the shared connection to its end and returns curl's result; blocks.
+  // Replaces the handle's header, write and read callbacks with its own; `hooks` take their
+  // work. Nothing, with nothing done, when no thread could be started to drive it.
+  std::optional<CURLcode> perform(CURL* handle, const RelayHooks& hooks);
+  // Notes what a request learnt: the version it was answered in (1 or 2, 0 for none).
+  void learn(int http_major);
+  // The server of `url` offers HTTP/2 but failed with it (`reason`): unless HTTP/2 was asked
+  // for, its requests go over HTTP/1.1 from now on, for the rest of the process; one line on
+  // standard error says so. False when HTTP/2 stays.
+  bool give_up(std::string_view url, const std::string& reason);
+
+ private:
+  bool start_thread();  // with mutex_ held; false when no thread could be started
+  void drive();
+  void wake();
+  // With mutex_ held: ends `relay`'s transfer with `result`, as soon as the thread can.
+  void cancel(Relay& relay, CURLcode result);
+  void resume(Relay& relay);  // with mutex_ held
+
+  const HttpVersion wanted_;
+  std::atomic<int> answered_major_{0};
+  std::atomic<bool> given_up_{false};
+
+  std::mutex mutex_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  bool stopping_ = false;
+  std::vector<Relay*> adding_;
+  std::vector<Relay*> resuming_;
+  std::vector<Relay*> cancelling_;
+
+  friend std::size_t relay_header(char*, std::size_t, std::size_t, void*);
+  friend std::size_t relay_write(char*, std::size_t, std::size_t, void*);
+  friend std::size_t relay_read(char*, std::size_t, std::size_t, void*);
+};
+
+}  // namespace velto

@@ -1,0 +1,284 @@
+// Requests as streams of one HTTP/2 connection: Apache over https with mod_http2, and a TLS
+// server that offers HTTP/2 and fails at it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sync/engine/connect.h"
+#include "sync/transport/multiplex.h"
+#include "sync/transport/pool.h"
+#include "tests/support/check.h"
+#include "tests/support/dav_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::DavServer;
+
+struct Logged {
+  std::string protocol, method, path, port;
+};
+
+std::vector<Logged> logged(const DavServer& server) {
+  std::vector<Logged> out;
+  for (const std::string& line : server.requests()) {
+    std::istringstream words(line);
+    Logged l;
+    std::string status;
+    words >> l.protocol >> l.method >> status >> l.path >> l.port;
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::set<std::string> protocols_of(const std::vector<Logged>& requests) {
+  std::set<std::string> out;
+  for (const Logged& l : requests) out.insert(l.protocol);
+  return out;
+}
+
+std::set<std::string> ports_of(const std::vector<Logged>& requests) {
+  std::set<std::string> out;
+  for (const Logged& l : requests) out.insert(l.port);
+  return out;
+}
+
+class Http2Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new DavServer(test::Scheme::Https, test::DepthInfinity::Off, test::Http2::On);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << server_->start_error();
+    server_->clear();
+    set_request_timeout_for_testing(std::chrono::seconds(60));
+  }
+  void TearDown() override { set_request_timeout_for_testing(std::nullopt); }
+
+  inline static DavServer* server_ = nullptr;
+  test::TempDir dir_;
+};
+
+TEST_F(Http2Test, AnAutomaticPoolKeepsManyMoreRequestsInFlightThanConnectionsOnOne) {
+  constexpr int FOLDERS = 40;  // more than the most connections over HTTP/1.1
+  for (int i = 0; i < FOLDERS; ++i) server_->make_folder("f" + std::to_string(i));
+  ClientPool pool = make_pool(server_->config_for(dir_.path()));
+  ASSERT_OK(pool.first().list_dir(""));  // the first answer shows HTTP/2
+  EXPECT_EQ(pool.size(Work::Listings), Multiplexer::MOST_STREAMS);
+  EXPECT_EQ(pool.size(Work::Transfers), Multiplexer::MOST_STREAMS);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool all_met = false;
+  bool timed_out = false;
+  int listed = 0;
+  const Task meet_then_list = [&](WebDavClient& client, TaskQueue&) {
+    static std::atomic<int> next{0};
+    const std::string folder = "f" + std::to_string(next++ % FOLDERS);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (++running == FOLDERS) all_met = true;
+      changed.notify_all();
+      // All of them can only get past this together; a time limit keeps a fault from hanging.
+      if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return all_met; })) {
+        timed_out = true;
+      }
+    }
+    const bool ok = client.list_dir(folder).has_value();
+    std::lock_guard<std::mutex> lock(mutex);
+    listed += ok ? 1 : 0;
+  };
+  TaskQueue queue;
+  for (int i = 0; i < FOLDERS; ++i) queue.push(meet_then_list);
+  pool.run(queue, Work::Listings);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(listed, FOLDERS);
+
+  const std::vector<Logged> requests = logged(*server_);
+  EXPECT_EQ(requests.size(), FOLDERS + 1u);
+  EXPECT_EQ(protocols_of(requests), std::set<std::string>{"HTTP/2.0"});
+  EXPECT_EQ(ports_of(requests).size(), 1u);  // one connection
+}
+
+TEST_F(Http2Test, CapsHoldForAllStreamsTogether) {
+  constexpr std::size_t FILE_BYTES = 128 * 1024;
+  constexpr std::uint64_t CAP = 256 * 1024;
+  constexpr int FILES = 4;
+  for (int i = 0; i < FILES; ++i) {
+    test::write_text(dir_ / ("f" + std::to_string(i)), std::string(FILE_BYTES, 'a' + i));
+  }
+  SyncConfig config = server_->config_for(dir_.path());
+  config.uploadLimitBps = CAP;
+  config.downloadLimitBps = CAP;
+  config.connections = FILES;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  // Each direction with a pool of its own, whose buckets start empty when it is made.
+  const auto each_file = [&](const std::function<Result<void>(WebDavClient&, int)>& step) {
+    const auto start = Clock::now();
+    ClientPool pool = make_pool(config);
+    EXPECT_EQ(pool.size(), static_cast<std::size_t>(FILES));
+    TaskQueue queue;
+    for (int i = 0; i < FILES; ++i) {
+      queue.push([&, i](WebDavClient& client, TaskQueue&) {
+        Result<void> done = step(client, i);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!done) failures.push_back(done.error().message);
+      });
+    }
+    pool.run(queue);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double up = each_file([&](WebDavClient& client, int i) -> Result<void> {
+    const std::string name = "f" + std::to_string(i);
+    Result<UploadReceipt> sent = client.upload(name, dir_ / name, "");
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  });
+  const double down = each_file([&](WebDavClient& client, int i) -> Result<void> {
+    const std::string name = "f" + std::to_string(i);
+    Result<DownloadReceipt> got = client.download(name, dir_ / (name + ".back"));
+    if (!got) return std::unexpected(got.error());
+    return {};
+  });
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(test::read_text(dir_ / (name + ".back")), std::string(FILE_BYTES, 'a' + i));
+  }
+  // 512 KiB each way at 256 KiB/s from empty buckets: two seconds at least, over however many
+  // streams.
+  EXPECT_GE(up, 0.95 * FILES * FILE_BYTES / CAP);
+  EXPECT_GE(down, 0.95 * FILES * FILE_BYTES / CAP);
+  EXPECT_LT(up, 60.0);
+  EXPECT_LT(down, 60.0);
+  const std::vector<Logged> requests = logged(*server_);
+  EXPECT_EQ(protocols_of(requests), std::set<std::string>{"HTTP/2.0"});
+  EXPECT_EQ(ports_of(requests).size(), 1u);
+}
+
+TEST(Http2Faults, ConnectionsTheServerEndsWithAGoawayFailNoRequest) {
+  // Every connection ends after 5 requests: most of the 60 are in flight when it does.
+  DavServer server(test::Scheme::Https, test::DepthInfinity::Off, test::Http2::On, 5);
+  ASSERT_TRUE(server.running()) << server.start_error();
+  constexpr int FOLDERS = 60;
+  for (int i = 0; i < FOLDERS; ++i) server.make_folder("f" + std::to_string(i));
+  test::TempDir dir;
+  set_request_timeout_for_testing(std::chrono::seconds(60));
+  ClientPool pool = make_pool(server.config_for(dir.path()));
+  ASSERT_OK(pool.first().list_dir(""));
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  TaskQueue queue;
+  for (int i = 0; i < FOLDERS; ++i) {
+    queue.push([&, i](WebDavClient& client, TaskQueue&) {
+      Result<std::vector<ListedEntry>> listed = client.list_dir("f" + std::to_string(i));
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!listed) failures.push_back(listed.error().message);
+    });
+  }
+  pool.run(queue, Work::Listings);
+  set_request_timeout_for_testing(std::nullopt);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  const std::vector<Logged> requests = logged(server);
+  std::size_t listed = 0;
+  for (const Logged& l : requests) listed += l.method == "PROPFIND" ? 1 : 0;
+  EXPECT_GE(listed, FOLDERS + 1u);
+  EXPECT_EQ(protocols_of(requests), std::set<std::string>{"HTTP/2.0"});
+  EXPECT_GE(ports_of(requests).size(), (FOLDERS + 1u) / 5);
+}
+
+// A TLS front end that offers HTTP/2 and answers its preface in HTTP/1.1 (h2_pretender.py).
+class Pretender {
+ public:
+  explicit Pretender(const std::filesystem::path& tls) {
+    // Listening before the script starts, so that a client may connect at once.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on a loopback port";
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    const std::filesystem::path script =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "support" /
+        "h2_pretender.py";
+    pid_ = test::spawn_server({test::find_program("python3"), script.string(), std::to_string(fd),
+                               (tls / "server.pem").string(), (tls / "server.key").string(),
+                               (dir_ / "protocols").string()},
+                              dir_ / "out.log");
+    ::close(fd);  // the script has its own
+  }
+  ~Pretender() {
+    if (pid_ > 0) test::stop_server(pid_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The protocol each connection chose, a line each.
+  std::string protocols() const { return test::read_all(dir_ / "protocols"); }
+
+ private:
+  test::TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(Http2Faults, AServerThatOffersHttp2AndFailsAtItIsSpokenToOverHttp11AfterOneLine) {
+  DavServer authority_holder(test::Scheme::Https);
+  ASSERT_TRUE(authority_holder.running()) << authority_holder.start_error();
+  Pretender server(authority_holder.authority().parent_path());
+
+  const auto mux = std::make_shared<Multiplexer>(HttpVersion::Auto);
+  const auto client = [&] {
+    WebDavClient c(server.url(), "e@example.org", "p", "");
+    c.with_ca_file(authority_holder.authority().string());
+    c.share_multiplexer(mux);
+    return c;
+  };
+  WebDavClient first = client();
+  WebDavClient second = client();
+  ::testing::internal::CaptureStderr();
+  for (WebDavClient* c : {&first, &second, &first}) {
+    Transfer t;
+    Result<long> status = c->probe("GET", "a.txt", false, {}, t);
+    ASSERT_OK(status);
+    EXPECT_EQ(*status, 200);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "• " + server.url() +
+                      " offers HTTP/2 but failed with it (" + ""
+                      "); its requests go over HTTP/1.1 from now on\n");
+  // One try at HTTP/2, then HTTP/1.1 only.
+  EXPECT_EQ(server.protocols().substr(0, 3), "h2\n");
+  EXPECT_EQ(server.protocols().find("h2", 1), std::string::npos) << server.protocols();
+  EXPECT_FALSE(mux->multiplexing());
+  EXPECT_FALSE(mux->carries(server.url() + "/x"));
+}
+
+}  // namespace
+}  // namespace velto
