@@ -298,15 +298,22 @@ bool stream_fault(CURLcode rc) {
 
 // Runs the transfer set up on `h`: as a stream of the shared connection where `mux` carries
 // the URL, with every callback of the request still on this thread; else on the handle's own
-// connection. A broken connection or a reset stream fails only its request. A server that
-// breaks HTTP/2's framing, or whose connection failed (after its handshake) before any answer
-// came over HTTP/2, is given up on for HTTP/2. A request that got no answer, and reads and
+// connection. A broken connection or a reset stream fails only its request. A server whose
+// connection failed after its handshake, before any answer came over HTTP/2, is given up on
+// for HTTP/2. A request that got no answer, and reads and
 // changes nothing, is sent again on a connection of its own (over HTTP/1.1 when HTTP/2 was
 // given up on); `error_text` is the handle's error buffer.
 CURLcode drive(CURL* h, Exchange& x, Multiplexer* mux, std::string_view method,
                const std::string& url, char* error_text) {
   if (mux == nullptr || !mux->carries(url)) return curl_easy_perform(h);
   Transfer& t = x.t;
+  if (t.reader != nullptr && t.to_send >= Multiplexer::OWN_CONNECTION_BODY) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    mux->enter_own();
+    const CURLcode rc = curl_easy_perform(h);
+    mux->leave_own();
+    return rc;
+  }
   const bool proven = mux->multiplexing();
   std::function<bool(long)> on_answer = std::move(t.on_answer);
   t.on_answer = nullptr;
@@ -328,11 +335,11 @@ CURLcode drive(CURL* h, Exchange& x, Multiplexer* mux, std::string_view method,
   long version = CURL_HTTP_VERSION_NONE;
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
   mux->learn(version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_NONE ? 0 : 1);
-  if (!stream_fault(rc) || t.answered || x.timed_out || t.own_error) return rc;
   curl_off_t handshake = 0;
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshake);
+  if (!stream_fault(rc) || t.answered || x.timed_out || t.own_error) return rc;
   bool given_up = false;
-  if (rc == CURLE_HTTP2 || (!proven && !mux->multiplexing() && handshake > 0)) {
+  if (!proven && !mux->multiplexing() && handshake > 0) {
     given_up = mux->give_up(url, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
   }
   if (t.reader != nullptr || !resendable(method)) return rc;
@@ -460,7 +467,8 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   }
   if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   if (t.facts != nullptr) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
-  if (impl_->version == HttpVersion::One) {
+  if (impl_->version == HttpVersion::One ||
+      (impl_->version == HttpVersion::Auto && url.starts_with("https://") && http2_given_up(url))) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
 

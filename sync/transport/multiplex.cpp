@@ -32,12 +32,12 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
-bool origin_given_up(std::string_view url) {
+}  // namespace
+
+bool http2_given_up(std::string_view url) {
   std::lock_guard<std::mutex> lock(given_up_mutex);
   return given_up_origins.contains(origin_of(url));
 }
-
-}  // namespace
 
 // One transfer on the shared connection. Guarded by the multiplexer's mutex, except where
 // said otherwise.
@@ -94,8 +94,9 @@ std::size_t relay_write(char* data, std::size_t size, std::size_t count, void* u
     return CURL_WRITEFUNC_PAUSE;
   }
   r->status = status;
+  // The asking thread takes all there is each time it wakes: only the first piece wakes it.
+  if (r->incoming.empty()) r->changed.notify_one();
   r->incoming.append(data, total);
-  r->changed.notify_one();
   return total;
 }
 
@@ -104,14 +105,16 @@ std::size_t relay_read(char* buf, std::size_t size, std::size_t count, void* use
   std::lock_guard<std::mutex> lock(r->owner->mutex_);
   if (r->cancel_asked || r->read_failed) return CURL_READFUNC_ABORT;
   if (r->sent < r->outgoing.size()) {
-    const std::size_t n = std::min(size * count, r->outgoing.size() - r->sent);
+    const std::size_t unsent = r->outgoing.size() - r->sent;
+    const std::size_t n = std::min(size * count, unsent);
     std::memcpy(buf, r->outgoing.data() + r->sent, n);
     r->sent += n;
     if (r->sent == r->outgoing.size()) {
       r->outgoing.clear();
       r->sent = 0;
     }
-    r->changed.notify_one();
+    // The asking thread reads ahead while less than READ_AHEAD waits: wake it as that begins.
+    if (unsent >= READ_AHEAD && unsent - n < READ_AHEAD) r->changed.notify_one();
     return n;
   }
   if (r->read_end) return 0;
@@ -138,7 +141,7 @@ bool Multiplexer::carries(std::string_view url) const {
   if (wanted_ == HttpVersion::One || !url.starts_with("https://")) return false;
   if (answered_major_.load(std::memory_order_relaxed) == 1) return false;
   if (given_up_.load(std::memory_order_relaxed)) return false;
-  return wanted_ == HttpVersion::Two || !origin_given_up(url);
+  return wanted_ == HttpVersion::Two || !http2_given_up(url);
 }
 
 bool Multiplexer::multiplexing() const {
@@ -163,6 +166,18 @@ bool Multiplexer::give_up(std::string_view url, const std::string& reason) {
   warn_once("• " + origin + " offers HTTP/2 but failed with it (" + reason +
             "); its requests go over HTTP/1.1 from now on");
   return true;
+}
+
+void Multiplexer::enter_own() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  own_left_.wait(lock, [&] { return own_ < MOST_OWN_CONNECTIONS; });
+  ++own_;
+}
+
+void Multiplexer::leave_own() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --own_;
+  own_left_.notify_one();
 }
 
 void Multiplexer::wake() {

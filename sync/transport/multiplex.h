@@ -42,11 +42,21 @@ struct RelayHooks {
 // and has not failed with it, they travel as streams of one connection driven by a thread of
 // its own (started with the first such request); elsewhere each goes on its own connection.
 // Every method may be called from any thread.
+// Whether the server of `url` offered HTTP/2 and failed with it earlier in this process
+// (Multiplexer::give_up): its requests then go over HTTP/1.1.
+bool http2_given_up(std::string_view url);
+
 class Multiplexer {
  public:
   // Requests in flight on the shared connection at most; the server's own limit
   // (SETTINGS_MAX_CONCURRENT_STREAMS) holds too, as curl keeps to it.
   static constexpr std::size_t MOST_STREAMS = 100;
+  // Request bodies from this size on go over HTTP/1.1 on connections of their own, at most
+  // MOST_OWN_CONNECTIONS at once: a server's HTTP/2 window for what it receives (Apache's is
+  // small) holds a stream to a few windows a round trip, where TCP's grows; measured through
+  // 80 ms, four uploads of 32 MiB took 21.7 s as streams of one connection and 5.5 s on four.
+  static constexpr std::uint64_t OWN_CONNECTION_BODY = 1 << 20;
+  static constexpr std::size_t MOST_OWN_CONNECTIONS = 16;
 
   explicit Multiplexer(HttpVersion wanted);
   ~Multiplexer();  // no transfer may still run
@@ -69,6 +79,10 @@ class Multiplexer {
   // for, its requests go over HTTP/1.1 from now on, for the rest of the process; one line on
   // standard error says so. False when HTTP/2 stays.
   bool give_up(std::string_view url, const std::string& reason);
+  // Waits until fewer than MOST_OWN_CONNECTIONS requests hold a connection of their own, then
+  // holds one until leave_own.
+  void enter_own();
+  void leave_own();
 
  private:
   bool start_thread();  // with mutex_ held; false when no thread could be started
@@ -89,6 +103,8 @@ class Multiplexer {
   std::vector<Relay*> adding_;
   std::vector<Relay*> resuming_;
   std::vector<Relay*> cancelling_;
+  std::size_t own_ = 0;
+  std::condition_variable own_left_;
 
   friend std::size_t relay_header(char*, std::size_t, std::size_t, void*);
   friend std::size_t relay_write(char*, std::size_t, std::size_t, void*);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "tests/support/loopback.h"
@@ -91,11 +92,8 @@ Result<void> make_certificates(const fs::path& dir) {
 
 }  // namespace
 
-DavServer::DavServer(Scheme scheme, DepthInfinity depth, Http2 http2, int requests_per_connection)
-    : scheme_(scheme),
-      depth_(depth),
-      http2_(http2),
-      requests_per_connection_(requests_per_connection) {
+DavServer::DavServer(Scheme scheme, DepthInfinity depth, Http2 http2, int most_streams)
+    : scheme_(scheme), depth_(depth), http2_(http2), most_streams_(most_streams) {
   if (!start()) {
     stop();
     ADD_FAILURE() << "cannot start the WebDAV server: " << error_;
@@ -185,6 +183,14 @@ void DavServer::date_back(std::string_view rel, int offset) const {
 
 void DavServer::clear() const { empty_folder(data_path()); }
 
+void DavServer::restart_gracefully() const {
+  const fs::path conf = root_.path() / "httpd.conf";
+  if (run_program({find_program("apache2"), "-f", conf.string(), "-k", "graceful"},
+                  root_.path() / "graceful.log") != 0) {
+    ADD_FAILURE() << "apache2 -k graceful failed: " << read_all(root_.path() / "graceful.log");
+  }
+}
+
 std::vector<std::string> DavServer::requests() const {
   std::vector<std::string> lines;
   const std::string text = read_all(root_.path() / "access.log");
@@ -266,8 +272,8 @@ bool DavServer::start() {
   conf +=
       "StartServers 1\nServerLimit 2\nThreadsPerChild 8\nMaxRequestWorkers 16\n"
       "MinSpareThreads 8\nMaxSpareThreads 16\n"
-      "KeepAlive On\nKeepAliveTimeout 60\nTimeout 600\nLimitRequestBody 0\n";
-  conf += "MaxKeepAliveRequests " + std::to_string(requests_per_connection_) + "\n";
+      "KeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 60\nTimeout 600\n"
+      "LimitRequestBody 0\n";
   conf += "DavLockDB \"" + (root / "lock" / "DavLock").string() + "\"\n";
   conf += "<Directory />\n  Require all denied\n  AllowOverride None\n</Directory>\n";
   conf += "Alias /dav/files/ \"" + data + "/\"\n";
@@ -292,8 +298,17 @@ bool DavServer::start() {
   }
   const Result<void> up =
       wait_until_answering(pid_, "apache2", [this] { return client(); }, {log, root / "error.log"});
-  if (!up) error_ = up.error().message;
-  return up.has_value();
+  if (!up) {
+    error_ = up.error().message;
+    return false;
+  }
+  // Apache logs a request once it has answered it: the first test must not see the log line
+  // of the request that found the server up.
+  const auto deadline = std::chrono::steady_clock::now() + STARTUP_LIMIT;
+  while (requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 Result<std::string> DavServer::tls_configuration() {
@@ -314,6 +329,7 @@ Result<std::string> DavServer::tls_configuration() {
   if (http2_ == Http2::On) {
     // mod_http2 needs a threaded MPM, as the event MPM above is.
     conf += load_module("http2") + "Protocols h2 http/1.1\n";
+    if (most_streams_ > 0) conf += "H2MaxSessionStreams " + std::to_string(most_streams_) + "\n";
   } else {
     conf += "Protocols http/1.1\n";
   }

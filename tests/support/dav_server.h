@@ -33,10 +33,10 @@ enum class DepthInfinity { Off, On };
 // serves a certificate of the same authority made out for another host, wrong.example.
 class DavServer {
  public:
-  // With `requests_per_connection` above 0, a connection is closed after that many requests
-  // (over HTTP/2 with a GOAWAY frame): Apache's MaxKeepAliveRequests.
+  // With `most_streams` above 0, an HTTP/2 connection carries at most that many requests at
+  // once (H2MaxSessionStreams; 100 otherwise).
   explicit DavServer(Scheme scheme = Scheme::Http, DepthInfinity depth = DepthInfinity::Off,
-                     Http2 http2 = Http2::Off, int requests_per_connection = 0);
+                     Http2 http2 = Http2::Off, int most_streams = 0);
   ~DavServer();
   DavServer(const DavServer&) = delete;
   DavServer& operator=(const DavServer&) = delete;
@@ -88,6 +88,9 @@ class DavServer {
   void date_back(std::string_view rel, int offset = 0) const;
   // Empties the default account's folder.
   void clear() const;
+  // Apache's graceful restart: connections finish the requests they carry and close (an HTTP/2
+  // one with a GOAWAY frame), and later requests need new ones. Returns once it is asked for.
+  void restart_gracefully() const;
 
   // Adds an account (or changes its password) and creates its folder.
   void set_account(const std::string& email, const std::string& password) const;
@@ -103,7 +106,7 @@ class DavServer {
   Scheme scheme_;
   DepthInfinity depth_;
   Http2 http2_;
-  int requests_per_connection_;
+  int most_streams_;
   std::string email_ = "demo+test@example.com";
   std::string password_ = "s3cret:pa55 wörd";
   int port_ = 0;
