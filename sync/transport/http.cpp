@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <utility>
 
 #include "sync/core/files.h"
 #include "sync/core/text.h"
+#include "sync/transport/connection_facts.h"
 #include "sync/transport/multiplex.h"
 #include "sync/transport/ratelimit.h"
 
@@ -29,12 +29,8 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 CURL* new_handle() {
   static std::once_flag once;
@@ -48,75 +44,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The host part of `url`, or the whole URL when it has none.
-std::string host_of(const std::string& url) {
-  UrlPtr parsed(curl_url());
-  char* host = nullptr;
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    return url;
-  }
-  std::string out(host);
-  curl_free(host);
-  return out;
-}
-
-// A name mismatch lands here too: the reason says which, and no authority file changes it.
-std::string untrusted_certificate(const std::string& url, const std::string& reason) {
-  return "the certificate of " + host_of(url) + " cannot be verified (" + reason +
-         "); if the server uses a private certificate authority, pass its certificate with "
-         "--ca-file PATH (login stores it)";
-}
-
-// What to say when a TLS handshake was answered in plain HTTP, which OpenSSL reads as a record
-// of an unknown version: most often a URL written without a scheme, taken as https. Names
-// the URL to write instead: `server_url` (or else the request's origin) with http://.
-std::string plain_http_answer(const std::string& reason, const std::string& server_url,
-                              const std::string& url) {
-  constexpr std::string_view HTTPS = "https://";
-  std::string rest;
-  if (server_url.starts_with(HTTPS)) {
-    rest = server_url.substr(HTTPS.size());
-  } else if (url.starts_with(HTTPS)) {
-    rest = url.substr(HTTPS.size(), url.find('/', HTTPS.size()) - HTTPS.size());
-  }
-  return reason + " (the server answers in plain HTTP, not HTTPS: write the server URL as http://" +
-         rest + ")";
-}
-
-// "Mar  5 12:00:00 2035 GMT", as OpenSSL writes a certificate's dates, in ms since 1970.
-std::optional<std::int64_t> certificate_time(const char* text) {
-  std::tm parts{};
-  const char* rest = ::strptime(text, "%b %d %H:%M:%S %Y", &parts);
-  if (rest == nullptr) return std::nullopt;
-  const std::time_t seconds = ::timegm(&parts);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds) * 1000;
-}
-
-// The version of the answer and, after a handshake, the server certificate's expiry: the
-// first certificate of the chain is the server's own.
-void read_facts(CURL* h, CURLcode rc, ConnectionFacts& facts) {
-  long version = CURL_HTTP_VERSION_NONE;
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-  if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) facts.http_major = 1;
-  if (version == CURL_HTTP_VERSION_2_0) facts.http_major = 2;
-  if (version == CURL_HTTP_VERSION_3) facts.http_major = 3;
-  facts.certificate_refused = rc == CURLE_PEER_FAILED_VERIFICATION;
-  curl_certinfo* chain = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
-      chain->num_of_certs < 1) {
-    return;
-  }
-  constexpr std::string_view EXPIRES = "Expire date:";
-  for (const curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
-    const std::string_view line(item->data);
-    if (line.starts_with(EXPIRES)) {
-      facts.certificate_expires_ms = certificate_time(item->data + EXPIRES.size());
-    }
-  }
 }
 
 // A transfer while it runs: the caller's record and the bookkeeping of the time-outs.
@@ -300,9 +227,9 @@ bool stream_fault(CURLcode rc) {
 // the URL, with every callback of the request still on this thread; else on the handle's own
 // connection. A broken connection or a reset stream fails only its request. A server whose
 // connection failed after its handshake, before any answer came over HTTP/2, is given up on
-// for HTTP/2. A request that got no answer, and reads and
-// changes nothing, is sent again on a connection of its own (over HTTP/1.1 when HTTP/2 was
-// given up on); `error_text` is the handle's error buffer.
+// for HTTP/2. A request that got no answer, and reads and changes nothing, is sent again on a
+// connection of its own (over HTTP/1.1 once HTTP/2 is given up on); `error_text` is the
+// handle's error buffer.
 CURLcode drive(CURL* h, Exchange& x, Multiplexer* mux, std::string_view method,
                const std::string& url, char* error_text) {
   if (mux == nullptr || !mux->carries(url)) return curl_easy_perform(h);
@@ -326,6 +253,7 @@ CURLcode drive(CURL* h, Exchange& x, Multiplexer* mux, std::string_view method,
   };
   if (t.reader != nullptr) {
     hooks.fill = [&x](char* buf, std::size_t size) { return on_read(buf, 1, size, &x); };
+    hooks.body_bytes = t.to_send;
   }
   const std::optional<CURLcode> relayed = mux->perform(h, hooks);
   t.on_answer = std::move(on_answer);

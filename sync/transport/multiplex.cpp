@@ -1,5 +1,9 @@
 #include "sync/transport/multiplex.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -19,6 +23,7 @@ namespace {
 constexpr std::size_t RELAYED_LIMIT = 256 * 1024;
 constexpr std::size_t READ_AHEAD = 128 * 1024;
 constexpr std::size_t FILL_PIECE = 64 * 1024;
+constexpr long STREAM_BUFFER = 16 * 1024;
 
 // Servers whose HTTP/2 failed, as "scheme://host:port": the rest of the process speaks
 // HTTP/1.1 to them.
@@ -135,6 +140,7 @@ Multiplexer::~Multiplexer() {
     thread_.join();
   }
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool Multiplexer::carries(std::string_view url) const {
@@ -180,16 +186,46 @@ void Multiplexer::leave_own() {
   own_left_.notify_one();
 }
 
+int watch_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto* mux = static_cast<Multiplexer*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    mux->watched_.erase(socket);
+  } else {
+    mux->watched_[socket] = what;
+  }
+  return 0;
+}
+
+int set_timer(CURLM*, long timeout_ms, void* user) {
+  auto* mux = static_cast<Multiplexer*>(user);
+  if (timeout_ms < 0) {
+    mux->due_.reset();
+  } else {
+    mux->due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
 void Multiplexer::wake() {
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 bool Multiplexer::start_thread() {
   if (multi_ == nullptr) {
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) return false;
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(MOST_STREAMS));
+    // Told which sockets to watch, so that an event runs the transfers of its socket alone,
+    // without curl asking the system about every other one.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, watch_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, set_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
   if (thread_.joinable()) return true;
   try {
@@ -245,6 +281,8 @@ void Multiplexer::drive() {
     for (Relay* r : resuming) {
       if (r->in_multi) curl_easy_pause(r->handle, CURLPAUSE_CONT);
     }
+    // A resumed transfer goes on at the next action on curl's timers.
+    if (!resuming.empty()) due_ = std::chrono::steady_clock::now();
     for (Relay* r : cancelling) {
       if (!r->in_multi) continue;
       curl_multi_remove_handle(multi_, r->handle);
@@ -256,8 +294,7 @@ void Multiplexer::drive() {
     resuming.clear();
     cancelling.clear();
 
-    int still = 0;
-    curl_multi_perform(multi_, &still);
+    wait_and_act();
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -280,7 +317,42 @@ void Multiplexer::drive() {
       }
       finished.clear();
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void Multiplexer::wait_and_act() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> fds;
+  fds.push_back({wake_fd_, POLLIN, 0});
+  for (const auto& [socket, what] : watched_) {
+    short events = 0;
+    if ((what & CURL_POLL_IN) != 0) events |= POLLIN;
+    if ((what & CURL_POLL_OUT) != 0) events |= POLLOUT;
+    fds.push_back({socket, events, 0});
+  }
+  int wait_ms = 1000;
+  if (due_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due_ - Clock::now());
+    wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+  }
+  if (::poll(fds.data(), fds.size(), wait_ms) < 0) fds.resize(1);
+  if (fds[0].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  }
+  int running = 0;
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    const short got = fds[i].revents;
+    if (got == 0) continue;
+    int mask = 0;
+    if ((got & POLLIN) != 0) mask |= CURL_CSELECT_IN;
+    if ((got & POLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+    if ((got & (POLLERR | POLLHUP | POLLNVAL)) != 0) mask |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, fds[i].fd, mask, &running);
+  }
+  if (due_ && Clock::now() >= *due_) {
+    due_.reset();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 }
 
@@ -305,6 +377,9 @@ std::optional<CURLcode> Multiplexer::perform(CURL* handle, const RelayHooks& hoo
   }
   // New requests wait for the connection that is being made rather than making their own.
   curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+  // Pieces of the size of HTTP/2's frames: a hundred streams need no larger buffers each.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, STREAM_BUFFER);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, STREAM_BUFFER);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 
   std::string taken;
@@ -355,7 +430,8 @@ std::optional<CURLcode> Multiplexer::perform(CURL* handle, const RelayHooks& hoo
     if (r.uploading && !r.done && !r.read_end && !r.read_failed && !r.cancel_asked &&
         r.outgoing.size() - r.sent < READ_AHEAD) {
       lock.unlock();
-      piece.resize(FILL_PIECE);
+      piece.resize(
+          static_cast<std::size_t>(std::clamp<std::uint64_t>(hooks.body_bytes, 1, FILL_PIECE)));
       const std::size_t got = hooks.fill(piece.data(), piece.size());
       lock.lock();
       if (got == CURL_READFUNC_ABORT || got > piece.size()) {

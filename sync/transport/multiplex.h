@@ -6,9 +6,12 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,7 @@ struct RelayHooks {
   std::function<std::size_t(long status, char* data, std::size_t size)> body;
   // Up to `size` bytes of the request body into `buf`, as a read callback of curl returns it.
   std::function<std::size_t(char* buf, std::size_t size)> fill;
+  std::uint64_t body_bytes = 0;  // the request body's size: no more than that is read at once
 };
 
 // The requests of one unit of work to one server. Over https, where the server offers HTTP/2
@@ -49,8 +53,11 @@ bool http2_given_up(std::string_view url);
 class Multiplexer {
  public:
   // Requests in flight on the shared connection at most; the server's own limit
-  // (SETTINGS_MAX_CONCURRENT_STREAMS) holds too, as curl keeps to it.
-  static constexpr std::size_t MOST_STREAMS = 100;
+  // (SETTINGS_MAX_CONCURRENT_STREAMS) holds too, as curl keeps to it. No more: this libcurl
+  // (7.88) asks the system about every stream of a connection at each event on it, so its
+  // processor time grows with the streams in flight; measured on an idle pass over 2,000
+  // folders, 100 streams took twice the processor time of HTTP/1.1, 32 a quarter more.
+  static constexpr std::size_t MOST_STREAMS = 32;
   // Request bodies from this size on go over HTTP/1.1 on connections of their own, at most
   // MOST_OWN_CONNECTIONS at once: a server's HTTP/2 window for what it receives (Apache's is
   // small) holds a stream to a few windows a round trip, where TCP's grows; measured through
@@ -87,6 +94,8 @@ class Multiplexer {
  private:
   bool start_thread();  // with mutex_ held; false when no thread could be started
   void drive();
+  // Waits for a socket curl watches, a timer of curl's or wake(), and lets curl act on it.
+  void wait_and_act();
   void wake();
   // With mutex_ held: ends `relay`'s transfer with `result`, as soon as the thread can.
   void cancel(Relay& relay, CURLcode result);
@@ -105,6 +114,14 @@ class Multiplexer {
   std::vector<Relay*> cancelling_;
   std::size_t own_ = 0;
   std::condition_variable own_left_;
+
+  // The multiplexer's thread alone, after it started: the sockets curl asks to watch (for
+  // CURL_POLL_IN, _OUT or both), and when curl wants to act on its timers.
+  int wake_fd_ = -1;  // an eventfd that wake() writes to
+  std::map<curl_socket_t, int> watched_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  friend int watch_socket(CURL*, curl_socket_t, int, void*, void*);
+  friend int set_timer(CURLM*, long, void*);
 
   friend std::size_t relay_header(char*, std::size_t, std::size_t, void*);
   friend std::size_t relay_write(char*, std::size_t, std::size_t, void*);

@@ -200,10 +200,11 @@ TEST_P(CheckTlsE2eTest, TellsATrustedCertificateWithItsEndAndAnUntrustedOneAsASt
   // Trusted through the authority the configuration names: verified, and when it ends.
   const RunResult trusted = run({"check"});
   EXPECT_EQ(trusted.status, 0) << trusted.err;
-  EXPECT_NE(trusted.out.find(GetParam() == Http2::On
-                                 ? "\n  HTTP/2                 yes         requests travel over HTTP/2\n"
-                                 : "\n" + HTTP_1),
-            std::string::npos)
+  EXPECT_NE(
+      trusted.out.find(GetParam() == Http2::On
+                           ? "\n  HTTP/2                 yes         requests travel over HTTP/2\n"
+                           : "\n" + HTTP_1),
+      std::string::npos)
       << trusted.out;
   std::smatch found;
   const std::regex line(

@@ -95,7 +95,8 @@ class Http2E2eTest : public ::testing::Test {
 
     // Moves on each side: a folder here, a file there.
     fs::rename(here / "mine/5", here / "mine/five");
-    for (int i = 0; i < 5; ++i) server_->date_back("theirs/2/" + std::to_string(i) + ".txt", 40 + i);
+    for (int i = 0; i < 5; ++i)
+      server_->date_back("theirs/2/" + std::to_string(i) + ".txt", 40 + i);
     pass();
     server_->move_path("theirs/2/0.txt", "theirs/moved/0.txt");
     pass();
@@ -110,8 +111,8 @@ class Http2E2eTest : public ::testing::Test {
     life.remote = test::files_below(server_->data_path());
     for (const auto& [path, entry] : load_journal(here).value) {
       life.journal[std::string(path)] =
-          std::string(entry.type == NodeType::Dir ? "dir " : "file ") +
-          std::to_string(entry.size) + (entry.etag.view().empty() ? "" : " tagged");
+          std::string(entry.type == NodeType::Dir ? "dir " : "file ") + std::to_string(entry.size) +
+          (entry.etag.view().empty() ? "" : " tagged");
     }
     const std::vector<std::string> requests = server_->requests();
     for (std::size_t i = logged_before; i < requests.size(); ++i) {
@@ -136,8 +137,7 @@ TEST_F(Http2E2eTest, AFullLifeOverHttp2GivesWhatHttp11Gives) {
   // The passes did what they were meant to: a move each way, a conflict, and the end agreed.
   const std::string all = ::testing::PrintToString(over_1.outputs);
   EXPECT_NE(all.find("moveRemote   mine/5 → mine/five"), std::string::npos) << all;
-  EXPECT_NE(all.find("moveLocal    theirs/2/0.txt → theirs/moved/0.txt"), std::string::npos)
-      << all;
+  EXPECT_NE(all.find("moveLocal    theirs/2/0.txt → theirs/moved/0.txt"), std::string::npos) << all;
   EXPECT_NE(all.find("conflict"), std::string::npos) << all;
   EXPECT_EQ(over_1.outputs.back(),
             "• Scanning…\n• Up to date\n• Idle\n"

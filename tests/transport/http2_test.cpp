@@ -84,7 +84,9 @@ class Http2Test : public ::testing::Test {
 };
 
 TEST_F(Http2Test, AnAutomaticPoolKeepsManyMoreRequestsInFlightThanConnectionsOnOne) {
-  constexpr int FOLDERS = 40;  // more than the most connections over HTTP/1.1
+  // All of them at once: more than the most connections over HTTP/1.1.
+  static_assert(Multiplexer::MOST_STREAMS > MAX_CONNECTIONS);
+  constexpr int FOLDERS = static_cast<int>(Multiplexer::MOST_STREAMS);
   for (int i = 0; i < FOLDERS; ++i) server_->make_folder("f" + std::to_string(i));
   const std::size_t before = server_->requests().size();
   ClientPool pool = make_pool(server_->config_for(dir_.path()));
@@ -237,8 +239,7 @@ class Pretender {
     }
     port_ = ntohs(address.sin_port);
     const std::filesystem::path script =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "support" /
-        "h2_pretender.py";
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "h2_pretender.py";
     pid_ = test::spawn_server({test::find_program("python3"), script.string(), std::to_string(fd),
                                (tls / "server.pem").string(), (tls / "server.key").string(),
                                (dir_ / "protocols").string()},
@@ -281,7 +282,8 @@ TEST(Http2Faults, AServerThatOffersHttp2AndFailsAtItIsSpokenToOverHttp11AfterOne
   }
   const std::string said = ::testing::internal::GetCapturedStderr();
   // The reason is curl's, and depends on how the connection broke.
-  EXPECT_TRUE(said.starts_with("• " + server.url() + " offers HTTP/2 but failed with it (")) << said;
+  EXPECT_TRUE(said.starts_with("• " + server.url() + " offers HTTP/2 but failed with it ("))
+      << said;
   EXPECT_TRUE(said.ends_with("); its requests go over HTTP/1.1 from now on\n")) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   // One try at HTTP/2, then HTTP/1.1 only.
