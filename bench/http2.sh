@@ -44,8 +44,11 @@ make_scratch velto-http2
 
 email="bench@velto.test"
 password="bench-$$-pass"
+# An MD5 password hash: with bcrypt, checked on every request, the server's processor and not
+# the round trips would bound both contenders.
 direct=$(VELTO_DAV_ACCESS_LOG=1 VELTO_DAV_MAX_KEEPALIVE_REQUESTS=0 VELTO_DAV_TLS=1 \
-  VELTO_DAV_HTTP2=1 "$root/scripts/dav-server" start "$scratch/server" "$email" "$password")
+  VELTO_DAV_HTTP2=1 VELTO_DAV_CHEAP_PASSWORD=1 "$root/scripts/dav-server" start \
+  "$scratch/server" "$email" "$password")
 access_log="$scratch/server/logs/access.log"
 touch "$access_log"
 ca="$scratch/server/tls/ca.pem"

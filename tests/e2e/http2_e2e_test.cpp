@@ -107,10 +107,15 @@ class Http2E2eTest : public ::testing::Test {
     pass();
     pass();  // nothing left to do
 
-    life.local = test::files_below(here);
-    life.remote = test::files_below(server_->data_path());
+    // Conflict copies are named with the time they were made.
+    for (const auto& [path, content] : test::files_below(here)) {
+      life.local[without_stamps(path)] = content;
+    }
+    for (const auto& [path, content] : test::files_below(server_->data_path())) {
+      life.remote[without_stamps(path)] = content;
+    }
     for (const auto& [path, entry] : load_journal(here).value) {
-      life.journal[std::string(path)] =
+      life.journal[without_stamps(std::string(path))] =
           std::string(entry.type == NodeType::Dir ? "dir " : "file ") + std::to_string(entry.size) +
           (entry.etag.view().empty() ? "" : " tagged");
     }
