@@ -219,7 +219,11 @@ bool Multiplexer::start_thread() {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(MOST_STREAMS));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                      static_cast<long>(MOST_STREAMS / CONNECTIONS));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(CONNECTIONS));
+    // Kept open between the waves of a pass rather than made anew.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(CONNECTIONS));
     // Told which sockets to watch, so that an event runs the transfers of its socket alone,
     // without curl asking the system about every other one.
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, watch_socket);

@@ -43,7 +43,7 @@ struct RelayHooks {
 };
 
 // The requests of one unit of work to one server. Over https, where the server offers HTTP/2
-// and has not failed with it, they travel as streams of one connection driven by a thread of
+// and has not failed with it, they travel as streams of a few connections driven by a thread of
 // its own (started with the first such request); elsewhere each goes on its own connection.
 // Every method may be called from any thread.
 // Whether the server of `url` offered HTTP/2 and failed with it earlier in this process
@@ -52,12 +52,16 @@ bool http2_given_up(std::string_view url);
 
 class Multiplexer {
  public:
-  // Requests in flight on the shared connection at most; the server's own limit
-  // (SETTINGS_MAX_CONCURRENT_STREAMS) holds too, as curl keeps to it. No more: this libcurl
-  // (7.88) asks the system about every stream of a connection at each event on it, so its
-  // processor time grows with the streams in flight; measured on an idle pass over 2,000
-  // folders, 100 streams took twice the processor time of HTTP/1.1, 32 a quarter more.
+  // Requests in flight at most, as streams of up to CONNECTIONS connections, MOST_STREAMS /
+  // CONNECTIONS on each; the server's own limit (SETTINGS_MAX_CONCURRENT_STREAMS) holds too,
+  // as curl keeps to it. No more: this libcurl (7.88) asks the system about every stream of a
+  // connection at each event on it, so its processor time grows with the streams in flight
+  // (an idle pass over 2,000 folders took twice the processor time of HTTP/1.1 with 100).
+  // Not all on one: Apache serves the streams of one connection with fewer workers at once
+  // than it serves connections (on loopback, 2,000 listings took 3.2 to 3.9 s as 32 streams
+  // of one connection, 2.4 to 3.0 s on four, 2.2 to 2.7 s over HTTP/1.1).
   static constexpr std::size_t MOST_STREAMS = 32;
+  static constexpr std::size_t CONNECTIONS = 4;
   // Request bodies from this size on go over HTTP/1.1 on connections of their own, at most
   // MOST_OWN_CONNECTIONS at once: a server's HTTP/2 window for what it receives (Apache's is
   // small) holds a stream to a few windows a round trip, where TCP's grows; measured through
@@ -71,12 +75,12 @@ class Multiplexer {
   Multiplexer& operator=(const Multiplexer&) = delete;
 
   HttpVersion wanted() const { return wanted_; }
-  // Whether a request to `url` goes over the shared connection: https, HTTP/2 not refused by
+  // Whether a request to `url` goes over the shared connections: https, HTTP/2 not refused by
   // the setting, nor given up on for this server, nor answered as HTTP/1 by it.
   bool carries(std::string_view url) const;
   // Whether the server answered over HTTP/2 and still does: many requests may then be in flight.
   bool multiplexing() const;
-  // Runs `handle` on the shared connection to its end and returns curl's result; blocks.
+  // Runs `handle` on the shared connections to its end and returns curl's result; blocks.
   // Replaces the handle's header, write and read callbacks with its own; `hooks` take their
   // work. Nothing, with nothing done, when no thread could be started to drive it.
   std::optional<CURLcode> perform(CURL* handle, const RelayHooks& hooks);

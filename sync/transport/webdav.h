@@ -133,8 +133,8 @@ class WebDavClient {
   // HttpVersion::One: every request over HTTP/1.1; otherwise HTTP/2 where an https server
   // offers it (HttpVersion::Auto unless set).
   void with_http(HttpVersion http);
-  // Requests over https travel as streams of `mux`'s shared connection where it carries them,
-  // so that many clients' requests share one connection (see Multiplexer).
+  // Requests over https travel as streams of `mux`'s shared connections where it carries them,
+  // so that many clients' requests share a few connections (see Multiplexer).
   void share_multiplexer(std::shared_ptr<Multiplexer> mux);
   // How the engine lists this account's trees: one request for a whole tree where the server
   // allows it, or folder by folder (TreeListing::Auto unless set).

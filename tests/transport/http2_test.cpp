@@ -126,7 +126,7 @@ TEST_F(Http2Test, AnAutomaticPoolKeepsManyMoreRequestsInFlightThanConnectionsOnO
   const std::vector<Logged> requests = logged(*server_, before);
   EXPECT_GE(requests.size(), FOLDERS / 2u);
   EXPECT_EQ(protocols_of(requests), std::set<std::string>{"HTTP/2.0"});
-  EXPECT_EQ(ports_of(requests).size(), 1u);  // one connection
+  EXPECT_LE(ports_of(requests).size(), Multiplexer::CONNECTIONS);  // a few, not one each
 }
 
 TEST_F(Http2Test, CapsHoldForAllStreamsTogether) {
