@@ -24,7 +24,7 @@
 
 namespace velto {
 
-struct Relay;
+class Multiplexer;
 
 // What the thread that asked for a transfer does with it while the multiplexer's thread
 // drives it: every callback of the request runs here, on the asking thread, so that a wait
@@ -49,6 +49,32 @@ struct RelayHooks {
 // Whether the server of `url` offered HTTP/2 and failed with it earlier in this process
 // (Multiplexer::give_up): its requests then go over HTTP/1.1.
 bool http2_given_up(std::string_view url);
+
+// One transfer on the shared connection. Guarded by the multiplexer's mutex, except where
+// said otherwise.
+struct Relay {
+  Multiplexer* owner = nullptr;
+  CURL* handle = nullptr;
+  const RelayHooks* hooks = nullptr;
+  std::condition_variable changed;  // the asking thread waits on it
+  std::string incoming;             // body bytes the asking thread has not taken yet
+  long status = 0;                  // of the answer those bytes belong to
+  std::optional<long> answer;       // a final status that waits for hooks.answer
+  bool write_paused = false;
+  // The request body: read ahead by the asking thread, handed to curl from `sent` on.
+  bool uploading = false;
+  std::string outgoing;
+  std::size_t sent = 0;
+  bool read_end = false;
+  bool read_failed = false;
+  bool read_paused = false;
+  bool resume_asked = false;
+  bool cancel_asked = false;
+  CURLcode cancel_result = CURLE_OK;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool in_multi = false;  // the multiplexer's thread alone
+};
 
 class Multiplexer {
  public:
