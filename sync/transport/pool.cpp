@@ -64,7 +64,7 @@ std::vector<WebDavClient*> ClientPool::clients(std::size_t count) {
     out.assign(count, borrowed_);
     return out;
   }
-  std::lock_guard<std::mutex> lock(growing_);
+  std::lock_guard<std::mutex> lock(*growing_);
   while (owned_.size() < count && more_) {
     owned_.push_back(more_());
     if (meter_) owned_.back().count_into(meter_);
@@ -96,7 +96,7 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
 }
 
 void ClientPool::count_into(const std::shared_ptr<TransferMeter>& meter) {
-  std::lock_guard<std::mutex> lock(growing_);
+  std::lock_guard<std::mutex> lock(*growing_);
   meter_ = meter;
   if (borrowed_ != nullptr) borrowed_->count_into(meter);
   for (WebDavClient& client : owned_) client.count_into(meter);

@@ -98,7 +98,8 @@ class ClientPool {
   std::shared_ptr<Multiplexer> mux_;
   std::function<WebDavClient()> more_;
   std::shared_ptr<TransferMeter> meter_;
-  std::mutex growing_;
+  // Guards the growth of `owned_`; on the heap, so that a pool can still be moved.
+  std::unique_ptr<std::mutex> growing_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace velto
