@@ -38,9 +38,23 @@ std::optional<std::int64_t> certificate_time(const char* text) {
 
 }  // namespace
 
-std::string untrusted_certificate(const std::string& url, const std::string& reason) {
-  return "the certificate of " + host_of(url) + " cannot be verified (" + reason +
-         "); if the server uses a private certificate authority, pass its certificate with "
+// A name mismatch lands here too: no authority file mends that, so it is not advised then; nor
+// once one is in use, whose authorities are then the ones that did not vouch for it.
+std::string untrusted_certificate(const std::string& url, const std::string& reason,
+                                  const std::string& ca_file) {
+  const std::string text =
+      "the certificate of " + host_of(url) + " cannot be verified (" + reason + "); ";
+  if (reason.find("subject name") != std::string::npos ||
+      reason.find("target host name") != std::string::npos) {
+    return text +
+           "it is not for that host name: write the server URL with a name the certificate "
+           "is for";
+  }
+  if (!ca_file.empty()) {
+    return text + "the certificate authorities in " + ca_file + " did not issue it";
+  }
+  return text +
+         "if the server uses a private certificate authority, pass its certificate with "
          "--ca-file PATH (login stores it)";
 }
 

@@ -13,9 +13,11 @@
 
 namespace velto {
 
-// "the certificate of {host} cannot be verified ({reason}); ..." with the way to trust a
-// private authority; a name mismatch lands here too: the reason says which.
-std::string untrusted_certificate(const std::string& url, const std::string& reason);
+// "the certificate of {host} cannot be verified ({reason}); ..." with what to do: for a
+// certificate of another name, the server URL to mend; with `ca_file` (the one in use, or
+// empty), that its authorities did not issue it; else the way to trust a private authority.
+std::string untrusted_certificate(const std::string& url, const std::string& reason,
+                                  const std::string& ca_file);
 
 // What to say when a TLS handshake was answered in plain HTTP, which OpenSSL reads as a record
 // of an unknown version: most often a URL written without a scheme, taken as https. Names
