@@ -220,10 +220,12 @@ TEST(Http2Faults, ConnectionsTheServerEndsWithAGoawayFailNoRequest) {
   EXPECT_GE(ports_of(requests).size(), 2u);
 }
 
-// A TLS front end that offers HTTP/2 and answers its preface in HTTP/1.1 (h2_pretender.py).
+// A TLS server of a script in tests/support: h2_pretender.py, which offers HTTP/2 and answers
+// its preface in HTTP/1.1, or h2_resetter.py, which resets the stream of its second request.
 class Pretender {
  public:
-  explicit Pretender(const std::filesystem::path& tls) {
+  explicit Pretender(const std::filesystem::path& tls,
+                     const std::string& script_name = "h2_pretender.py") {
     // Listening before the script starts, so that a client may connect at once.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -239,7 +241,7 @@ class Pretender {
     }
     port_ = ntohs(address.sin_port);
     const std::filesystem::path script =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "h2_pretender.py";
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / script_name;
     pid_ = test::spawn_server({test::find_program("python3"), script.string(), std::to_string(fd),
                                (tls / "server.pem").string(), (tls / "server.key").string(),
                                (dir_ / "protocols").string()},
@@ -250,7 +252,8 @@ class Pretender {
     if (pid_ > 0) test::stop_server(pid_);
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  // The protocol each connection chose, a line each.
+  // What the script logged: for h2_pretender.py the protocol each connection chose, a line
+  // each.
   std::string protocols() const { return test::read_all(dir_ / "protocols"); }
 
  private:
@@ -291,6 +294,31 @@ TEST(Http2Faults, AServerThatOffersHttp2AndFailsAtItIsSpokenToOverHttp11AfterOne
   EXPECT_EQ(server.protocols().find("h2", 1), std::string::npos) << server.protocols();
   EXPECT_FALSE(mux->multiplexing());
   EXPECT_FALSE(mux->carries(server.url() + "/x"));
+}
+
+TEST(Http2Faults, AStreamTheServerResetsFailsNoReadAndLeavesHttp2On) {
+  DavServer authority_holder(test::Scheme::Https);
+  ASSERT_TRUE(authority_holder.running()) << authority_holder.start_error();
+  Pretender server(authority_holder.authority().parent_path(), "h2_resetter.py");
+
+  const auto mux = std::make_shared<Multiplexer>(HttpVersion::Auto);
+  WebDavClient client(server.url(), "e@example.org", "p", "");
+  client.with_ca_file(authority_holder.authority().string());
+  client.share_multiplexer(mux);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    Transfer t;
+    Result<long> status = client.probe("GET", "a.txt", false, {}, t);
+    ASSERT_OK(status);
+    EXPECT_EQ(*status, 200);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // The second request was reset on the shared connection and sent again on one of its own;
+  // the third went back to the shared one.
+  EXPECT_EQ(server.protocols(), "1 answered\n1 reset\n2 answered\n1 answered\n");
+  EXPECT_TRUE(mux->multiplexing());
+  EXPECT_TRUE(mux->carries(server.url() + "/x"));
 }
 
 }  // namespace
