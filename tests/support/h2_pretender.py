@@ -47,11 +47,13 @@ def serve(conn, log):
         conn.close()
 
 
-def main():
+def accept_forever(serve, protocols):
+    """Runs serve(connection, log) on a thread of its own for each TLS connection accepted on
+    the socket of the command line, offering `protocols` in the handshake."""
     fd, cert, key, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    context.set_alpn_protocols(["h2", "http/1.1"])
+    context.set_alpn_protocols(protocols)
     listener = socket.socket(fileno=fd)
     while True:
         raw, _ = listener.accept()
@@ -64,4 +66,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    accept_forever(serve, ["h2", "http/1.1"])

@@ -10,11 +10,11 @@ soon as it is started), and offers h2 alone. Every request is answered "200" wit
 the connection left open. Each request appends a line to LOG: "<connection> answered" or
 "<connection> reset", the connection numbered from 1 in the order they came.
 """
-import socket
 import ssl
 import struct
-import sys
 import threading
+
+from h2_pretender import accept_forever
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS = 0x0, 0x1, 0x3, 0x4
@@ -28,7 +28,8 @@ connections = 0
 
 
 def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+    size = struct.pack(">I", len(payload))[1:]
+    return size + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
 def read_exactly(conn, size):
@@ -71,8 +72,8 @@ def serve(conn, log):
                     conn.sendall(frame(RST_STREAM, 0, stream, struct.pack(">I", INTERNAL_ERROR)))
                     note(log, f"{number} reset")
                 else:
-                    conn.sendall(frame(HEADERS, END_HEADERS, stream, STATUS_200) +
-                                 frame(DATA, END_STREAM, stream, b"plain"))
+                    conn.sendall(frame(HEADERS, END_HEADERS, stream, STATUS_200)
+                                 + frame(DATA, END_STREAM, stream, b"plain"))
                     note(log, f"{number} answered")
     except (OSError, ssl.SSLError, EOFError):
         pass
@@ -80,21 +81,5 @@ def serve(conn, log):
         conn.close()
 
 
-def main():
-    fd, cert, key, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    context.set_alpn_protocols(["h2"])
-    listener = socket.socket(fileno=fd)
-    while True:
-        raw, _ = listener.accept()
-        try:
-            conn = context.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError):
-            raw.close()
-            continue
-        threading.Thread(target=serve, args=(conn, log), daemon=True).start()
-
-
 if __name__ == "__main__":
-    main()
+    accept_forever(serve, ["h2"])
