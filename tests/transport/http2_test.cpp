@@ -178,8 +178,8 @@ TEST_F(Http2Test, CapsHoldForAllStreamsTogether) {
   }
   // 512 KiB each way at 256 KiB/s from empty buckets: two seconds at least, over however many
   // streams.
-  EXPECT_GE(up, 0.95 * FILES * FILE_BYTES / CAP);
-  EXPECT_GE(down, 0.95 * FILES * FILE_BYTES / CAP);
+  EXPECT_GE(up, 1.0 * FILES * FILE_BYTES / CAP);
+  EXPECT_GE(down, 1.0 * FILES * FILE_BYTES / CAP);
   EXPECT_LT(up, 60.0);
   EXPECT_LT(down, 60.0);
   const std::vector<Logged> requests = logged(*server_, before);
