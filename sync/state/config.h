@@ -81,9 +81,8 @@ struct LoadedConfig {
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
 // skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100; listing must be one of
 // its three names, http one of its three. connections is taken as any such integer: its range is
-// for the caller to check. Nothing when there is no file (nor folder) at `path`; any other failure
-// reads
-// "{path}: {what is wrong}", with the line and column of a JSON syntax error.
+// for the caller to check. Nothing when there is no file (nor folder) at `path`; any other
+// failure reads "{path}: {what is wrong}", with the line and column of a JSON syntax error.
 [[nodiscard]] Result<std::optional<LoadedConfig>> load_config_file(
     const std::filesystem::path& path);
 
