@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync/transport/http.h"
+#include "sync/transport/multiplex.h"
 #include "sync/transport/ratelimit.h"
 
 namespace velto {
@@ -21,6 +22,7 @@ WebDavClient plain_client(const SyncConfig& config) {
   WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
   client.with_ca_file(config.caFile);
   client.with_listing(config.listing);
+  client.with_http(config.http);
   if (const std::int64_t ms = test_timeout_ms.load(); ms > 0) {
     client.set_timeout_for_testing(std::chrono::milliseconds(ms));
   }
@@ -52,14 +54,20 @@ ClientPool make_pool(const SyncConfig& config) {
       automatic ? MAX_CONNECTIONS
                 : std::clamp<std::uint64_t>(config.connections, 1, MAX_CONNECTIONS);
   const std::shared_ptr<RoundTrip> times = automatic ? std::make_shared<RoundTrip>() : nullptr;
+  // Over https the pool's requests share one connection where the server speaks HTTP/2.
+  const auto mux = std::make_shared<Multiplexer>(config.http);
+  auto make = [config, upload, download, times, mux] {
+    WebDavClient client = plain_client(config);
+    client.share_limiters(upload, download);
+    if (times) client.share_round_trip(times);
+    client.share_multiplexer(mux);
+    return client;
+  };
   std::vector<WebDavClient> clients;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    clients.push_back(plain_client(config));
-    clients.back().share_limiters(upload, download);
-    if (times) clients.back().share_round_trip(times);
-  }
-  if (times) return ClientPool(std::move(clients), times);
-  return ClientPool(std::move(clients));
+  for (std::uint64_t i = 0; i < count; ++i) clients.push_back(make());
+  // Unconfigured, a pool over HTTP/2 keeps more requests in flight, with clients made for them.
+  if (times) return ClientPool(std::move(clients), times, mux, std::move(make));
+  return ClientPool(std::move(clients), nullptr, mux, nullptr);
 }
 
 void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {

@@ -55,6 +55,8 @@ struct SyncConfig {
   // A file or folder moved or renamed on one side is moved on the other, instead of sent
   // again and deleted where it was.
   bool detectMoves = true;
+  // Which HTTP requests over https travel by; "auto", "1.1" or "2" in the file.
+  HttpVersion http = HttpVersion::Auto;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 
@@ -78,9 +80,9 @@ struct LoadedConfig {
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
 // skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100; listing must be one of
-// its three names. connections is taken as any such integer: its range is for the caller to
-// check. Nothing when there is no file (nor folder) at `path`; any other failure reads
-// "{path}: {what is wrong}", with the line and column of a JSON syntax error.
+// its three names, http one of its three. connections is taken as any such integer: its range is
+// for the caller to check. Nothing when there is no file (nor folder) at `path`; any other
+// failure reads "{path}: {what is wrong}", with the line and column of a JSON syntax error.
 [[nodiscard]] Result<std::optional<LoadedConfig>> load_config_file(
     const std::filesystem::path& path);
 

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <utility>
 
 #include "sync/core/files.h"
 #include "sync/core/text.h"
+#include "sync/transport/connection_facts.h"
+#include "sync/transport/multiplex.h"
 #include "sync/transport/ratelimit.h"
 
 namespace velto {
@@ -28,12 +29,8 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 CURL* new_handle() {
   static std::once_flag once;
@@ -49,94 +46,14 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// The host part of `url`, or the whole URL when it has none.
-std::string host_of(const std::string& url) {
-  UrlPtr parsed(curl_url());
-  char* host = nullptr;
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    return url;
-  }
-  std::string out(host);
-  curl_free(host);
-  return out;
-}
-
-// A name mismatch lands here too: no authority file mends that, so it is not advised then; nor
-// once one is in use, whose authorities are then the ones that did not vouch for it.
-std::string untrusted_certificate(const std::string& url, const std::string& reason,
-                                  const std::string& ca_file) {
-  const std::string text =
-      "the certificate of " + host_of(url) + " cannot be verified (" + reason + "); ";
-  if (reason.find("subject name") != std::string::npos ||
-      reason.find("target host name") != std::string::npos) {
-    return text +
-           "it is not for that host name: write the server URL with a name the certificate "
-           "is for";
-  }
-  if (!ca_file.empty()) {
-    return text + "the certificate authorities in " + ca_file + " did not issue it";
-  }
-  return text +
-         "if the server uses a private certificate authority, pass its certificate with "
-         "--ca-file PATH (login stores it)";
-}
-
-// What to say when a TLS handshake was answered in plain HTTP, which OpenSSL reads as a record
-// of an unknown version: most often a URL written without a scheme, taken as https. Names
-// the URL to write instead: `server_url` (or else the request's origin) with http://.
-std::string plain_http_answer(const std::string& reason, const std::string& server_url,
-                              const std::string& url) {
-  constexpr std::string_view HTTPS = "https://";
-  std::string rest;
-  if (server_url.starts_with(HTTPS)) {
-    rest = server_url.substr(HTTPS.size());
-  } else if (url.starts_with(HTTPS)) {
-    rest = url.substr(HTTPS.size(), url.find('/', HTTPS.size()) - HTTPS.size());
-  }
-  return reason + " (the server answers in plain HTTP, not HTTPS: write the server URL as http://" +
-         rest + ")";
-}
-
-// "Mar  5 12:00:00 2035 GMT", as OpenSSL writes a certificate's dates, in ms since 1970.
-std::optional<std::int64_t> certificate_time(const char* text) {
-  std::tm parts{};
-  const char* rest = ::strptime(text, "%b %d %H:%M:%S %Y", &parts);
-  if (rest == nullptr) return std::nullopt;
-  const std::time_t seconds = ::timegm(&parts);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds) * 1000;
-}
-
-// The version of the answer and, after a handshake, the server certificate's expiry: the
-// first certificate of the chain is the server's own.
-void read_facts(CURL* h, CURLcode rc, ConnectionFacts& facts) {
-  long version = CURL_HTTP_VERSION_NONE;
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-  if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) facts.http_major = 1;
-  if (version == CURL_HTTP_VERSION_2_0) facts.http_major = 2;
-  if (version == CURL_HTTP_VERSION_3) facts.http_major = 3;
-  facts.certificate_refused = rc == CURLE_PEER_FAILED_VERIFICATION;
-  curl_certinfo* chain = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
-      chain->num_of_certs < 1) {
-    return;
-  }
-  constexpr std::string_view EXPIRES = "Expire date:";
-  for (const curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
-    const std::string_view line(item->data);
-    if (line.starts_with(EXPIRES)) {
-      facts.certificate_expires_ms = certificate_time(item->data + EXPIRES.size());
-    }
-  }
-}
-
 // A transfer while it runs: the caller's record and the bookkeeping of the time-outs.
 struct Exchange {
   Transfer& t;
   CURL* handle = nullptr;
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
-  std::chrono::steady_clock::time_point deadline;
+  // Moved on by the thread that takes the body while the one that drives the transfer checks
+  // it, when the two differ (a stream of a shared connection).
+  std::atomic<std::chrono::steady_clock::time_point> deadline;
   std::size_t discarded = 0;
   bool gave_up_body = false;
   bool timed_out = false;
@@ -144,6 +61,7 @@ struct Exchange {
   // When the last byte of a request body went, and when the answer's status line came.
   std::optional<std::chrono::steady_clock::time_point> body_sent{};
   std::optional<std::chrono::steady_clock::time_point> answered{};
+  long status = 0;  // of the answer a relayed piece of body belongs to; 0: ask the handle
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -192,8 +110,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* x = static_cast<Exchange*>(user);
   Transfer* t = &x->t;
   const std::size_t total = size * count;
-  long status = 0;
-  curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+  long status = x->status;
+  if (status == 0) curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
   if (t->keep_body == nullptr || !t->keep_body(status)) {
     x->discarded += total;
     if (x->discarded > DISCARD_LIMIT) {
@@ -263,7 +181,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     x->t.moved->fetch_add(moved - x->counted, std::memory_order_relaxed);
     x->counted = moved;
   }
-  if (std::chrono::steady_clock::now() > x->deadline) {
+  if (std::chrono::steady_clock::now() > x->deadline.load()) {
     x->timed_out = true;
     return 1;
   }
@@ -287,6 +205,86 @@ void note_answer_time(CURL* h, const Exchange& x, RoundTrip& times) {
       answered >= sent && answered > 0) {
     times.note(std::chrono::microseconds(answered - sent));
   }
+}
+
+bool resendable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PROPFIND";
+}
+
+// What a request fails with when its connection breaks or the server resets its stream.
+bool stream_fault(CURLcode rc) {
+  switch (rc) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs the transfer set up on `h`: as a stream of the shared connection where `mux` carries
+// the URL, with every callback of the request still on this thread; else on the handle's own
+// connection. A broken connection or a reset stream fails only its request. A server whose
+// connection failed after its handshake, before any answer came over HTTP/2, is given up on
+// for HTTP/2. A request that got no answer, and reads and changes nothing, is sent again on a
+// connection of its own (over HTTP/1.1 once HTTP/2 is given up on); `error_text` is the
+// handle's error buffer.
+CURLcode drive(CURL* h, Exchange& x, Multiplexer* mux, std::string_view method,
+               const std::string& url, char* error_text) {
+  if (mux == nullptr || !mux->carries(url)) return curl_easy_perform(h);
+  Transfer& t = x.t;
+  if (t.reader != nullptr && t.to_send >= Multiplexer::OWN_CONNECTION_BODY) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    mux->enter_own();
+    const CURLcode rc = curl_easy_perform(h);
+    mux->leave_own();
+    return rc;
+  }
+  const bool proven = mux->multiplexing();
+  std::function<bool(long)> on_answer = std::move(t.on_answer);
+  t.on_answer = nullptr;
+  RelayHooks hooks;
+  hooks.header = [&x](char* data, std::size_t size) { return on_header(data, 1, size, &x); };
+  if (on_answer) hooks.answer = on_answer;
+  hooks.body = [&x](long status, char* data, std::size_t size) {
+    x.status = status;
+    return on_body(data, 1, size, &x);
+  };
+  if (t.reader != nullptr) {
+    hooks.fill = [&x](char* buf, std::size_t size) { return on_read(buf, 1, size, &x); };
+    hooks.body_bytes = t.to_send;
+  }
+  const std::optional<CURLcode> relayed = mux->perform(h, hooks);
+  t.on_answer = std::move(on_answer);
+  x.status = 0;
+  if (!relayed) return curl_easy_perform(h);
+  const CURLcode rc = *relayed;
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  mux->learn(version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_NONE ? 0 : 1);
+  curl_off_t handshake = 0;
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshake);
+  if (!stream_fault(rc) || t.answered || x.timed_out || t.own_error) return rc;
+  bool given_up = false;
+  if (!proven && !mux->multiplexing() && handshake > 0) {
+    given_up = mux->give_up(url, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
+  }
+  if (t.reader != nullptr || !resendable(method)) return rc;
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
+  if (given_up) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  x.deadline = std::chrono::steady_clock::now() + x.timeout;
+  x.discarded = 0;
+  error_text[0] = '\0';
+  return curl_easy_perform(h);
 }
 
 }  // namespace
@@ -313,6 +311,8 @@ struct HttpConnection::Impl {
   std::string ca_file;
   std::shared_ptr<RoundTrip> round_trip;
   std::string server_url;
+  HttpVersion version = HttpVersion::Auto;
+  std::shared_ptr<Multiplexer> mux;
 };
 
 HttpConnection::HttpConnection(std::string user, std::string password)
@@ -334,6 +334,12 @@ void HttpConnection::set_round_trip(std::shared_ptr<RoundTrip> times) {
   impl_->round_trip = std::move(times);
 }
 void HttpConnection::name_server(std::string url) { impl_->server_url = std::move(url); }
+
+void HttpConnection::set_http(HttpVersion http) { impl_->version = http; }
+
+void HttpConnection::share_multiplexer(std::shared_ptr<Multiplexer> mux) {
+  impl_->mux = std::move(mux);
+}
 
 std::string HttpConnection::escape(std::string_view text) const {
   char* escaped = curl_easy_escape(impl_->http.get(), text.data(), static_cast<int>(text.size()));
@@ -393,8 +399,12 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   }
   if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   if (t.facts != nullptr) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  if (impl_->version == HttpVersion::One ||
+      (impl_->version == HttpVersion::Auto && url.starts_with("https://") && http2_given_up(url))) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = drive(h, x, impl_->mux.get(), method, url, error_text);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (impl_->round_trip && status != 0) note_answer_time(h, x, *impl_->round_trip);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sync/transport/http.h"
+#include "sync/transport/multiplex.h"
 
 namespace velto {
 
@@ -28,24 +29,48 @@ void TaskQueue::stop() {
   changed_.notify_all();
 }
 
-ClientPool::ClientPool(std::vector<WebDavClient> clients) : owned_(std::move(clients)) {}
+ClientPool::ClientPool(std::vector<WebDavClient> clients)
+    : owned_(std::make_move_iterator(clients.begin()), std::make_move_iterator(clients.end())) {}
 
 ClientPool::ClientPool(std::vector<WebDavClient> clients, std::shared_ptr<RoundTrip> times)
-    : owned_(std::move(clients)), times_(std::move(times)) {}
+    : ClientPool(std::move(clients)) {
+  times_ = std::move(times);
+}
+
+ClientPool::ClientPool(std::vector<WebDavClient> clients, std::shared_ptr<RoundTrip> times,
+                       std::shared_ptr<Multiplexer> mux, std::function<WebDavClient()> more)
+    : ClientPool(std::move(clients), std::move(times)) {
+  mux_ = std::move(mux);
+  more_ = std::move(more);
+}
 
 ClientPool::ClientPool(WebDavClient& client) : borrowed_(&client) {}
 
 std::size_t ClientPool::size(Work kind) const {
   if (borrowed_ != nullptr) return 1;
   if (!times_) return owned_.size();
+  if (mux_ && mux_->multiplexing()) {
+    return more_ ? Multiplexer::MOST_STREAMS : std::min(Multiplexer::MOST_STREAMS, owned_.size());
+  }
   const std::size_t transfers = transfers_for(times_->shortest());
   return std::min(kind == Work::Listings ? 2 * transfers : transfers, owned_.size());
 }
 
 WebDavClient& ClientPool::first() { return borrowed_ != nullptr ? *borrowed_ : owned_.front(); }
 
-WebDavClient& ClientPool::client(std::size_t index) {
-  return borrowed_ != nullptr ? *borrowed_ : owned_[index];
+std::vector<WebDavClient*> ClientPool::clients(std::size_t count) {
+  std::vector<WebDavClient*> out;
+  if (borrowed_ != nullptr) {
+    out.assign(count, borrowed_);
+    return out;
+  }
+  std::lock_guard<std::mutex> lock(*growing_);
+  while (owned_.size() < count && more_) {
+    owned_.push_back(more_());
+    if (meter_) owned_.back().count_into(meter_);
+  }
+  for (std::size_t i = 0; i < count && i < owned_.size(); ++i) out.push_back(&owned_[i]);
+  return out;
 }
 
 void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
@@ -71,15 +96,18 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
 }
 
 void ClientPool::count_into(const std::shared_ptr<TransferMeter>& meter) {
+  std::lock_guard<std::mutex> lock(*growing_);
+  meter_ = meter;
   if (borrowed_ != nullptr) borrowed_->count_into(meter);
   for (WebDavClient& client : owned_) client.count_into(meter);
 }
 
 void ClientPool::run(TaskQueue& queue, Work kind) {
+  const std::vector<WebDavClient*> connections = clients(size(kind));
   std::vector<std::jthread> helpers;
-  for (std::size_t i = 1, n = size(kind); i < n; ++i) {
+  for (std::size_t i = 1; i < connections.size(); ++i) {
     try {
-      helpers.emplace_back([this, i, &queue] { work(owned_[i], queue); });
+      helpers.emplace_back([this, client = connections[i], &queue] { work(*client, queue); });
     } catch (const std::system_error&) {
       break;  // fewer threads only means fewer requests at once
     }
@@ -93,10 +121,11 @@ void ClientPool::run_beside(TaskQueue& queue,
     std::lock_guard<std::mutex> lock(queue.mutex_);
     queue.held_ = true;
   }
+  const std::vector<WebDavClient*> connections = clients(size());
   std::vector<std::jthread> workers;
-  for (std::size_t i = 0, n = size(); i < n; ++i) {
+  for (WebDavClient* client : connections) {
     try {
-      workers.emplace_back([this, i, &queue] { work(client(i), queue); });
+      workers.emplace_back([this, client, &queue] { work(*client, queue); });
     } catch (const std::system_error&) {
       break;
     }

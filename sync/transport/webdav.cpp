@@ -107,6 +107,12 @@ void WebDavClient::share_round_trip(std::shared_ptr<RoundTrip> times) {
   impl_->http.set_round_trip(std::move(times));
 }
 
+void WebDavClient::with_http(HttpVersion http) { impl_->http.set_http(http); }
+
+void WebDavClient::share_multiplexer(std::shared_ptr<Multiplexer> mux) {
+  impl_->http.share_multiplexer(std::move(mux));
+}
+
 void WebDavClient::with_listing(TreeListing listing) { impl_->listing = listing; }
 
 TreeListing WebDavClient::listing() const { return impl_->listing; }

@@ -14,6 +14,7 @@
 
 namespace velto {
 
+class Multiplexer;
 class RateLimiter;
 struct ConnectionFacts;
 struct Transfer;
@@ -134,6 +135,12 @@ class WebDavClient {
   void share_limiters(std::shared_ptr<RateLimiter> upload, std::shared_ptr<RateLimiter> download);
   // Notes the answer time of every request from now on into `times` (see RoundTrip).
   void share_round_trip(std::shared_ptr<RoundTrip> times);
+  // HttpVersion::One: every request over HTTP/1.1; otherwise HTTP/2 where an https server
+  // offers it (HttpVersion::Auto unless set).
+  void with_http(HttpVersion http);
+  // Requests over https travel as streams of `mux`'s shared connections where it carries them,
+  // so that many clients' requests share a few connections (see Multiplexer).
+  void share_multiplexer(std::shared_ptr<Multiplexer> mux);
   // How the engine lists this account's trees: one request for a whole tree where the server
   // allows it, or folder by folder (TreeListing::Auto unless set).
   void with_listing(TreeListing listing);
