@@ -47,18 +47,7 @@ class LocalPassE2eTest : public BothListings<BinarySuite> {
   }
   // "METHOD /path depth" of every request since `from`, below the account folder.
   std::vector<std::string> sent_since(std::size_t from) const {
-    std::vector<std::string> out;
-    const std::vector<ProxiedRequest> requests = proxy_->requests();
-    for (std::size_t i = from; i < requests.size(); ++i) {
-      // Below "/dav/files/<the account, encoded>".
-      std::string target = requests[i].target;
-      if (const std::size_t at = target.find("/dav/files/"); at != std::string::npos) {
-        target = target.substr(target.find('/', at + 11));
-      }
-      out.push_back(requests[i].method + " " + target +
-                    (requests[i].depth.empty() ? "" : " " + requests[i].depth));
-    }
-    return out;
+    return request_lines(*proxy_, from);
   }
   bool sent_probe() const {
     for (const std::string& line : sent_since(0)) {

@@ -24,22 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the server got since request `from`, one "METHOD path depth" each, in order.
-std::vector<std::string> sent(const FaultProxy& proxy, std::size_t from) {
-  std::vector<std::string> out;
-  const std::vector<ProxiedRequest> requests = proxy.requests();
-  for (std::size_t i = from; i < requests.size(); ++i) {
-    // Below "/dav/files/<the account, encoded>".
-    std::string target = requests[i].target;
-    if (const std::size_t at = target.find("/dav/files/"); at != std::string::npos) {
-      target = target.substr(target.find('/', at + 11));
-    }
-    out.push_back(requests[i].method + " " + target +
-                  (requests[i].depth.empty() ? "" : " " + requests[i].depth));
-  }
-  return out;
-}
-
 // The header `name` of a request as it arrived ("" without one).
 std::string header_of(const ProxiedRequest& request, const std::string& name) {
   const std::string key = "\r\n" + name + ": ";
@@ -214,7 +198,7 @@ TEST_F(LocalPassTest, WritesAreConditionedOnTheJournalOrLookedAtFirst) {
     const LocalPassOutcome outcome =
         local_pass_over({"docs/b.txt", "docs/n.txt"}, {}, c.keeps_conditions, nullptr, through);
     EXPECT_EQ(outcome.summary.uploads, 2u);
-    std::vector<std::string> got = sent(proxy, from);
+    std::vector<std::string> got = request_lines(proxy, from);
     // The tags of the two files sent come from one listing of their folder, after the writes.
     EXPECT_EQ(got, c.requests);
     for (const ProxiedRequest& request : proxy.requests()) {
