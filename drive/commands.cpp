@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "sync/engine/resolve.h"
 #include "sync/engine/restore.h"
 #include "sync/engine/server_check.h"
+#include "sync/engine/watch_schedule.h"
 #include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/conflicts.h"
@@ -260,6 +262,13 @@ void print_status(const StatusReport& report) {
               << size_text(report.trash_bytes) << " (velto-drive trash)\n";
   }
   if (report.last_pass) std::cout << "last pass: " << last_pass_text(*report.last_pass) << '\n';
+  // The spacing a watch keeps between its whole passes, stretched after long ones.
+  if (report.last_pass && report.last_pass->pauseMs > 0) {
+    const LastPass& last = *report.last_pass;
+    std::cout << "whole passes: " << span_text(std::chrono::milliseconds(last.pauseMs))
+              << " apart (the last took " << span_text(std::chrono::milliseconds(last.durationMs))
+              << ")\n";
+  }
   std::cout << "server:  " << report.server_problem.value_or("reachable, authenticated") << '\n';
 }
 

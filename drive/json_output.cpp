@@ -148,6 +148,7 @@ std::string status_document(const StatusReport& report) {
     pass["operations"] = last.operations;
     pass["errors"] = last.errors;
     if (!last.stopped.empty()) pass["stopped"] = last.stopped;
+    if (last.pauseMs != 0) pass["pauseMs"] = last.pauseMs;
     doc["lastPass"] = pass;
   } else {
     doc["lastPass"] = nullptr;

@@ -8,13 +8,17 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "drive/commands.h"
 #include "drive/failure_lines.h"
 #include "drive/fatal.h"
 #include "drive/json_output.h"
 #include "drive/progress_line.h"
+#include "sync/engine/local_pass.h"
 #include "sync/engine/quiet.h"
+#include "sync/engine/server_watch.h"
+#include "sync/engine/watch_schedule.h"
 #include "sync/local/local_events.h"
 #include "sync/state/partials.h"
 
@@ -33,6 +37,9 @@ constexpr milliseconds LONGEST_DELAY{5000};
 // For tests only: when set, watch ends (exit status 0) after a pass that leaves nothing for the
 // next one but the interval.
 constexpr const char* TEST_UNTIL_IDLE_VARIABLE = "VELTO_TEST_WATCH_UNTIL_IDLE";
+// For tests only: when set, watch runs every whole pass it schedules, never skipping one that
+// could find nothing.
+constexpr const char* TEST_EVERY_WHOLE_PASS_VARIABLE = "VELTO_TEST_WATCH_EVERY_WHOLE_PASS";
 // Ten years: never reached, and keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t LONGEST_INTERVAL_MS = 10ULL * 365 * 24 * 3600 * 1000;
 
@@ -122,6 +129,31 @@ struct Output {
   }
 };
 
+// Runs `work` with `reporter`, and, when standard error is a terminal, a progress line there
+// while its transfers run, gone and its line cleared before the caller prints the summary or
+// the failure.
+template <typename Work>
+auto with_progress(Reporter reporter, const Work& work) {
+  reporter.meter = std::make_shared<TransferMeter>();
+  ProgressLine progress(reporter.meter);
+  const Reporter base = reporter;
+  reporter.on_status = [&](const std::string& message) {
+    progress.around_output([&] { base.status(message); });
+  };
+  reporter.on_op = [&](const std::string& kind, const std::string& path) {
+    progress.around_output([&] { base.op(kind, path); });
+  };
+  reporter.on_warning = [&](const std::string& line) {
+    progress.around_output([&] { base.warning(line); });
+  };
+  if (base.on_failure) {
+    reporter.on_failure = [&](const OpNotice* op, const std::string& message) {
+      progress.around_output([&] { base.on_failure(op, message); });
+    };
+  }
+  return work(reporter);
+}
+
 // Says once, on standard error, that passes now wait for the interval, and why.
 void report_unwatched(const Error& why, const SyncConfig& config) {
   std::cerr << "• Local changes are not watched (" << why.message << "); passes run every "
@@ -135,70 +167,152 @@ std::optional<LocalEvents> start_watching(const SyncConfig& config) {
   return std::nullopt;
 }
 
+// What the watch keeps from one pass to the next: the change notices, which pass comes next,
+// and what it has learnt of the server.
+struct Watching {
+  std::optional<LocalEvents> events;
+  WatchSchedule schedule;
+  ServerTraits server;
+  std::optional<Error> lost;  // why notices stopped; they are taken up anew before a pass
+  bool skips = true;          // whole passes that could find nothing are skipped
+};
+
 // Whether something below the local folder changed within `timeout`. Once changes can no
-// longer be seen, says so and stops watching; anything may have changed then.
-bool local_change(std::optional<LocalEvents>& events, milliseconds timeout,
-                  const SyncConfig& config) {
-  Result<bool> changed = events->changed_within(timeout);
+// longer be seen, stops watching until the next pass; anything may have changed then.
+bool local_change(Watching& w, milliseconds timeout) {
+  Result<bool> changed = w.events->changed_within(timeout);
   if (changed) return *changed;
-  report_unwatched(changed.error(), config);
-  events.reset();
+  w.lost = changed.error();
+  w.events.reset();
   return true;
 }
 
-// Whether the changes seen since the last look call for a pass: those of paths that do not
-// read as the journal the last pass saved (a pass's own downloads, renames and deletions do),
-// and any that could not be told.
-bool changes_call_for_pass(std::optional<LocalEvents>& events, const SyncConfig& config) {
-  if (local_change(events, milliseconds(0), config) && !events) return true;
-  const LocalChanges changes = events->take_changes();
-  if (changes.unknown) return true;
-  if (changes.paths.empty() && changes.trees.empty()) return false;
-  return !reads_as_agreed(config.localDir, config.excludes, changes.paths, changes.trees);
+// After notices were lost: watches anew, and has a whole pass look at everything; when that
+// cannot be, says once why passes now wait for the interval.
+void watch_again(Watching& w, const SyncConfig& config) {
+  if (!w.lost) return;
+  const Error why = *std::exchange(w.lost, std::nullopt);
+  Result<LocalEvents> events = LocalEvents::start(config.localDir, config.excludes);
+  if (!events) {
+    report_unwatched(events.error(), config);
+    return;
+  }
+  std::cerr << "• Local changes may have gone unseen (" << why.message
+            << "); a whole pass looks at everything\n";
+  w.events = std::move(*events);
+  w.schedule.whole_pass_wanted();
 }
 
-// One pass, printed as `run` prints it, or its failure on standard error. True when local
-// changes arrived while it ran that it did not make itself.
-bool watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events,
-                const Output& output) {
-  // What changed before the pass is for the pass to carry.
-  if (events) static_cast<void>(local_change(events, milliseconds(0), config));
-  if (events) events->take_changes();
-  Reporter reporter = output.reporter();
-  if (events) {
-    // Events are taken at every operation, so that a long pass cannot overflow the queue.
-    reporter.on_operation = [&, tell = reporter.on_operation](const OpNotice& op) {
-      if (tell) tell(op);
-      if (events) static_cast<void>(local_change(events, milliseconds(0), config));
-    };
+// The changes seen since the last look, for the next pass to carry; with `after_pass`, only
+// those that do not read as the journal the pass saved (its own downloads, renames and
+// deletions do).
+void take_notices(Watching& w, const SyncConfig& config, bool after_pass) {
+  if (w.events) static_cast<void>(local_change(w, milliseconds(0)));
+  if (!w.events) return;
+  LocalChanges changes = w.events->take_changes();
+  if (after_pass) changes = unagreed_changes(config.localDir, config.excludes, std::move(changes));
+  w.schedule.saw(std::move(changes));
+}
+
+// Whether a whole pass found nothing to do, so that while nothing changes it would find the
+// same again.
+bool found_nothing(const Result<SyncSummary>& summary) {
+  return summary && operations_done(*summary) == 0 && summary->errors == 0 && !summary->stopped &&
+         summary->conflict_records.empty();
+}
+
+// A whole pass, and the pause after it. While notices work, the server's tree is looked at
+// first: when it is as it was before the last whole pass, which found nothing to do, and
+// nothing changed here since, the pass could find nothing and is not run.
+void whole_watch_pass(const SyncConfig& config, Watching& w, const Output& output,
+                      const Reporter& reporter) {
+  const Clock::time_point started = Clock::now();
+  std::optional<std::uint64_t> fingerprint;
+  if (w.events && w.skips) fingerprint = tree_fingerprint(config, w.server);
+  if (fingerprint && fingerprint == w.schedule.settled_fingerprint(started)) {
+    w.schedule.whole_pass_skipped(started, Clock::now());
+    return;
   }
   output.pass_start(config, false);
   std::optional<SyncSummary> work_done;
-  PassOptions pass;
-  pass.work_done = &work_done;
-  const Result<SyncSummary> summary =
-      output.json ? sync_once(config, reporter, pass) : pass_with_progress(config, reporter, pass);
+  PassOptions options;
+  options.watch_interval = w.schedule.interval();
+  options.work_done = &work_done;
+  const Result<SyncSummary> summary = output.json ? sync_once(config, reporter, options)
+                                                  : pass_with_progress(config, reporter, options);
   output.pass_end(summary, work_done, config);
-  return events && changes_call_for_pass(events, config);
+  const Clock::time_point ended = Clock::now();
+  const milliseconds pause = w.schedule.whole_pass_ran(
+      started, ended, found_nothing(summary) ? fingerprint : std::nullopt);
+  if (pause > w.schedule.interval()) {
+    reporter.status(stretched_pause_line(w.schedule.interval(),
+                                         std::chrono::ceil<milliseconds>(ended - started), pause));
+  }
+  if (summary && w.events && !w.server.keeps_conditions) learn_server_traits(config, w.server);
 }
 
-// Returns when the next pass is due: at `interval_due`, or once local changes have settled
-// (quiet for QUIET_BEFORE_PASS, or LONGEST_DELAY after the first). `changed` says that
-// changes are already waiting. Blocks in the kernel meanwhile.
-void wait_for_next_pass(const SyncConfig& config, std::optional<LocalEvents>& events,
-                        Clock::time_point interval_due, bool changed) {
+// A local pass over the changes waiting, printed only when it has something to do.
+void local_watch_pass(const SyncConfig& config, Watching& w, const Output& output,
+                      const Reporter& reporter) {
+  const LocalChanges changes = w.schedule.waiting();
+  bool announced = false;
+  const auto starting = [&] {
+    announced = true;
+    output.pass_start(config, false);
+  };
+  const auto pass = [&](const Reporter& r) {
+    return local_pass(config, changes, r, w.server, starting);
+  };
+  const Result<LocalPassOutcome> local =
+      output.json ? pass(reporter) : with_progress(reporter, pass);
+  if (!local) {
+    if (!announced) starting();
+    output.pass_end(std::unexpected(local.error()), std::nullopt, config);
+    w.schedule.local_pass_failed(Clock::now());
+    return;
+  }
+  if (local->ran) output.pass_end(local->summary, std::nullopt, config);
+  w.schedule.local_pass_ran(local->ran, local->wants_whole_pass);
+}
+
+// One pass, a whole pass or a local pass as the schedule says, printed as `run` prints it, or
+// its failure on standard error. True when something calls for another pass before the
+// interval: local changes that it did not make itself, or a whole pass wanted now.
+bool watch_pass(const SyncConfig& config, Watching& w, const Output& output) {
+  watch_again(w, config);
+  // What changed before the pass is for the pass to carry.
+  take_notices(w, config, false);
+  Reporter reporter = output.reporter();
+  // Events are taken at every operation, so that a long pass cannot overflow the queue.
+  reporter.on_operation = [&, tell = reporter.on_operation](const OpNotice& op) {
+    if (tell) tell(op);
+    if (w.events) static_cast<void>(local_change(w, milliseconds(0)));
+  };
+  if (!w.events || w.schedule.whole_pass_due(Clock::now())) {
+    whole_watch_pass(config, w, output, reporter);
+  } else if (w.schedule.pass_wanted()) {
+    local_watch_pass(config, w, output, reporter);
+  }
+  take_notices(w, config, true);
+  return w.lost || (w.events && w.schedule.pass_wanted());
+}
+
+// Returns when the next pass is due: when the schedule has the next whole pass, or once
+// local changes have settled (quiet for QUIET_BEFORE_PASS, or LONGEST_DELAY after the first).
+// `changed` says that changes are already waiting. Blocks in the kernel meanwhile.
+void wait_for_next_pass(Watching& w, bool changed) {
   std::optional<Clock::time_point> first, last;
   if (changed) first = last = Clock::now();
   for (;;) {
-    Clock::time_point due = interval_due;
+    Clock::time_point due = w.schedule.next_whole_pass();
     if (first) due = std::min({due, *last + QUIET_BEFORE_PASS, *first + LONGEST_DELAY});
     const Clock::time_point now = Clock::now();
     if (now >= due) return;
-    if (!events) {
+    if (!w.events) {
       std::this_thread::sleep_until(due);
       return;
     }
-    if (local_change(events, std::chrono::ceil<milliseconds>(due - now), config)) {
+    if (local_change(w, std::chrono::ceil<milliseconds>(due - now))) {
       last = Clock::now();
       if (!first) first = last;
     }
@@ -223,25 +337,8 @@ Reporter cli_reporter() {
 
 Result<SyncSummary> pass_with_progress(const SyncConfig& config, Reporter reporter,
                                        const PassOptions& options) {
-  reporter.meter = std::make_shared<TransferMeter>();
-  // Gone, and its line cleared, before the caller prints the summary or the failure.
-  ProgressLine progress(reporter.meter);
-  const Reporter base = reporter;
-  reporter.on_status = [&](const std::string& message) {
-    progress.around_output([&] { base.status(message); });
-  };
-  reporter.on_op = [&](const std::string& kind, const std::string& path) {
-    progress.around_output([&] { base.op(kind, path); });
-  };
-  reporter.on_warning = [&](const std::string& line) {
-    progress.around_output([&] { base.warning(line); });
-  };
-  if (base.on_failure) {
-    reporter.on_failure = [&](const OpNotice* op, const std::string& message) {
-      progress.around_output([&] { base.on_failure(op, message); });
-    };
-  }
-  return sync_once(config, reporter, options);
+  return with_progress(std::move(reporter),
+                       [&](const Reporter& r) { return sync_once(config, r, options); });
 }
 
 std::string summary_text(const SyncSummary& s, std::string_view lead) {
@@ -319,10 +416,15 @@ void run_watch(const SyncConfig& config, bool json, const std::string& login) {
   // For tests: the watch ends once it would wait for the interval alone, so that the passes
   // it ran for what it saw can be counted.
   const bool until_idle = std::getenv(TEST_UNTIL_IDLE_VARIABLE) != nullptr;
+  Watching watching{std::move(events),
+                    WatchSchedule(interval),
+                    {},
+                    std::nullopt,
+                    std::getenv(TEST_EVERY_WHOLE_PASS_VARIABLE) == nullptr};
   for (;;) {
-    const bool changed = watch_pass(config, events, output);
+    const bool changed = watch_pass(config, watching, output);
     if (until_idle && !changed) std::exit(0);
-    wait_for_next_pass(config, events, Clock::now() + interval, changed);
+    wait_for_next_pass(watching, changed);
   }
 }
 

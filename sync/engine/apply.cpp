@@ -224,7 +224,7 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
                       Agreements& agreements) {
   const std::vector<Op> ordered = in_apply_order(std::move(plan));
   if (reporter.meter) count_transfers(ordered, *reporter.meter);
-  keep_partials_of(ordered, local_dir);
+  if (bounds.whole_tree) keep_partials_of(ordered, local_dir);
   const std::int64_t now = now_ms();
   Handlers handlers(local_dir, bounds, pending, agreements, now, ordered);
   // Each operation's outcome has a slot of its own, so the summary comes out in plan order

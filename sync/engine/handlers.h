@@ -28,6 +28,9 @@ struct WorkBounds {
   const std::vector<std::string>& excludes;
   const RemoteTree& server;
   bool trash = true;
+  // The plan covers the whole tree, so the partial downloads it does not go on with are of no
+  // more use; a plan over part of it (a local pass) leaves the others for a later pass.
+  bool whole_tree = true;
 };
 
 // What one operation came to, written by the thread that carried it out.

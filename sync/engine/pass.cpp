@@ -16,8 +16,10 @@
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
 #include "sync/engine/moves.h"
+#include "sync/engine/pass_guard.h"
 #include "sync/engine/plan.h"
 #include "sync/engine/settle.h"
+#include "sync/engine/watch_schedule.h"
 #include "sync/local/filter.h"
 #include "sync/local/local_files.h"
 #include "sync/local/trash.h"
@@ -29,16 +31,6 @@ namespace velto {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What the scan could not see is unknown, not deleted: no operation may act on it, or a
-// locked folder would read as a deletion and take the server's copies with it.
-void drop_unseen_ops(std::vector<Op>& plan, const std::vector<UnreadableFolder>& folders) {
-  if (folders.empty()) return;
-  std::erase_if(plan, [&](const Op& op) {
-    return below_unreadable(op.path, folders) ||
-           (!op.from.empty() && below_unreadable(op.from, folders));
-  });
-}
 
 std::string_view parent_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -65,12 +57,6 @@ std::vector<UnreadableFolder> joined(std::vector<UnreadableFolder> a,
                                      const std::vector<UnreadableFolder>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-std::string unreadable_message(const fs::path& local_dir, const UnreadableFolder& folder) {
-  const fs::path where = folder.path.empty() ? local_dir : local_dir / folder.path;
-  return "cannot list " + quoted(where.string()) + ": " + folder.reason +
-         "; nothing below it is synchronised";
 }
 
 // An upload cut off by a killed pass may leave the first part of the file on a server that
@@ -135,30 +121,6 @@ Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<Remo
   return seen;
 }
 
-// Why the plan may not run as it is: it deletes, on one side, at least MASS_DELETE_FLOOR
-// files and more than the configured share of the files the journal holds.
-std::optional<std::string> mass_deletion(const std::vector<Op>& plan, const Journal& journal,
-                                         const SyncConfig& config) {
-  std::size_t journalled = 0;
-  for (const auto& [path, entry] : journal) journalled += entry.type == NodeType::File;
-  const Deletions deletions = count_deletions(plan, journal);
-  std::vector<std::string> sides;
-  const auto check = [&](std::size_t count, const char* where) {
-    if (count >= MASS_DELETE_FLOOR && count * 100 > config.maxDeletePercent * journalled) {
-      sides.push_back(std::to_string(count) + " of the " + std::to_string(journalled) +
-                      " synchronised files " + where);
-    }
-  };
-  check(deletions.remote, "on the server");
-  check(deletions.local, "in the local folder");
-  if (sides.empty()) return std::nullopt;
-  std::string text = "this pass would delete " + sides[0];
-  if (sides.size() > 1) text += " and " + sides[1];
-  return text + ", more than maxDeletePercent (" + std::to_string(config.maxDeletePercent) +
-         "%) allows; nothing was changed. If that is what you want, run once: velto-drive run "
-         "--allow-mass-delete";
-}
-
 // Whether the journal holds a folder as an agreement on it makes it; which folder it is
 // locally is for the settling to say.
 bool agreed_as_folder(const JournalEntry& entry) {
@@ -214,7 +176,8 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   Look& seen = *first_look;
   const Journal& journal = stored.journal;
   if (!options.allow_mass_delete) {
-    if (std::optional<std::string> why = mass_deletion(seen.plan, journal, config)) {
+    if (std::optional<std::string> why =
+            mass_deletion(seen.plan, journal, journalled_files(journal), config)) {
       return fail(*why);
     }
   }
@@ -225,19 +188,8 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   state->recover();
   purge_trash(local_dir, config.trashDays, now_ms());
 
-  std::vector<ActivityEntry> look_errors;
-  for (const UnreadableFolder& folder : first.unreadable) {
-    const std::string message = unreadable_message(local_dir, folder);
-    reporter.failure(nullptr, message);
-    look_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
-  }
-  for (const FailedComparison& failed : seen.compared.failed) {
-    const OpNotice notice{COMPARE_LABEL, failed.path, {}};
-    const std::string message = comparison_failure_text(failed.error);
-    reporter.failure(&notice, message);
-    look_errors.push_back(
-        ActivityEntry::with_detail(now_ms(), "error", failure_text(&notice, message)));
-  }
+  const std::vector<ActivityEntry> look_errors =
+      report_look_errors(local_dir, first.unreadable, seen.compared.failed, reporter);
   const bool plan_was_empty = seen.plan.empty();
   reporter.status(plan_was_empty ? std::string("Up to date")
                                  : "Applying " + std::to_string(seen.plan.size()) + " change(s)…");
@@ -305,8 +257,10 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   expected = with_agreements(std::move(expected), std::move(agreements), now.server);
   state->add_conflicts(summary.conflict_records);
   const std::int64_t ended = now_ms();
-  state->note_pass(LastPass{ended, ended - started, operations_done(summary), summary.errors,
-                            summary.stopped.value_or("")});
+  const std::chrono::milliseconds took(ended - started);
+  state->note_pass(LastPass{
+      ended, took.count(), operations_done(summary), summary.errors, summary.stopped.value_or(""),
+      options.watch_interval ? pause_after_whole_pass(*options.watch_interval, took).count() : 0});
   Result<void> closed = state->close(
       keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable),
       summary.activity, pairing);
@@ -336,7 +290,8 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
   if (!seen) return std::unexpected(seen.error());
   Preview preview;
   if (!options.allow_mass_delete) {
-    preview.stop = mass_deletion(seen->plan, stored.journal, config);
+    preview.stop =
+        mass_deletion(seen->plan, stored.journal, journalled_files(stored.journal), config);
     if (preview.stop) return preview;
   }
   for (const UnreadableFolder& folder : seen->trees.unreadable) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace velto {
 struct PassOptions {
   // Lets this pass delete more files than the configuration's maxDeletePercent allows.
   bool allow_mass_delete = false;
+  // The interval of the watch that runs this pass: the record of the pass notes the pause the
+  // watch takes after it (pause_after_whole_pass).
+  std::optional<std::chrono::milliseconds> watch_interval;
   // When set, and the pass fails after its work began (the listings after the work, the state
   // files), receives the summary of that work, so that what was done can be told before the
   // failure.

@@ -1,5 +1,6 @@
 #include "sync/engine/quiet.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "sync/core/names.h"
@@ -27,16 +28,17 @@ bool as_agreed(const Journal& journal, std::string_view rel, const std::optional
 
 }  // namespace
 
-bool reads_as_agreed(const fs::path& local_dir, const std::vector<std::string>& excludes,
-                     const std::vector<std::string>& paths, const std::vector<std::string>& trees) {
+LocalChanges unagreed_changes(const fs::path& local_dir, const std::vector<std::string>& excludes,
+                              LocalChanges changes) {
+  if (changes.unknown || (changes.paths.empty() && changes.trees.empty())) return changes;
   const Loaded<Journal> journal = load_journal(local_dir);
   // A journal that cannot be read agrees on nothing.
-  if (journal.state == Stored::Damaged) return false;
-  for (const std::string& rel : paths) {
+  if (journal.state == Stored::Damaged) return changes;
+  std::erase_if(changes.paths, [&](const std::string& rel) {
     Result<fs::path> where = local_path(local_dir, rel);
-    if (!where || !as_agreed(journal.value, rel, look_at(*where))) return false;
-  }
-  for (const std::string& folder : trees) {
+    return where && as_agreed(journal.value, rel, look_at(*where));
+  });
+  std::erase_if(changes.trees, [&](const std::string& folder) {
     Result<fs::path> where = local_path(local_dir, folder);
     if (!where) return false;
     LocalTree below;
@@ -47,8 +49,20 @@ bool reads_as_agreed(const fs::path& local_dir, const std::vector<std::string>& 
       }
       if (!as_agreed(journal.value, rel, entry)) return false;
     }
+    return true;
+  });
+  for (const std::string& folder : changes.trees) {
+    if (std::find(changes.paths.begin(), changes.paths.end(), folder) == changes.paths.end()) {
+      changes.paths.push_back(folder);
+    }
   }
-  return true;
+  return changes;
+}
+
+bool reads_as_agreed(const fs::path& local_dir, const std::vector<std::string>& excludes,
+                     const std::vector<std::string>& paths, const std::vector<std::string>& trees) {
+  const LocalChanges left = unagreed_changes(local_dir, excludes, LocalChanges{paths, trees});
+  return left.paths.empty() && left.trees.empty();
 }
 
 }  // namespace velto

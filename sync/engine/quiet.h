@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/local/local_events.h"
+
 namespace velto {
 
 // Whether local paths that changed still read as the last pass or resolution left them, so
@@ -16,5 +18,11 @@ namespace velto {
 bool reads_as_agreed(const std::filesystem::path& local_dir,
                      const std::vector<std::string>& excludes,
                      const std::vector<std::string>& paths, const std::vector<std::string>& trees);
+
+// The part of `changes` that does not read as agreed, as reads_as_agreed tells it path by
+// path: the paths that do not, and the folders of `changes.trees` with anything below them
+// that does not (each kept among the paths too). Unknown changes stay unknown.
+LocalChanges unagreed_changes(const std::filesystem::path& local_dir,
+                              const std::vector<std::string>& excludes, LocalChanges changes);
 
 }  // namespace velto

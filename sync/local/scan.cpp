@@ -111,8 +111,10 @@ std::optional<std::vector<Listed>> list_folder(const std::string& path, bool fol
 }
 
 // The walk below `dir`; folders that cannot be listed go to `unreadable` when it is given.
+// Without `deep`, only the entries directly inside `dir`, each folder among them with its
+// LocalId, which its own listing would otherwise give.
 void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tree,
-                  std::vector<UnreadableFolder>* unreadable) {
+                  std::vector<UnreadableFolder>* unreadable, bool deep = true) {
   struct Pending {
     std::string disk;  // the folder's path on disk
     std::string key;   // its relative path, the prefix of its children
@@ -121,7 +123,8 @@ void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tre
   // Folders still to be listed. An explicit stack instead of recursion: a deep tree costs
   // heap, not native stack.
   std::vector<Pending> pending;
-  pending.push_back({dir.string(), prefix, true});
+  // Only the local folder itself may be a link: below it the scan never follows one.
+  pending.push_back({dir.string(), prefix, prefix.empty()});
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();
@@ -151,6 +154,11 @@ void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tre
         std::string disk = folder.disk;
         if (disk.empty() || disk.back() != '/') disk += '/';
         disk += item.name;
+        if (!deep) {
+          const std::optional<LocalEntry> folder_now = look_at(disk);
+          if (folder_now && folder_now->is_dir) tree.insert_or_assign(key, *folder_now);
+          continue;
+        }
         tree.insert_or_assign(key, LocalEntry{0, 0, true});
         pending.push_back({std::move(disk), std::move(key), false});
       } else {
@@ -188,6 +196,10 @@ LocalTree list_local_tree(const fs::path& local_dir) {
 
 void walk(const fs::path& dir, const std::string& prefix, LocalTree& tree) {
   walk_folders(dir, prefix, tree, nullptr);
+}
+
+void scan_below(const fs::path& local_dir, const std::string& rel, bool deep, LocalScan& into) {
+  walk_folders(rel.empty() ? local_dir : local_dir / rel, rel, into.tree, &into.unreadable, deep);
 }
 bool below_unreadable(std::string_view path, const std::vector<UnreadableFolder>& folders) {
   for (const UnreadableFolder& folder : folders) {

@@ -42,6 +42,14 @@ struct LocalScan {
 };
 LocalScan scan_local_tree(const std::filesystem::path& local_dir);
 
+// Adds to `into` what scan_local_tree would see below the folder `rel` of `local_dir` ("" the
+// local folder itself), keyed as it keys them: the entries directly inside it (a folder among
+// them with its LocalId), or with `deep` everything below it. A folder that cannot be listed
+// goes to `into.unreadable`; one that is gone, or is no folder, adds nothing. `rel` must be a
+// relative path of the synced tree (below no link).
+void scan_below(const std::filesystem::path& local_dir, const std::string& rel, bool deep,
+                LocalScan& into);
+
 // The recursive step of list_local_tree: adds what lies below `dir`, keyed under `prefix`.
 void walk(const std::filesystem::path& dir, const std::string& prefix, LocalTree& tree);
 

@@ -25,7 +25,8 @@ Loaded<LastPass> load_last_pass(const fs::path& local_dir) {
                                   {"durationMs", nullptr, &last.durationMs, false},
                                   {"operations", nullptr, &last.operations, false},
                                   {"errors", nullptr, &last.errors, false},
-                                  {"stopped", &last.stopped, nullptr, false}})) {
+                                  {"stopped", &last.stopped, nullptr, false},
+                                  {"pauseMs", nullptr, &last.pauseMs, false}})) {
     return Loaded<LastPass>{Stored::Damaged, {}};
   }
   return Loaded<LastPass>{Stored::Held, std::move(last)};
@@ -38,6 +39,7 @@ Result<void> save_last_pass(const fs::path& local_dir, const LastPass& last) {
   doc["operations"] = last.operations;
   doc["errors"] = last.errors;
   if (!last.stopped.empty()) doc["stopped"] = last.stopped;
+  if (last.pauseMs != 0) doc["pauseMs"] = last.pauseMs;
   return write_file_atomically(last_pass_path(local_dir), dump_json(doc), STATE_FILE_MODE);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "sync/state/activity.h"
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
+#include "sync/state/last_pass.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/loopback.h"
@@ -753,6 +755,37 @@ TEST_F(CommandsE2eTest, StatusShowsTheResolvedConfigurationAndChecksTheServer) {
                            refused.error().message + "\n"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find(password), std::string::npos);
+}
+
+TEST_F(CommandsE2eTest, StatusShowsHowFarApartAWatchKeepsItsWholePasses) {
+  save(account());
+  fs::create_directories(local_dir() / ".velto-sync");
+  struct Case {
+    std::int64_t pause_ms, took_ms;
+    std::string line;  // "" for none
+  };
+  const Case cases[] = {
+      {0, 37000, ""},  // a pass that no watch ran
+      {30000, 2000, "whole passes: 30s apart (the last took 2s)\n"},
+      {148000, 37000, "whole passes: 2m 28s apart (the last took 37s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause_ms);
+    ASSERT_OK(save_last_pass(local_dir(), LastPass{1, c.took_ms, 0, 0, "", c.pause_ms}));
+    const RunResult r = run({"status"});
+    EXPECT_EQ(r.status, 0);
+    const std::size_t at = r.out.find("whole passes: ");
+    if (c.line.empty()) {
+      EXPECT_EQ(at, std::string::npos) << r.out;
+    } else {
+      // After the last pass, before the server.
+      EXPECT_NE(r.out.find("\n" + c.line + "server:  "), std::string::npos) << r.out;
+    }
+    const RunResult json = run({"status", "--json"});
+    const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << json.out;
+    EXPECT_EQ(doc["lastPass"].value("pauseMs", std::int64_t{0}), c.pause_ms) << json.out;
+  }
 }
 
 // ---- conflicts and history -----------------------------------------------------------------

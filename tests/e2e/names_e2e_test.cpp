@@ -172,7 +172,10 @@ TEST_P(NamesE2eTest, EachNameTravelsBothWaysOrStaysOutOnBothSidesAndNothingIsDel
 TEST_P(NamesE2eTest, AWatchWarnsOnceAboutEachNameHoweverManyPassesMeetIt) {
   write_text(local("ctl\x01.txt"), "here");
   server_->put_file("srv\x01.txt", "there");
-  RunningBinary watch({"watch"}, options());
+  // Every whole pass runs, though none finds anything to do.
+  RunOptions every_pass = options();
+  every_pass.env["VELTO_TEST_WATCH_EVERY_WHOLE_PASS"] = "1";
+  RunningBinary watch({"watch"}, every_pass);
   ASSERT_TRUE(watch.wait_for_output("✓ Done", 3, std::chrono::seconds(60))) << watch.output();
   const RunResult r = watch.stop();
   EXPECT_EQ(sorted_lines(r.err),

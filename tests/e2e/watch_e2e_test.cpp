@@ -32,6 +32,8 @@ using test::RunResult;
 using test::write_text;
 
 const std::string SCANNING = "• Scanning…\n";
+// How a local pass over the paths the watch saw change begins.
+const std::string LOCAL_PASS = "• Local pass over ";
 const std::string DONE = "✓ Done";
 const std::string UP_TO_DATE =
     "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
@@ -71,9 +73,10 @@ class WatchE2eTest : public test::DavSuite {
     const fs::path path = server_->data_path(rel);
     return present(path) && read_text(path) == content;
   }
-  // Every pass that started has printed its summary.
+  // Every pass that started, whole or local, has printed its summary.
   static bool settled(const RunningBinary& watch) {
-    return count_of(watch.output(), SCANNING) == count_of(watch.output(), DONE);
+    return count_of(watch.output(), SCANNING) + count_of(watch.output(), LOCAL_PASS) ==
+           count_of(watch.output(), DONE);
   }
 
   test::TempDir home_;
@@ -86,9 +89,9 @@ TEST_F(WatchE2eTest, AFileWrittenLocallyIsSentWithoutWaitingForTheInterval) {
   EXPECT_TRUE(watch.wait_until([&] { return on_server("notes.txt", "notes"); }, SOON));
   EXPECT_TRUE(watch.wait_for_output(DONE, 2, SOON));
   const RunResult r = watch.stop();
-  // Nothing new on standard output: the banner and the two passes, as printed without watching.
+  // The banner, the first whole pass, and a local pass over the one path that changed.
   EXPECT_EQ(r.out, banner("600s") + UP_TO_DATE +
-                       "• Scanning…\n"
+                       "• Local pass over 1 changed path(s)\n"
                        "• Applying 1 change(s)…\n"
                        "  upload       notes.txt\n"
                        "• Idle\n"
@@ -130,11 +133,12 @@ TEST_F(WatchE2eTest, ABurstOfFilesIsSentInOneOrTwoPassesAndWakesNoMore) {
         return settled(watch);
       },
       seconds(60)));
-  const std::size_t passes = count_of(watch.output(), SCANNING);
+  const std::size_t passes = count_of(watch.output(), DONE);
   EXPECT_GE(passes, 2u) << watch.output();
   EXPECT_LE(passes, 3u) << watch.output();
+  EXPECT_EQ(count_of(watch.output(), SCANNING), 1u) << watch.output();
   // Uploads write nothing locally, so the pass that sent them wakes no other.
-  EXPECT_FALSE(watch.wait_for_output(SCANNING, static_cast<int>(passes) + 1, A_WHILE))
+  EXPECT_FALSE(watch.wait_for_output(DONE, static_cast<int>(passes) + 1, A_WHILE))
       << watch.output();
   EXPECT_EQ(watch.stop().err, "");
 }
@@ -181,7 +185,7 @@ TEST_F(WatchE2eTest, TheStateFolderAndExcludedPathsWakeNoPass) {
   write_text(local("cache/x.txt"), "cached");
   write_text(local("docs/cache/y.txt"), "cached");
   write_text(local(std::string(STATE_DIR) + "/extra.json"), "{}");
-  EXPECT_FALSE(watch.wait_for_output(SCANNING, 2, A_WHILE)) << watch.output();
+  EXPECT_FALSE(watch.wait_for_output(DONE, 2, A_WHILE)) << watch.output();
   // The same watch still sends what is not excluded.
   write_text(local("docs/kept.txt"), "kept");
   EXPECT_TRUE(watch.wait_until([&] { return on_server("docs/kept.txt", "kept"); }, SOON));
@@ -196,7 +200,7 @@ TEST_F(WatchE2eTest, OwnDownloadsWakeNoFollowUpPass) {
   server_->put_file("b.txt", "b");
   RunningBinary watch({"watch"}, options());
   ASSERT_TRUE(watch.wait_for_output(DONE, 1, seconds(60)));
-  EXPECT_FALSE(watch.wait_for_output(SCANNING, 2, A_WHILE + seconds(2))) << watch.output();
+  EXPECT_FALSE(watch.wait_for_output(DONE, 2, A_WHILE + seconds(2))) << watch.output();
   const RunResult r = watch.stop();
   EXPECT_EQ(r.out, banner("600s") +
                        "• Scanning…\n"
@@ -268,7 +272,8 @@ TEST_F(WatchE2eTest, APassWritingLocallyStartsNoOtherPassAndAUserChangeMeanwhile
     proxy.set_rule(nullptr);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(count_of(r.out, SCANNING), c.passes) << r.out;
+    // The first pass is whole; what was saved here meanwhile goes in a local pass.
+    EXPECT_EQ(count_of(r.out, SCANNING), 1u) << r.out;
     EXPECT_EQ(count_of(r.out, DONE), c.passes) << r.out;
     if (c.user_edits) {
       EXPECT_TRUE(

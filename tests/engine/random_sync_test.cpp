@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -25,7 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "sync/engine/local_pass.h"
 #include "sync/engine/pass.h"
+#include "sync/engine/quiet.h"
+#include "sync/local/local_events.h"
 #include "sync/local/trash.h"
 #include "sync/state/conflicts.h"
 #include "tests/support/engine_fixture.h"
@@ -143,6 +147,27 @@ struct Side {
   }
 };
 
+bool guarded(const fs::path& on_disk, std::time_t started);
+
+// Where a pass moves things to, as its move lines announce them. A file written at or below one
+// of these meets what the move brings, which the pass's listing never showed there: the
+// pass's promise to keep it rests on the tag of the move's source, not on the path.
+struct Arrivals {
+  std::vector<std::string> to;
+
+  void note(const std::string& kind, const std::string& path) {
+    static const std::string ARROW = " → ";
+    const std::size_t at = path.find(ARROW);
+    if (kind.starts_with("move") && at != std::string::npos) to.push_back(path.substr(at + 5));
+  }
+  bool reach(const std::string& path) const {
+    for (const std::string& arrival : to) {
+      if (path == arrival || path.starts_with(arrival + "/")) return true;
+    }
+    return false;
+  }
+};
+
 class RandomSyncTest : public EngineSuite {
  protected:
   // Plays `rounds` rounds (unless VELTO_RANDOM_ROUNDS says otherwise); with `stop_server`,
@@ -218,6 +243,58 @@ class RandomSyncTest : public EngineSuite {
       }
     }
   }
+
+  // Local passes as a watch runs them, over what `events` saw of the local edits, until one
+  // finds nothing to do or calls for a whole pass: each over the changes seen before it (after
+  // the first, those that do not read as the journal it saved), and, just before it works on a
+  // path, now and then a file written on the server where its writes promise to keep it, or in
+  // the local folder. Returns its lines, for the story of the round.
+  std::string local_passes(Side& here, Side& there, std::mt19937& random, int round,
+                           LocalEvents& events, const SyncConfig& settings, int& landed) {
+    ServerTraits apache;
+    apache.keeps_conditions = true;
+    std::string story;
+    for (int n = 0; n < MAX_PASSES; ++n) {
+      // Notices lost: the whole passes that follow carry everything.
+      if (!events.changed_within(std::chrono::milliseconds(0))) return story;
+      LocalChanges changes = events.take_changes();
+      if (changes.unknown) return story;
+      if (n > 0) changes = unagreed_changes(local_dir(), {}, std::move(changes));
+      if (changes.paths.empty() && changes.trees.empty()) return story;
+      Recorder recorder;
+      const std::time_t started = std::time(nullptr);
+      int writes = 0;
+      Arrivals arrivals;
+      recorder.on_op = [&](const std::string& kind, const std::string& path) {
+        arrivals.note(kind, path);
+        if (kind == "error" || kind.starts_with("move") || writes == MAX_WRITES_DURING_A_PASS) {
+          return;
+        }
+        const std::string stamp = "r" + std::to_string(round) + "-during-local-" + kind + " ";
+        if (random() % 3 == 0 && there.writable(path) && guarded(there.root / path, started) &&
+            !arrivals.reach(path)) {
+          there.write_version(path, stamp + path);
+          ++writes;
+        } else if (random() % 4 == 0) {
+          const std::string rel =
+              FOLDERS[random() % FOLDERS.size()] + "/" + NAMES[random() % NAMES.size()];
+          if (here.writable(rel)) here.write_version(rel, stamp + rel);
+        }
+      };
+      const Result<LocalPassOutcome> outcome =
+          local_pass(settings, changes, recorder.reporter(), apache, nullptr);
+      EXPECT_TRUE(outcome) << outcome.error().message << story;
+      if (!outcome) return story;
+      story += "\nlocal pass over " + ::testing::PrintToString(changes.paths) + ": " +
+               ::testing::PrintToString(recorder.ops);
+      landed += writes;
+      ++local_passes_run_;
+      if (!outcome->ran || outcome->wants_whole_pass) return story;
+    }
+    return story;
+  }
+
+  int local_passes_run_ = 0;
 };
 
 // Whether a file written on the server at `rel` now, while a pass that started at `started`
@@ -301,6 +378,13 @@ void RandomSyncTest::play(int default_rounds, bool stop_server) {
     for (const auto& [path, content] : files_below(local_dir())) {
       story += " " + path + "=" + content + ";";
     }
+    // Every other round, local passes carry the local edits first, as a watch would.
+    std::optional<LocalEvents> events;
+    if (round % 2 == 0) {
+      Result<LocalEvents> started = LocalEvents::start(local_dir(), {});
+      ASSERT_TRUE(started) << started.error().message;
+      events = std::move(*started);
+    }
     int sequence = 0;
     for (Side* side : {&here, &there}) {
       for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
@@ -311,18 +395,37 @@ void RandomSyncTest::play(int default_rounds, bool stop_server) {
     }
 
     const std::size_t registered = load_conflicts(local_dir()).value.size();
+    if (events) {
+      // More local edits, writes above all, which most rounds otherwise lack.
+      here.done.clear();
+      for (int n = 0; n < 3; ++n) {
+        const std::string stamp = "r" + std::to_string(round) + "-local-more-" + std::to_string(n);
+        const std::string rel =
+            (n == 0 ? std::string() : FOLDERS[random() % FOLDERS.size()] + "/") +
+            NAMES[random() % NAMES.size()];
+        if (here.writable(rel)) here.write_version(rel, stamp + " " + rel);
+        edit(here, random, stamp);
+      }
+      story += "\nlocal, more: " + ::testing::PrintToString(here.done);
+      story += local_passes(here, there, random, round, *events, settings, landed);
+    }
+    if (HasFailure()) return;
+
     int passes = 0;
     for (;; ++passes) {
       ASSERT_LT(passes, MAX_PASSES) << "the passes do not settle" << story;
       Recorder recorder;
       const std::time_t started = std::time(nullptr);
       int writes = 0;
+      Arrivals arrivals;
       if (passes == 0) {
         // A move's line names two paths; what lands at its ends is left to the moves' tests.
         recorder.on_op = [&](const std::string& kind, const std::string& path) {
+          arrivals.note(kind, path);
           if (kind == "error" || kind.starts_with("move")) return;
           if (writes == MAX_WRITES_DURING_A_PASS || random() % 3 == 0) return;
           if (!there.writable(path) || !guarded(there.root / path, started)) return;
+          if (arrivals.reach(path)) return;
           there.write_version(path, "r" + std::to_string(round) + "-during-" + kind + " " + path);
           ++writes;
         };
@@ -365,6 +468,8 @@ void RandomSyncTest::play(int default_rounds, bool stop_server) {
       const Side* other = side == &here ? &there : &here;
       for (const auto& [path, version] : side->written) {
         if (!version.moved_from.empty() && other->touched.contains(version.moved_from)) continue;
+        // Moved away and back unchanged: what was there before, which the other side may delete.
+        if (version.moved_from == path) continue;
         EXPECT_TRUE(contents.contains(version.content))
             << "lost: " << version.content << " (at " << path << " on the " << side->name << " side"
             << (version.moved_from.empty() ? "" : ", moved from " + version.moved_from) << ")"
@@ -392,6 +497,7 @@ void RandomSyncTest::play(int default_rounds, bool stop_server) {
             << " carried as moves, " << landed << " server writes landed during a pass"
             << (stop_server ? ", the server stopped in " + std::to_string(stops) + " passes" : "")
             << "\n";
+  std::cout << "[ random ] " << local_passes_run_ << " local passes\n";
 }
 
 TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) { play(DEFAULT_ROUNDS, false); }

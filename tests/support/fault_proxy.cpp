@@ -158,4 +158,18 @@ void FaultProxy::serve(int fd) {
   ::close(up);
 }
 
+std::vector<std::string> request_lines(const FaultProxy& proxy, std::size_t from) {
+  std::vector<std::string> out;
+  const std::vector<ProxiedRequest> requests = proxy.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    std::string target = requests[i].target;
+    if (const std::size_t at = target.find("/dav/files/"); at != std::string::npos) {
+      target = target.substr(target.find('/', at + 11));
+    }
+    out.push_back(requests[i].method + " " + target +
+                  (requests[i].depth.empty() ? "" : " " + requests[i].depth));
+  }
+  return out;
+}
+
 }  // namespace velto::test

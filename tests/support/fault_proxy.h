@@ -85,4 +85,8 @@ class FaultProxy {
   LoopbackListener listener_{"fault proxy", [this](int fd) { serve(fd); }};
 };
 
+// "METHOD /path depth" of each request `proxy` got from the `from`th on (0: all), the path
+// below the account folder "/dav/files/<account>" where the target holds one.
+std::vector<std::string> request_lines(const FaultProxy& proxy, std::size_t from);
+
 }  // namespace velto::test
