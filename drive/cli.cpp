@@ -27,7 +27,7 @@ const std::string_view HELP_TEXT =
     "  velto-drive resolve   --path PATH --keep local|remote|both   settle one conflict\n"
     "  velto-drive history   [--limit N] [--config FILE]         recent sync activity\n"
     "\n"
-    "Options that apply to run/watch (persisted into the config):\n"
+    "Options that apply to run/watch (for one run; only login writes the config):\n"
     "  --exclude \"a,b,c\"     selective sync: comma-separated exclude patterns (e.g. "
     "\"*.tmp,node_modules\")\n"
     "  --up-limit KBPS        upload bandwidth cap in KiB/s (0 = unlimited)\n"
@@ -56,7 +56,9 @@ const std::string_view HELP_TEXT =
     "  --password-command CMD the password is the first line CMD prints (login stores CMD, not "
     "the password)\n"
     "  connections unset      run/watch: 4 up to 20 ms per round trip, one more per 5 ms beyond, "
-    "at most 16";
+    "at most 16\n"
+    "  --all                  resolve: settle every unresolved conflict as --keep says (--path "
+    "FOLDER: those below FOLDER)";
 
 namespace {
 
@@ -74,10 +76,12 @@ int bare_command() {
   const ConfigFile file = config_file_or_exit({});
   Result<SyncConfig> config = resolve_config({}, file, true);
   if (!config) return print_help();
+  // A service started in the home folder must not synchronise it.
+  if (std::optional<std::string> why = missing_local_folder({}, file)) fatal<void>(fail(*why));
   // A configuration that resolves is watched: a password command that fails ends it here.
   fatal(take_password(*config));
   std::cerr << HEADLESS_BANNER;
-  run_watch(*config);
+  run_watch(*config, false, file.path);
 }
 
 int run_command(Command command, const Options& options) {

@@ -160,9 +160,19 @@ SyncConfig config_or_exit(const Options& options, bool password_required) {
   return config;
 }
 
+SyncConfig folder_config_or_exit(const Options& options) {
+  const ConfigFile file = config_file_or_exit(options);
+  SyncConfig config = fatal(resolve_config(options, file, true));
+  if (std::optional<std::string> why = missing_local_folder(options, file)) fatal<void>(fail(*why));
+  fatal(take_password(config));
+  return config;
+}
+
 int login(const Options& options) {
-  // Read only to be sure that a file which cannot be read is never replaced unseen.
-  const fs::path config_path = config_file_or_exit(options).path;
+  // A file which cannot be read is never replaced unseen; one that can keeps what login does
+  // not set itself, unknown keys included, so their warnings are of no use here.
+  const ConfigFile file = fatal(read_config_file(options));
+  const fs::path& config_path = file.path;
   const auto given = [](const std::optional<std::string>& value) {
     return value ? *value : std::string();
   };
@@ -182,9 +192,12 @@ int login(const Options& options) {
   const std::string password =
       password_command.empty() ? field(options.password, "Password: ", true) : std::string();
 
+  // A login that changes the password, or the server, goes on with the folder it had.
   const std::optional<fs::path> home = home_folder();
   const std::string default_folder =
-      to_valid_utf8((home ? *home / "VeltoDrive" : fs::path("VeltoDrive")).string());
+      file.loaded && !file.loaded->config.localDir.empty()
+          ? file.loaded->config.localDir
+          : to_valid_utf8((home ? *home / "VeltoDrive" : fs::path("VeltoDrive")).string());
   std::string folder = given(options.dir);
   if (interactive && folder.empty()) folder = ask("Local folder [" + default_folder + "]: ");
   if (folder.empty()) folder = default_folder;
@@ -193,7 +206,11 @@ int login(const Options& options) {
   if (server.empty() || email.empty() || (password.empty() && password_command.empty())) {
     fatal<void>(fail("login needs --server, --email and --password (or run interactively)"));
   }
-  const std::string remote_base = given(options.remote_base);
+  // Kept as the file has it unless given: the same folder would otherwise be paired with
+  // another one on the server.
+  const std::string remote_base = options.remote_base ? *options.remote_base
+                                  : file.loaded      ? file.loaded->config.remoteBase
+                                                     : std::string();
   if (auto message = unsafe_remote_base(remote_base)) fatal<void>(fail(*message));
   // Stored absolute, so that the service and cron jobs, started elsewhere, find the same file.
   std::string ca_file = given(options.ca_file);
@@ -202,21 +219,29 @@ int login(const Options& options) {
     if (auto message = unreadable_ca_file(ca_file)) fatal<void>(fail(*message));
   }
 
-  SyncConfig config;
+  SyncConfig config = file.loaded ? file.loaded->config : SyncConfig{};
   config.serverUrl = server;
   config.email = email;
   config.password = password;
+  config.passwordCommand = password_command;
   config.localDir = folder;
   config.remoteBase = remote_base;
-  config.intervalMs = DEFAULT_INTERVAL_MS;
-  config.caFile = ca_file;
-  config.passwordCommand = password_command;
+  if (!ca_file.empty()) config.caFile = ca_file;
+  const std::vector<std::string> reset = set_login_defaults(config);
   fatal(take_password(config));
   std::cout << "• Verifying credentials…\n";
   fatal(connect_client(config));
   // What the command printed is never stored: only the command is.
   if (!password_command.empty()) config.password.clear();
-  fatal(save_config(config_path, config));
+  fatal(save_config(config_path, config,
+                    file.loaded ? file.loaded->unknown
+                                : std::vector<std::pair<std::string, std::string>>{}));
+  if (file.loaded && !reset.empty()) {
+    std::string names;
+    for (const std::string& key : reset) names += (names.empty() ? "" : ", ") + key;
+    std::cerr << "• login reset " << names
+              << " to the defaults, as every login does; the file's other keys are kept\n";
+  }
   std::cout << "✓ Saved " << config_path.string() << "\n  Syncing " << email << " ⇄ " << folder
             << '\n';
   return 0;
@@ -307,15 +332,35 @@ int conflicts(const Options& options) {
 }
 
 int resolve(const Options& options) {
-  const SyncConfig config = config_or_exit(options, true);
+  const SyncConfig config = folder_config_or_exit(options);
   const std::string path = options.path.value_or("");
-  if (path.empty()) fatal<void>(fail("resolve needs --path <PATH> (see: velto-drive conflicts)"));
+  if (options.all && !path.empty()) {
+    fatal<void>(fail("--all and --path both choose the conflicts to resolve; give one"));
+  }
+  if (path.empty() && !options.all) {
+    fatal<void>(fail("resolve needs --path <PATH> (see: velto-drive conflicts)"));
+  }
   const std::string keep = options.keep.value_or("");
   const std::optional<Resolution> choice = Resolution::parse(keep);
   if (!choice) fatal<void>(fail("--keep must be one of: local | remote | both"));
-  fatal(resolve_conflict(config, path, *choice, warnings_only()));
-  std::cout << "✓ Resolved " << path << " (kept " << keep << ")\n";
-  return 0;
+  // A line for each conflict as it is settled; one that fails names its path unless it is the
+  // one asked for.
+  std::size_t settled = 0, failed = 0;
+  const auto tell = [&](const std::string& at, const Result<void>& outcome) {
+    if (outcome) {
+      ++settled;
+      std::cout << "✓ Resolved " << at << " (kept " << keep << ")\n";
+      return;
+    }
+    ++failed;
+    std::cout.flush();
+    std::cerr << "✗ " << (at == path ? std::string() : at + ": ") << outcome.error().message
+              << '\n';
+  };
+  fatal(resolve_conflicts(config, ConflictSelection{path, options.all}, *choice, warnings_only(),
+                          tell));
+  if (settled + failed == 0) std::cout << "No unresolved conflicts.\n";
+  return failed == 0 ? 0 : 1;
 }
 
 int history(const Options& options) {

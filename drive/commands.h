@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ ConfigFile config_file_or_exit(const Options& options);
 // The configuration resolved from that file and the options, or the end of the process; a
 // password required that comes from a passwordCommand is filled in by running it.
 SyncConfig config_or_exit(const Options& options, bool password_required);
+// The same with the password required, for a command that works on the local folder: without
+// a folder given or configured it ends the process (missing_local_folder) before anything is
+// read from the folder or sent.
+SyncConfig folder_config_or_exit(const Options& options);
 
 // The console reporter: "• {status}" lines, and "  {kind:<12} {path}" operation lines.
 Reporter cli_reporter();
@@ -45,8 +51,9 @@ int run(const Options& options);
 // most about 5 s after its first). Without local change notices (none available, limit
 // reached, queue overflowed) one line on standard error says so and the interval alone
 // counts. A failed pass, or failed operations, are reported on standard error and the loop
-// goes on.
-[[noreturn]] void run_watch(const SyncConfig& config, bool json = false);
+// goes on. While "paused" is true in `config_file` no pass runs (PauseFlag).
+[[noreturn]] void run_watch(const SyncConfig& config, bool json = false,
+                            const std::optional<std::filesystem::path>& config_file = {});
 
 // Prints `prompt`, reads one line and trims it; end of input gives what was read.
 std::string ask(const std::string& prompt);

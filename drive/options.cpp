@@ -136,6 +136,7 @@ constexpr Flag FLAGS[] = {
     {"allow-mass-delete", "", bit(Command::Run), yes<&Options::allow_mass_delete>},
     {"at", "TIME", bit(Command::Restore), text<&Options::at>},
     {"json", "", JSON, yes<&Options::json>},
+    {"all", "", bit(Command::Resolve), yes<&Options::all>},
 };
 
 const Flag* find_flag(std::string_view name) {

@@ -76,6 +76,7 @@ struct Options {
   bool dry_run = false;
   bool allow_mass_delete = false;
   bool json = false;
+  bool all = false;  // resolve: every recorded conflict
 };
 
 // The options, and a line for each value that was ignored because it does not parse:

@@ -10,6 +10,7 @@
 #include "drive/commands.h"
 #include "drive/fatal.h"
 #include "drive/json_output.h"
+#include "drive/pause.h"
 #include "drive/progress_line.h"
 #include "sync/engine/quiet.h"
 #include "sync/local/local_events.h"
@@ -29,6 +30,8 @@ constexpr milliseconds LONGEST_DELAY{5000};
 // For tests only: when set, watch ends (exit status 0) after a pass that leaves nothing for the
 // next one but the interval.
 constexpr const char* TEST_UNTIL_IDLE_VARIABLE = "VELTO_TEST_WATCH_UNTIL_IDLE";
+// How often a paused watch reads the flag again.
+constexpr milliseconds LOOK_AGAIN_WHILE_PAUSED{2000};
 // Ten years: never reached, and keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t LONGEST_INTERVAL_MS = 10ULL * 365 * 24 * 3600 * 1000;
 
@@ -217,7 +220,7 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
 }
 
 int run(const Options& options) {
-  const SyncConfig config = config_or_exit(options, true);
+  const SyncConfig config = folder_config_or_exit(options);
   const Output output{options.json};
   PassOptions pass;
   pass.allow_mass_delete = options.allow_mass_delete;
@@ -243,8 +246,11 @@ int run(const Options& options) {
   return report_failures(*summary) ? 1 : 0;
 }
 
-void watch(const Options& options) { run_watch(config_or_exit(options, true), options.json); }
-void run_watch(const SyncConfig& config, bool json) {
+void watch(const Options& options) {
+  run_watch(folder_config_or_exit(options), options.json, config_file_path(options));
+}
+void run_watch(const SyncConfig& config, bool json,
+               const std::optional<std::filesystem::path>& config_file) {
   const Output output{json};
   std::ostringstream banner;
   banner << "• Watching " << config.localDir << " ⇄ " << config.serverUrl << " every "
@@ -262,7 +268,13 @@ void run_watch(const SyncConfig& config, bool json) {
   // For tests: the watch ends once it would wait for the interval alone, so that the passes
   // it ran for what it saw can be counted.
   const bool until_idle = std::getenv(TEST_UNTIL_IDLE_VARIABLE) != nullptr;
+  PauseFlag pause(config_file, config.paused);
+  const auto say = [&](const std::string& line) { (json ? std::cerr : std::cout) << "• " + line + '\n'; };
   for (;;) {
+    // Paused, nothing is sent: only the flag is read again now and then.
+    while (pause.paused(say)) {
+      wait_for_next_pass(config, events, Clock::now() + LOOK_AGAIN_WHILE_PAUSED, false);
+    }
     const bool changed = watch_pass(config, events, output);
     if (until_idle && !changed) std::exit(0);
     wait_for_next_pass(config, events, Clock::now() + interval, changed);
