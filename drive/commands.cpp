@@ -209,8 +209,8 @@ int login(const Options& options) {
   // Kept as the file has it unless given: the same folder would otherwise be paired with
   // another one on the server.
   const std::string remote_base = options.remote_base ? *options.remote_base
-                                  : file.loaded      ? file.loaded->config.remoteBase
-                                                     : std::string();
+                                  : file.loaded       ? file.loaded->config.remoteBase
+                                                      : std::string();
   if (auto message = unsafe_remote_base(remote_base)) fatal<void>(fail(*message));
   // Stored absolute, so that the service and cron jobs, started elsewhere, find the same file.
   std::string ca_file = given(options.ca_file);
@@ -233,9 +233,9 @@ int login(const Options& options) {
   fatal(connect_client(config));
   // What the command printed is never stored: only the command is.
   if (!password_command.empty()) config.password.clear();
-  fatal(save_config(config_path, config,
-                    file.loaded ? file.loaded->unknown
-                                : std::vector<std::pair<std::string, std::string>>{}));
+  fatal(save_config(
+      config_path, config,
+      file.loaded ? file.loaded->unknown : std::vector<std::pair<std::string, std::string>>{}));
   if (file.loaded && !reset.empty()) {
     std::string names;
     for (const std::string& key : reset) names += (names.empty() ? "" : ", ") + key;

@@ -52,8 +52,8 @@ std::vector<std::string> set_login_defaults(SyncConfig& config) {
 }
 
 std::optional<std::string> missing_local_folder(const Options& options, const ConfigFile& file) {
-  const bool named = options.dir ? !options.dir->empty()
-                                 : file.loaded && !file.loaded->config.localDir.empty();
+  const bool named =
+      options.dir ? !options.dir->empty() : file.loaded && !file.loaded->config.localDir.empty();
   if (named) return std::nullopt;
   return "no local folder — pass --dir PATH or run `velto-drive login`";
 }

@@ -15,9 +15,9 @@ bool PauseFlag::paused(const std::function<void(const std::string&)>& say) {
   Result<std::optional<LoadedConfig>> loaded = load_config_file(*file_);
   if (loaded) paused_ = *loaded && (*loaded)->config.paused;
   if (paused_ != announced_) {
-    say(paused_ ? "Paused (\"paused\": true in " + file_->string() +
-                      "); no pass runs until it is false"
-                : std::string("No longer paused; passes resume"));
+    say(paused_
+            ? "Paused (\"paused\": true in " + file_->string() + "); no pass runs until it is false"
+            : std::string("No longer paused; passes resume"));
     announced_ = paused_;
   }
   return paused_;

@@ -269,7 +269,9 @@ void run_watch(const SyncConfig& config, bool json,
   // it ran for what it saw can be counted.
   const bool until_idle = std::getenv(TEST_UNTIL_IDLE_VARIABLE) != nullptr;
   PauseFlag pause(config_file, config.paused);
-  const auto say = [&](const std::string& line) { (json ? std::cerr : std::cout) << "• " + line + '\n'; };
+  const auto say = [&](const std::string& line) {
+    (json ? std::cerr : std::cout) << "• " + line + '\n';
+  };
   for (;;) {
     // Paused, nothing is sent: only the flag is read again now and then.
     while (pause.paused(say)) {

@@ -121,8 +121,8 @@ Result<void> settle_record(const Conflict& record, Resolution choice, Settling& 
     // and so does everything local.
     Result<TempFile> temp = copy_to_temp(local_dir, *copy_path, rel);
     if (!temp) return std::unexpected(temp.error());
-    Result<Agreement> sent = send_file(work.client, rel, temp->path(),
-                                       condition_over(work.agreed_on(rel)), work.server);
+    Result<Agreement> sent =
+        send_file(work.client, rel, temp->path(), condition_over(work.agreed_on(rel)), work.server);
     if (!sent) return std::unexpected(sent.error());
     Result<void> parents = make_parent_folders(local_dir, rel);
     if (!parents) return parents;
@@ -137,9 +137,9 @@ Result<void> settle_record(const Conflict& record, Resolution choice, Settling& 
     const bool copy_is_folder = is_folder(*copy_path);
     Result<void> removed = to_trash(work.trash, *copy_path, copy);
     if (!removed) return removed;
-    Result<void> gone = delete_on_server(work.client, copy, copy_is_folder,
-                                         condition_over(work.agreed_on(copy)), work.server,
-                                         work.state.stored().journal, work.config.excludes);
+    Result<void> gone =
+        delete_on_server(work.client, copy, copy_is_folder, condition_over(work.agreed_on(copy)),
+                         work.server, work.state.stored().journal, work.config.excludes);
     if (!gone) return gone;
     work.state.pending().agree(copy, std::nullopt);
     work.changes.insert_or_assign(copy, Agreement{});
@@ -214,11 +214,11 @@ Result<void> resolve_conflicts(const SyncConfig& config, const ConflictSelection
 Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice,
                               const Reporter& reporter) {
   std::optional<Error> first;
-  Result<void> resolved = resolve_conflicts(
-      config, ConflictSelection{std::string(path), false}, choice, reporter,
-      [&](const std::string&, const Result<void>& outcome) {
-        if (!outcome && !first) first = outcome.error();
-      });
+  Result<void> resolved =
+      resolve_conflicts(config, ConflictSelection{std::string(path), false}, choice, reporter,
+                        [&](const std::string&, const Result<void>& outcome) {
+                          if (!outcome && !first) first = outcome.error();
+                        });
   if (!resolved) return resolved;
   if (first) return std::unexpected(*first);
   return {};

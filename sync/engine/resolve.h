@@ -44,9 +44,8 @@ using ResolvedFn = std::function<void(const std::string& path, const Result<void
 // unresolved conflict for" the path; with `all`, an empty register is no failure), and after
 // the work when the listing or the saving of the state fails.
 [[nodiscard]] Result<void> resolve_conflicts(const SyncConfig& config,
-                                             const ConflictSelection& selection,
-                                             Resolution choice, const Reporter& reporter,
-                                             const ResolvedFn& on_each);
+                                             const ConflictSelection& selection, Resolution choice,
+                                             const Reporter& reporter, const ResolvedFn& on_each);
 
 // resolve_conflicts of `path`, failing with the first failure of a conflict it selected.
 [[nodiscard]] Result<void> resolve_conflict(const SyncConfig& config, std::string_view path,

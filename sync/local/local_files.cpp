@@ -30,7 +30,6 @@ std::int64_t mtime_of(const struct stat& st) {
   return to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-
 // Creates the folders of `rel` below the local folder one at a time, first `count` pieces.
 // A link or a file in the way is an error, never something to pass through.
 Result<void> make_folders(const fs::path& local_dir, std::string_view rel, std::size_t count) {

@@ -47,9 +47,10 @@ std::size_t depth(std::string_view rel);
 // A fresh, empty file in the state folder, named `prefix`, six random characters, ".part",
 // created with the usual permissions (as masked by the umask), never through a link, and still
 // open for writing. Given the relative path `rel` the file is to be put at, it is made in the
-// state folder of that path's mount (work_folder), so that putting it in place is one rename. Writing through its descriptor rather than opening the file again spares a
-// truncation, which on ext4 makes the close flush the file to disk. The descriptor is closed
-// when the value goes, and the file removed with it unless it was put in place.
+// state folder of that path's mount (work_folder), so that putting it in place is one rename.
+// Writing through its descriptor rather than opening the file again spares a truncation, which on
+// ext4 makes the close flush the file to disk. The descriptor is closed when the value goes, and
+// the file removed with it unless it was put in place.
 class TempFile {
  public:
   TempFile(std::filesystem::path path, UniqueFd fd);
@@ -86,11 +87,11 @@ class TempFile {
 [[nodiscard]] Result<void> put_in_place(TempFile temp, const std::filesystem::path& target);
 
 // Puts a finished download at `target` (relative path `rel`; copied onto the target's mount
-// first when it lies on another one), but only while the target is as the scan saw it: with `seen` null nothing may be there (nothing is replaced), a file must
-// still have the size and time of `seen`, and a folder is never replaced. Otherwise the
-// user's version wins and the download is dropped, with an error that says so. A file that is
-// replaced is kept in `trash` first; when it cannot be, it is not replaced. Returns the file as
-// it was written, by its size and time.
+// first when it lies on another one), but only while the target is as the scan saw it: with `seen`
+// null nothing may be there (nothing is replaced), a file must still have the size and time of
+// `seen`, and a folder is never replaced. Otherwise the user's version wins and the download is
+// dropped, with an error that says so. A file that is replaced is kept in `trash` first; when it
+// cannot be, it is not replaced. Returns the file as it was written, by its size and time.
 [[nodiscard]] Result<LocalEntry> put_download_in_place(TempFile temp,
                                                        const std::filesystem::path& target,
                                                        std::string_view rel, const LocalEntry* seen,

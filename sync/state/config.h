@@ -100,7 +100,7 @@ struct LoadedConfig {
     const std::vector<std::pair<std::string, std::string>>& unknown = {});
 
 // The configuration as JSON text, exactly as save_config writes it.
-std::string config_to_json_text(const SyncConfig& config,
-                                const std::vector<std::pair<std::string, std::string>>& unknown = {});
+std::string config_to_json_text(
+    const SyncConfig& config, const std::vector<std::pair<std::string, std::string>>& unknown = {});
 
 }  // namespace velto

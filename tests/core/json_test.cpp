@@ -67,8 +67,9 @@ TEST(ParseJsonStrict, SaysWhereAndWhatIsWrongWithoutQuotingTheText) {
       {"{\"email\": \"a\"\n  \"password\": \"" + secret + "\"}",
        "parse error at line 2, column 12: syntax error while parsing object - unexpected string "
        "literal; expected '}'"},
-      {"{\"email\": \"a\"", "parse error at line 1, column 14: syntax error while parsing object - "
-                         "unexpected end of input; expected '}'"},
+      {"{\"email\": \"a\"",
+       "parse error at line 1, column 14: syntax error while parsing object - "
+       "unexpected end of input; expected '}'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -198,8 +198,8 @@ TEST_F(CommandsE2eTest, LoginResetsWhatItAlwaysSetsAndKeepsEveryOtherKey) {
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
   const std::string url = server_->server_url();
-  const RunResult r = run({"login", "--server", url, "--email", server_->email(), "--password",
-                           server_->password()});
+  const RunResult r = run(
+      {"login", "--server", url, "--email", server_->email(), "--password", server_->password()});
   EXPECT_EQ(r.out, saved_lines(config_path(), server_->email(), local_dir().string()));
   EXPECT_EQ(r.err,
             "• login reset intervalMs, excludes, uploadLimitBps, downloadLimitBps, paused to the "
@@ -217,8 +217,8 @@ TEST_F(CommandsE2eTest, LoginResetsWhatItAlwaysSetsAndKeepsEveryOtherKey) {
   EXPECT_EQ(mode_of(config_path()), fs::perms::owner_read | fs::perms::owner_write);
 
   // A second login changes nothing it has to say.
-  const RunResult again = run({"login", "--server", url, "--email", server_->email(),
-                               "--password", server_->password(), "--remote-base", ""});
+  const RunResult again = run({"login", "--server", url, "--email", server_->email(), "--password",
+                               server_->password(), "--remote-base", ""});
   EXPECT_EQ(again.err, "");
   now.remoteBase.clear();
   want = config_to_json_text(now);

@@ -88,8 +88,8 @@ TEST_F(ConfigurationE2eTest, ADamagedFileNeverShowsThePasswordInAnyCommand) {
       const RunResult r = run_binary(args, o);
       EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
       EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
-      EXPECT_TRUE(r.err.starts_with("✗ " + config_file().string() + ": parse error at " +
-                                    c.where + ": "))
+      EXPECT_TRUE(
+          r.err.starts_with("✗ " + config_file().string() + ": parse error at " + c.where + ": "))
           << r.err;
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(read_text(config_file()), c.text);
@@ -160,7 +160,8 @@ TEST_F(ConfigurationE2eTest, ResolveSettlesAFolderOrEveryConflictInOneGo) {
   EXPECT_EQ(folder.err, "");
   EXPECT_EQ(folder.status, 0);
   EXPECT_EQ(registered(), (std::vector<std::string>{"a.txt", "dd/e.txt"}));
-  EXPECT_EQ(files_below(local("d")), (Files{{"b.txt", "theirs: d/b.txt"}, {"c.txt", "theirs: d/c.txt"}}));
+  EXPECT_EQ(files_below(local("d")),
+            (Files{{"b.txt", "theirs: d/b.txt"}, {"c.txt", "theirs: d/c.txt"}}));
   // One listing of the tree, however many were settled: this Apache refuses whole-tree
   // listings, so it is listed folder by folder, from the top once.
   std::size_t listings = 0;

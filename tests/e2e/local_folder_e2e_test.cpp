@@ -61,16 +61,16 @@ TEST_F(LocalFolderE2eTest, LinksOfEveryKindStayOutOfEveryPassOnBothSides) {
   // The server holds a file where one link is: it stays there, and is not fetched over it.
   server_->put_file("inside", "the server's own file");
   const std::vector<std::string> warned = sorted_lines(
-      not_synchronised("dangling") + not_synchronised("docs/photos") +
-      not_synchronised("docs/up") + not_synchronised("inside") + not_synchronised("key"));
+      not_synchronised("dangling") + not_synchronised("docs/photos") + not_synchronised("docs/up") +
+      not_synchronised("inside") + not_synchronised("key"));
 
   const RunResult first = run();
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(sorted_lines(first.err), warned);
   const Files on_server = files_below(server_->data_path());
-  EXPECT_EQ(on_server, (Files{{"docs/a.txt", "a"},
-                              {"inside", "the server's own file"},
-                              {"notes.txt", "notes"}}));
+  EXPECT_EQ(
+      on_server,
+      (Files{{"docs/a.txt", "a"}, {"inside", "the server's own file"}, {"notes.txt", "notes"}}));
   for (const char* link : {"inside", "key", "docs/photos", "dangling", "docs/up"}) {
     SCOPED_TRACE(link);
     EXPECT_TRUE(fs::is_symlink(local(link)));
@@ -165,8 +165,8 @@ TEST_F(LocalFolderE2eTest, ASubFolderOnAnotherFileSystemReceivesADownloadAndADel
     EXPECT_NE(r.out.find("✓ Done — ↑0 ↓2 +dir(0/0) −local 1 −remote 0 conflicts 0\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(files_below(local("mnt")), (Files{{"kept.txt", "changed on the server"},
-                                                {"new.txt", "new from the server"}}));
+    EXPECT_EQ(files_below(local("mnt")),
+              (Files{{"kept.txt", "changed on the server"}, {"new.txt", "new from the server"}}));
     // The old versions went to the trash on that file system, and the trash lists them.
     const RunResult trash = run({"trash"});
     EXPECT_NE(trash.out.find("  mnt/kept.txt\n"), std::string::npos) << trash.out;

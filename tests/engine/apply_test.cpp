@@ -201,9 +201,11 @@ TEST_F(ApplyTest, DownloadsNeitherReplaceNorWriteThroughALink) {
       recorder, {}, {{"l.txt", OpKind::Download}, {"up/outside.txt", OpKind::Download}}, true);
   EXPECT_EQ(s.downloads, 0u);
   EXPECT_EQ(s.errors, 2u);
-  EXPECT_NE(std::find(recorder.ops.begin(), recorder.ops.end(),
-                      R"(error download up/outside.txt: local path "up/outside.txt": "up" is a symbolic link)"),
-            recorder.ops.end());
+  EXPECT_NE(
+      std::find(
+          recorder.ops.begin(), recorder.ops.end(),
+          R"(error download up/outside.txt: local path "up/outside.txt": "up" is a symbolic link)"),
+      recorder.ops.end());
   EXPECT_TRUE(fs::is_symlink(local("l.txt")));
   EXPECT_TRUE(fs::is_symlink(local("up")));
   EXPECT_EQ(read_text(root_ / "outside.txt"), "outside");

@@ -110,9 +110,10 @@ TEST(Mounts, AFileSystemWithNoRoomForItsStateFolderIsNamedWithTheCause) {
   fs::create_directories(local_dir);
   const MountPoint mount(MountPoint::Kind::ReadOnlyTmpfs, local_dir / "ro");
   if (!mount.mounted()) GTEST_SKIP() << mount.error();
-  const std::string why = "files below \"ro\" lie on another file system than the local folder, "
-                          "and " +
-                          (local_dir / "ro/.velto-sync").string() + ": Read-only file system";
+  const std::string why =
+      "files below \"ro\" lie on another file system than the local folder, "
+      "and " +
+      (local_dir / "ro/.velto-sync").string() + ": Read-only file system";
   const Result<fs::path> work = work_folder(local_dir, "ro/a.txt");
   ASSERT_FALSE(work);
   EXPECT_EQ(work.error().message, why);

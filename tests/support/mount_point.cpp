@@ -15,11 +15,10 @@ MountPoint::MountPoint(Kind kind, fs::path at, const fs::path& source) : at_(std
   std::error_code ec;
   fs::create_directories(at_, ec);
   if (kind == Kind::Bind) fs::create_directories(source, ec);
-  const int made =
-      kind == Kind::Bind
-          ? ::mount(source.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr)
-          : ::mount("tmpfs", at_.c_str(), "tmpfs", kind == Kind::ReadOnlyTmpfs ? MS_RDONLY : 0,
-                    "size=16m,mode=0755");
+  const int made = kind == Kind::Bind
+                       ? ::mount(source.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr)
+                       : ::mount("tmpfs", at_.c_str(), "tmpfs",
+                                 kind == Kind::ReadOnlyTmpfs ? MS_RDONLY : 0, "size=16m,mode=0755");
   if (made != 0) {
     error_ = std::string("cannot mount a ") + kind_name(kind) + " at " + at_.string() + ": " +
              std::strerror(errno) + " (mounting needs root)";
