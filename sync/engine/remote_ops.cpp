@@ -105,7 +105,7 @@ Result<Agreement> send_file(WebDavClient& client, std::string_view rel, const fs
   Agreement agreement;
   agreement.entry = JournalEntry{NodeType::File, receipt->etag,
                                  static_cast<std::int64_t>(receipt->size), receipt->mtime_ms};
-  agreement.etag_from_listing = receipt->etag.empty();
+  if (receipt->etag.empty()) agreement.sent_size = static_cast<std::int64_t>(receipt->size);
   return agreement;
 }
 
@@ -126,7 +126,9 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
   Result<bool> removed = write_if(client, rel, condition, server, instead,
                                   [&](const Condition& c) { return client.remove_if(rel, c); });
   if (!removed) return std::unexpected(removed.error());
-  if (!*removed) {
+  // Refused, and nothing is there now: a server that keeps to the letter refuses a condition
+  // on a file it no longer holds, and the file is gone, as asked.
+  if (!*removed && instead) {
     return fail("DELETE " + quoted(rel) +
                 ": the server's copy changed meanwhile; it was not deleted, and the next pass "
                 "fetches it");
@@ -134,9 +136,22 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
   return {};
 }
 
-Result<void> move_on_server(WebDavClient& client, std::string_view from, std::string_view to,
-                            bool folder, const Condition& condition) {
-  return client.move(from, to, folder, condition);
+Result<MoveDone> move_on_server(WebDavClient& client, std::string_view from, std::string_view to,
+                                bool folder, const Condition& condition) {
+  Result<void> moved = client.move(from, to, folder, condition);
+  if (moved) return MoveDone::Moved;
+  if (moved.error().status != 412 || condition.kind != Condition::Kind::Matches) {
+    return std::unexpected(moved.error());
+  }
+  // A server that keeps to the letter refuses a condition on a file it no longer holds: the
+  // refusal means something only while the source is still there.
+  Result<std::optional<ListedEntry>> source = client.look(from);
+  if (!source) return std::unexpected(source.error());
+  if (*source) return std::unexpected(moved.error());
+  Result<std::optional<ListedEntry>> target = client.look(to);
+  if (!target) return std::unexpected(target.error());
+  const bool arrived = *target && !(*target)->is_dir && (*target)->etag == condition.etag;
+  return arrived ? MoveDone::Moved : MoveDone::Gone;
 }
 
 std::string_view guess_type(std::string_view rel) {

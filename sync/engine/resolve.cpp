@@ -130,7 +130,7 @@ Result<void> settle_record(const Conflict& record, Resolution choice, Settling& 
     if (!kept) return kept;
     Result<void> placed = put_in_place(std::move(*temp), *target);
     if (!placed) return placed;
-    work.state.pending().agree(rel, sent->entry);
+    work.state.pending().agree(rel, *sent);
     work.changes.insert_or_assign(rel, std::move(*sent));
   }
   if (choice.value != Resolution::KeepBoth) {
@@ -201,6 +201,7 @@ Result<void> resolve_conflicts(const SyncConfig& config, const ConflictSelection
   if (!trees) return std::unexpected(trees.error());
   // Only what this resolution did is agreed on anew; everything else keeps its entry.
   Journal& before = state->stored().journal;
+  before = with_agreements(std::move(before), std::move(state->stored().awaiting), trees->server);
   Journal expected = with_agreements(before, std::move(changes), trees->server);
   for (Journal* journal : {&before, &expected}) {
     drop_excluded(*journal, config.excludes);

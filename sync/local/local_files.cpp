@@ -165,25 +165,33 @@ Result<void> put_in_place(TempFile temp, const fs::path& target) {
 
 Result<LocalEntry> put_download_in_place(TempFile download, const fs::path& target,
                                          std::string_view rel, const LocalEntry* seen,
-                                         const Trash& trash) {
-  struct stat written {};
-  if (::fstat(download.fd(), &written) != 0) {
-    return std::unexpected(io_error(download.path_, errno));
+                                         std::int64_t mtime_s, const Trash& trash) {
+  if (mtime_s != NO_MTIME) {
+    // Dated before the rename, so the file never shows under its name with another time. A
+    // refusal costs only the time: the file is as good, and the journal takes what it has.
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime_s), 0}};
+    static_cast<void>(::futimens(download.fd(), times));
   }
-  const LocalEntry placed{static_cast<std::uint64_t>(written.st_size), mtime_of(written), false};
   // No rename crosses mounts: a download kept where the target's mount is not (a partial one,
   // in the state folder) is copied onto it first, with its times.
   std::optional<TempFile> copied;
   if (!same_mount(download.path_.parent_path(), target.parent_path())) {
+    struct stat kept {};
+    if (::fstat(download.fd(), &kept) != 0) return std::unexpected(io_error(download.path_, errno));
     Result<TempFile> copy = copy_to_temp(trash.local_dir, download.path_, rel);
     if (!copy) return std::unexpected(copy.error());
-    const struct timespec times[2] = {written.st_atim, written.st_mtim};
-    if (::utimensat(AT_FDCWD, copy->path_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(io_error(copy->path_, errno));
-    }
+    // As above, a refused time costs only the time: what is put in place is looked at below.
+    const struct timespec times[2] = {kept.st_atim, kept.st_mtim};
+    static_cast<void>(::utimensat(AT_FDCWD, copy->path_.c_str(), times, AT_SYMLINK_NOFOLLOW));
     copied.emplace(std::move(*copy));
   }
   TempFile& temp = copied ? *copied : download;
+  // The copy is closed already; the download is still open.
+  struct stat written {};
+  if ((copied ? ::lstat(temp.path_.c_str(), &written) : ::fstat(temp.fd(), &written)) != 0) {
+    return std::unexpected(io_error(temp.path_, errno));
+  }
+  const LocalEntry placed{static_cast<std::uint64_t>(written.st_size), mtime_of(written), false};
   const auto changed = [&]() -> Result<LocalEntry> {
     return fail(quoted(rel) +
                 " changed here while it downloaded; the local version is kept and the next "

@@ -62,10 +62,23 @@ std::string host_of(const std::string& url) {
   return out;
 }
 
-// A name mismatch lands here too: the reason says which, and no authority file changes it.
-std::string untrusted_certificate(const std::string& url, const std::string& reason) {
-  return "the certificate of " + host_of(url) + " cannot be verified (" + reason +
-         "); if the server uses a private certificate authority, pass its certificate with "
+// A name mismatch lands here too: no authority file mends that, so it is not advised then; nor
+// once one is in use, whose authorities are then the ones that did not vouch for it.
+std::string untrusted_certificate(const std::string& url, const std::string& reason,
+                                  const std::string& ca_file) {
+  const std::string text =
+      "the certificate of " + host_of(url) + " cannot be verified (" + reason + "); ";
+  if (reason.find("subject name") != std::string::npos ||
+      reason.find("target host name") != std::string::npos) {
+    return text +
+           "it is not for that host name: write the server URL with a name the certificate "
+           "is for";
+  }
+  if (!ca_file.empty()) {
+    return text + "the certificate authorities in " + ca_file + " did not issue it";
+  }
+  return text +
+         "if the server uses a private certificate authority, pass its certificate with "
          "--ca-file PATH (login stores it)";
 }
 
@@ -142,6 +155,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!x->answered) x->answered = std::chrono::steady_clock::now();
     t->etag.clear();  // a new response (after an interim one) starts afresh
     t->content_range.clear();
+    t->mtime_accepted = false;
   } else if (trim_ascii(line).empty()) {
     long status = 0;
     curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -154,6 +168,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->etag = strip_quotes(trim_ascii(line.substr(5)));
   } else if (line.size() > 14 && curl_strnequal(line.data(), "content-range:", 14)) {
     t->content_range = trim_ascii(line.substr(14));
+  } else if (line.size() > 11 && curl_strnequal(line.data(), "x-oc-mtime:", 11)) {
+    const std::string_view value = trim_ascii(line.substr(11));
+    t->mtime_accepted = value.size() == 8 && curl_strnequal(value.data(), "accepted", 8);
   }
   return size * count;
 }
@@ -390,7 +407,9 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   if (x.timed_out) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
   if (x.gave_up_body && status != 0) return status;
   const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-  if (rc == CURLE_PEER_FAILED_VERIFICATION) return fail(untrusted_certificate(url, reason));
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    return fail(untrusted_certificate(url, reason, impl_->ca_file));
+  }
   if (rc == CURLE_SSL_CONNECT_ERROR && reason.find("wrong version number") != std::string::npos) {
     return fail(plain_http_answer(reason, impl_->server_url, url));
   }

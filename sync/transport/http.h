@@ -57,6 +57,7 @@ struct Transfer {
 
   std::string etag;                      // the ETag header of the final answer, unquoted
   std::string content_range;             // its Content-Range header, trimmed
+  bool mtime_accepted = false;           // its X-OC-MTime header says "accepted"
   std::optional<std::string> own_error;  // why this side stopped the transfer, if it did
   bool declined = false;                 // `consume` wanted no more; not a failure
 };
@@ -87,7 +88,9 @@ class HttpConnection {
   // Sends one request and returns the final status. A failure is the transport's own words
   // (or `own_error`, or a time-out): no status arrived, or the body could not be taken. A
   // certificate that fails verification reads "the certificate of {host} cannot be verified
-  // ({curl's reason}); ..." with the way to trust a private authority.
+  // ({curl's reason}); ..." with what to do: for a certificate of another name, the server
+  // URL to mend; with a CA file, that its authorities did not issue it; else the way to trust
+  // a private authority.
   // The time-out runs to the headers, then again for the body (for each piece of a
   // throttled body).
   [[nodiscard]] Result<long> perform(std::string_view method, const std::string& url,

@@ -2,13 +2,16 @@
 // paths, each followed by passes until both sides agree; during the first pass of a round,
 // files are also written on the server between its listing and its writes, just before the
 // pass works on their paths. No version anyone wrote or moved last may be lost (it is at its
-// path, in a conflict copy or in the trash), and the two trees must end equal.
+// path, in a conflict copy or in the trash), the two trees must end equal, and no conflict
+// copy may hold the bytes of its file. A second test plays the same rounds with the server
+// stopping at a random request of each round's first pass.
 // VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a longer or another run, and
 // VELTO_RANDOM_CONNECTIONS one with another number of connections; a failure names its seed
 // and round, so it can be replayed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -23,7 +27,9 @@
 
 #include "sync/engine/pass.h"
 #include "sync/local/trash.h"
+#include "sync/state/conflicts.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/trees.h"
 
 namespace velto::test {
@@ -33,6 +39,10 @@ namespace fs = std::filesystem;
 
 constexpr unsigned DEFAULT_SEED = 20261215;
 constexpr int DEFAULT_ROUNDS = 25;
+constexpr int DEFAULT_STOP_ROUNDS = 10;
+// The server stops at one of the first this many requests of a pass: listings, comparisons,
+// transfers and the listings after them all get their turn.
+constexpr unsigned MAX_REQUESTS_BEFORE_STOP = 30;
 constexpr int MAX_PASSES = 8;
 // Server writes that land while the first pass of a round runs, at most.
 constexpr int MAX_WRITES_DURING_A_PASS = 3;
@@ -135,6 +145,10 @@ struct Side {
 
 class RandomSyncTest : public EngineSuite {
  protected:
+  // Plays `rounds` rounds (unless VELTO_RANDOM_ROUNDS says otherwise); with `stop_server`,
+  // the server stops at a random request of each round's first pass and is back for the next.
+  void play(int rounds, bool stop_server);
+
   // One random edit of `side`; `stamp` makes every written content unique.
   void edit(Side& side, std::mt19937& random, const std::string& stamp) {
     const auto pick = [&](const std::vector<std::string>& from) {
@@ -216,15 +230,28 @@ bool guarded(const fs::path& on_disk, std::time_t started) {
   return S_ISREG(st.st_mode) && st.st_mtime + 2 <= started;
 }
 
-TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
+void RandomSyncTest::play(int default_rounds, bool stop_server) {
   const unsigned seed = static_cast<unsigned>(env_number("VELTO_RANDOM_SEED", DEFAULT_SEED));
-  const int rounds = static_cast<int>(env_number("VELTO_RANDOM_ROUNDS", DEFAULT_ROUNDS));
+  const int rounds = static_cast<int>(env_number("VELTO_RANDOM_ROUNDS", default_rounds));
   std::mt19937 random(seed);
   SyncConfig settings = config();
   // Random folder deletions often delete most of the tree; the guard has tests of its own.
   settings.maxDeletePercent = 100;
   // Several connections by default, so that the order rules meet every shape of plan.
   settings.connections = env_number("VELTO_RANDOM_CONNECTIONS", 4);
+  // The server stopped: whatever reaches it from a chosen request of the pass on is cut off
+  // unanswered, as by a server that went down; none of its work is done.
+  std::optional<FaultProxy> proxy;
+  std::atomic<std::size_t> stop_at = 0;  // the index of the first request cut off; 0: none
+  if (stop_server) {
+    proxy.emplace(server_->port());
+    settings.serverUrl = proxy->url();
+    proxy->set_rule([&](const ProxiedRequest& r) {
+      const std::size_t at = stop_at.load();
+      return at != 0 && r.index >= at ? Fault{Fault::CloseAtOnce} : Fault{};
+    });
+  }
+  int stops = 0;  // passes the server stopped in
 
   // Server files are dated back, each to a time of its own, so that the server's tags of them
   // are strong from the start, as for files another client left a while ago: their moves can
@@ -283,6 +310,7 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
       story += std::string("\n") + side->name + ": " + ::testing::PrintToString(side->done);
     }
 
+    const std::size_t registered = load_conflicts(local_dir()).value.size();
     int passes = 0;
     for (;; ++passes) {
       ASSERT_LT(passes, MAX_PASSES) << "the passes do not settle" << story;
@@ -299,10 +327,22 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
           ++writes;
         };
       }
+      const bool stopping = stop_server && passes == 0;
+      if (stopping) {
+        stop_at = proxy->requests().size() + 1 + random() % MAX_REQUESTS_BEFORE_STOP;
+      }
       const Result<SyncSummary> s = sync_once(settings, recorder.reporter());
-      ASSERT_TRUE(s) << s.error().message;
+      stop_at = 0;
       story += "\npass: " + ::testing::PrintToString(recorder.ops);
       landed += writes;
+      if (stopping) {
+        ++stops;
+        // Stopped early, the pass may fail as a whole; either way the next ones finish.
+        story +=
+            s ? "\nthe server stopped during it" : "\nthe server stopped it: " + s.error().message;
+        continue;
+      }
+      ASSERT_TRUE(s) << s.error().message << story;
       // Operations the server changed under may fail (a write refused, a folder kept for
       // what was added to it, a file now where a folder was); the next pass settles them.
       if (writes == 0) {
@@ -331,13 +371,34 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
             << story;
       }
     }
+    // A conflict copy holding the very bytes of its file was no conflict: two files alike,
+    // or a version taken for changed that was not.
+    const std::vector<Conflict> records = load_conflicts(local_dir()).value;
+    for (std::size_t i = registered; i < records.size(); ++i) {
+      const Conflict& record = records[i];
+      if (!fs::is_regular_file(local(record.conflictCopy)) ||
+          !fs::is_regular_file(local(record.path))) {
+        continue;
+      }
+      EXPECT_NE(read_text(local(record.conflictCopy)), read_text(local(record.path)))
+          << "a needless conflict: " << record.conflictCopy << story;
+    }
     if (HasFailure()) return;
     ++clean;
   }
   std::cout << "[ random ] seed " << seed << ", " << settings.connections
             << " connection(s): " << clean << " rounds clean; moves made " << here.moves_made
             << " locally, " << there.moves_made << " on the server, " << moves
-            << " carried as moves, " << landed << " server writes landed during a pass\n";
+            << " carried as moves, " << landed << " server writes landed during a pass"
+            << (stop_server ? ", the server stopped in " + std::to_string(stops) + " passes" : "")
+            << "\n";
+}
+
+TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) { play(DEFAULT_ROUNDS, false); }
+
+// VELTO_RANDOM_ROUNDS holds for this one too.
+TEST_F(RandomSyncTest, AServerStoppedMidPassLosesNothingAndMakesNoNeedlessConflict) {
+  play(DEFAULT_STOP_ROUNDS, true);
 }
 
 }  // namespace

@@ -70,17 +70,16 @@ TEST(Mounts, ASubFolderOnAnotherFileSystemTakesDownloadsReplacementsAndTheTrash)
     fs::create_directories(local_dir / "mnt/deep");
     ASSERT_OK(put_download_in_place(
         downloaded(open_temp_file(local_dir, DOWNLOAD_PREFIX, "mnt/deep/new.txt"), "new"),
-        local_dir / "mnt/deep/new.txt", "mnt/deep/new.txt", nullptr, trash));
+        local_dir / "mnt/deep/new.txt", "mnt/deep/new.txt", nullptr, NO_MTIME, trash));
     EXPECT_EQ(read_text(local_dir / "mnt/deep/new.txt"), "new");
     // A replacement, from a file in the local folder's own state folder (as a download cut off
-    // and gone on with is kept): copied across first, its time kept, the old version trashed.
+    // and gone on with is kept): dated as the server dates it, copied across with that time,
+    // and the old version trashed.
     const std::optional<LocalEntry> seen = look_at(local_dir / "mnt/old.txt");
     ASSERT_TRUE(seen);
     TempFile kept = downloaded(open_temp_file(local_dir, DOWNLOAD_PREFIX), "replaced");
-    const timespec times[2] = {{1000, 0}, {1000, 0}};
-    ASSERT_EQ(::futimens(kept.fd(), times), 0);
     const Result<LocalEntry> placed = put_download_in_place(
-        std::move(kept), local_dir / "mnt/old.txt", "mnt/old.txt", &*seen, trash);
+        std::move(kept), local_dir / "mnt/old.txt", "mnt/old.txt", &*seen, 1000, trash);
     ASSERT_OK(placed);
     EXPECT_EQ(read_text(local_dir / "mnt/old.txt"), "replaced");
     EXPECT_EQ(look_at(local_dir / "mnt/old.txt")->mtime_ms, 1000000);
