@@ -1,6 +1,4 @@
 // login: the prompts, with the password unseen, and the configuration file it writes.
-#include "drive/commands.h"
-
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "drive/commands.h"
 #include "drive/configuration.h"
 #include "drive/fatal.h"
 #include "sync/core/text.h"

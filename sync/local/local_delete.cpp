@@ -95,9 +95,10 @@ Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& 
       continue;
     }
     // A link was never synchronised, whatever an older journal says: it stays, and so does
-    // the folder that holds it.
+    // the folder that holds it, but like an excluded path it is no news to send back up, and
+    // the deletion is done.
     if (S_ISLNK(st.st_mode)) {
-      keep(child);
+      out.emptied = false;
       continue;
     }
     // The names the scan never reports are the system's own litter, not the user's data.

@@ -88,7 +88,7 @@ TEST_F(LocalFolderE2eTest, LinksOfEveryKindStayOutOfEveryPassOnBothSides) {
 }
 
 // A file that became a link is no deletion to carry over, and a folder the server deleted is
-// kept while it holds a link.
+// kept while it holds a link, without failing this pass or the next ones.
 TEST_F(LocalFolderE2eTest, ALinkIsNeverDeletedNorTakenForADeletion) {
   write_text(local("was-a-file.txt"), "synced");
   write_text(local("d/synced.txt"), "synced");
@@ -100,13 +100,24 @@ TEST_F(LocalFolderE2eTest, ALinkIsNeverDeletedNorTakenForADeletion) {
 
   const RunResult r = run();
   EXPECT_NE(r.out.find("  deleteLocal  d\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("kept: \"d/link\""), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "error"), 0u) << r.out;
   EXPECT_EQ(count_of(r.out, "deleteRemote"), 0u) << r.out;
   EXPECT_EQ(on_server("was-a-file.txt"), "synced");
   EXPECT_TRUE(fs::is_symlink(local("d/link")));
   EXPECT_TRUE(fs::is_symlink(local("was-a-file.txt")));
   EXPECT_FALSE(present(local("d/synced.txt")));  // in the trash
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // The folder kept for its link is the user's, as one holding only excluded files would be:
+  // the next pass makes it on the server, and the one after finds nothing to do.
+  const RunResult next = run();
+  EXPECT_NE(next.out.find("  mkdirRemote  d\n"), std::string::npos) << next.out;
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_TRUE(fs::is_symlink(local("d/link")));
+  EXPECT_TRUE(fs::is_empty(server_->data_path("d")));
+  const RunResult last = run();
+  EXPECT_EQ(last.out, UP_TO_DATE);
+  EXPECT_EQ(last.status, 0);
 }
 
 // Without a folder of its own the program would synchronise wherever it was started: the
@@ -132,9 +143,18 @@ TEST_F(LocalFolderE2eTest, NoLocalFolderStopsEveryCommandThatWouldSyncBeforeAnyt
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
   }
+  // With no configuration at all, the account given by flags alone, as a first try runs it.
+  ASSERT_TRUE(fs::remove(default_config(home_.path())));
+  const RunResult flags_only = run_binary({"run", "--server", without.serverUrl, "--email",
+                                           without.email, "--password", without.password},
+                                          o);
+  EXPECT_EQ(flags_only.err, err);
+  EXPECT_EQ(flags_only.out, "");
+  EXPECT_EQ(flags_only.status, 1);
   EXPECT_EQ(proxy_->requests().size(), 0u);
   EXPECT_TRUE(fs::is_empty(server_->data_path()));
   EXPECT_FALSE(present(home / ".velto-sync"));
+  save(without);
   // Named on the command line, the folder is used.
   const RunResult named = run_binary({"run", "--dir", local_dir().string()}, o);
   EXPECT_EQ(named.status, 0) << named.err;
