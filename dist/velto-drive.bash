@@ -103,7 +103,7 @@ _velto_drive()
         check) options="$files $overrides --ca-file" ;;
         conflicts) options="$files --json" ;;
         history) options="$files --limit --json" ;;
-        resolve) options="--path --keep $files" ;;
+        resolve) options="--path --keep --all $files" ;;
         trash) options="$files --json" ;;
         restore) options="--path --at $files" ;;
         *) return ;;

@@ -37,7 +37,7 @@ const std::string_view HELP_TEXT =
     "  velto-drive COMMAND --help                                a command's flags, and an "
     "example\n"
     "\n"
-    "Options that apply to run/watch (persisted into the config):\n"
+    "Options that apply to run/watch (for one run; only login writes the config):\n"
     "  --exclude \"a,b,c\"     selective sync: comma-separated exclude patterns (e.g. "
     "\"*.tmp,node_modules\")\n"
     "  --up-limit KBPS        upload bandwidth cap in KiB/s (0 = unlimited)\n"
@@ -67,7 +67,9 @@ const std::string_view HELP_TEXT =
     "the password)\n"
     "  connections unset      run/watch: 4 up to 20 ms per round trip, one more per 5 ms beyond, "
     "at most 16\n"
-    "  --json                 trash: the versions it keeps, as one JSON document";
+    "  --json                 trash: the versions it keeps, as one JSON document\n"
+    "  --all                  resolve: settle every unresolved conflict as --keep says (--path "
+    "FOLDER: those below FOLDER)";
 
 namespace {
 
@@ -85,10 +87,12 @@ int bare_command() {
   const ConfigFile file = config_file_or_exit({});
   Result<SyncConfig> config = resolve_config({}, file, true);
   if (!config) return print_help();
+  // A service started in the home folder must not synchronise it.
+  if (std::optional<std::string> why = missing_local_folder({}, file)) fatal<void>(fail(*why));
   // A configuration that resolves is watched: a password command that fails ends it here.
   fatal(take_password(*config));
   std::cerr << HEADLESS_BANNER;
-  run_watch(*config);
+  run_watch(*config, false, "velto-drive login", file.path);
 }
 
 int run_command(Command command, const Options& options) {

@@ -1,10 +1,5 @@
 #include "drive/commands.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -30,57 +25,6 @@ namespace velto {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view EXAMPLE_SERVER = "https://dav.example.com";
-
-std::string read_trimmed_line() {
-  std::string line;
-  std::getline(std::cin, line);  // end of input leaves what was read before it
-  return std::string(trim_unicode(line));
-}
-
-// The terminal's own settings while echo is off, for the handler below.
-termios terminal_before_secret{};
-
-// Ctrl-C at the password prompt must not leave the user's shell without echo: the settings
-// come back, then the signal ends the program as it would have.
-void restore_terminal_and_reraise(int signal_number) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_secret);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-// Prompts and reads one line without showing what is typed when standard input is a
-// terminal. Echo goes off before the prompt appears, so an answer typed as soon as the prompt
-// shows can never be echoed; it comes back without discarding what was typed after Enter.
-std::string read_secret_line(const std::string& prompt) {
-  termios saved{};
-  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return ask(prompt);
-  terminal_before_secret = saved;
-  constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  struct sigaction restore {};
-  restore.sa_handler = restore_terminal_and_reraise;
-  ::sigemptyset(&restore.sa_mask);
-  struct sigaction previous[std::size(ENDING_SIGNALS)]{};
-  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-    ::sigaction(ENDING_SIGNALS[i], nullptr, &previous[i]);
-    // A signal the caller chose to ignore stays ignored.
-    if (previous[i].sa_handler != SIG_IGN) ::sigaction(ENDING_SIGNALS[i], &restore, nullptr);
-  }
-
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;  // the Enter key still ends the prompt's line
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  std::cout << prompt << std::flush;
-  std::string line = read_trimmed_line();
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-
-  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-    ::sigaction(ENDING_SIGNALS[i], &previous[i], nullptr);
-  }
-  return line;
-}
 
 std::string cap_text(std::uint64_t bytes_per_second) {
   if (bytes_per_second == 0) return "unlimited";
@@ -143,11 +87,6 @@ bool is_move(const ActivityEntry& entry) {
 
 }  // namespace
 
-std::string ask(const std::string& prompt) {
-  std::cout << prompt << std::flush;
-  return read_trimmed_line();
-}
-
 ConfigFile config_file_or_exit(const Options& options) {
   ConfigFile file = fatal(read_config_file(options));
   if (file.loaded) {
@@ -171,66 +110,13 @@ SyncConfig config_or_exit(const Options& options, bool password_required) {
   return config;
 }
 
-int login(const Options& options) {
-  // Read only to be sure that a file which cannot be read is never replaced unseen.
-  const fs::path config_path = config_file_or_exit(options).path;
-  const auto given = [](const std::optional<std::string>& value) {
-    return value ? *value : std::string();
-  };
-  const bool interactive = given(options.server).empty() && given(options.email).empty();
-  const auto field = [&](const std::optional<std::string>& flag, const std::string& prompt,
-                         bool secret) {
-    std::string value = given(flag);
-    if (!value.empty() || !interactive) return value;
-    return secret ? read_secret_line(prompt) : ask(prompt);
-  };
-
-  const std::string server = normalize_server_url(
-      field(options.server, "Server URL (e.g. " + std::string(EXAMPLE_SERVER) + "): ", false));
-  const std::string email = field(options.email, "Email: ", false);
-  // A password command is stored in place of a password; it is run now to check the account.
-  const std::string password_command = given(options.password_command);
-  const std::string password =
-      password_command.empty() ? field(options.password, "Password: ", true) : std::string();
-
-  const std::optional<fs::path> home = home_folder();
-  const std::string default_folder =
-      to_valid_utf8((home ? *home / "VeltoDrive" : fs::path("VeltoDrive")).string());
-  std::string folder = given(options.dir);
-  if (interactive && folder.empty()) folder = ask("Local folder [" + default_folder + "]: ");
-  if (folder.empty()) folder = default_folder;
-  folder = absolute_folder(folder);
-
-  if (server.empty() || email.empty() || (password.empty() && password_command.empty())) {
-    fatal<void>(fail("login needs --server, --email and --password (or run interactively)"));
-  }
-  const std::string remote_base = given(options.remote_base);
-  if (auto message = unsafe_remote_base(remote_base)) fatal<void>(fail(*message));
-  // Stored absolute, so that the service and cron jobs, started elsewhere, find the same file.
-  std::string ca_file = given(options.ca_file);
-  if (!ca_file.empty()) {
-    ca_file = absolute_folder(ca_file);
-    if (auto message = unreadable_ca_file(ca_file)) fatal<void>(fail(*message));
-  }
-
-  SyncConfig config;
-  config.serverUrl = server;
-  config.email = email;
-  config.password = password;
-  config.localDir = folder;
-  config.remoteBase = remote_base;
-  config.intervalMs = DEFAULT_INTERVAL_MS;
-  config.caFile = ca_file;
-  config.passwordCommand = password_command;
+SyncConfig folder_config_or_exit(const Options& options) {
+  const ConfigFile file = config_file_or_exit(options);
+  SyncConfig config = fatal(resolve_config(options, file, true));
+  if (std::optional<std::string> why = missing_local_folder(options, file)) fatal<void>(fail(*why));
+  say_ignored_caps(options, config);
   fatal(take_password(config));
-  std::cout << "• Verifying credentials…\n";
-  fatal(connect_client(config));
-  // What the command printed is never stored: only the command is.
-  if (!password_command.empty()) config.password.clear();
-  fatal(save_config(config_path, config));
-  std::cout << "✓ Saved " << config_path.string() << "\n  Syncing " << email << " ⇄ " << folder
-            << '\n';
-  return 0;
+  return config;
 }
 
 namespace {
@@ -326,16 +212,37 @@ int conflicts(const Options& options) {
 }
 
 int resolve(const Options& options) {
-  const SyncConfig config = config_or_exit(options, true);
+  const SyncConfig config = folder_config_or_exit(options);
   const std::string path = options.path.value_or("");
-  if (path.empty()) fatal<void>(fail("resolve needs --path <PATH> (see: velto-drive conflicts)"));
+  if (options.all && !path.empty()) {
+    fatal<void>(fail("--all and --path both choose the conflicts to resolve; give one"));
+  }
+  if (path.empty() && !options.all) {
+    fatal<void>(fail("resolve needs --path <PATH> (see: velto-drive conflicts)"));
+  }
   const std::string keep = options.keep.value_or("");
   const std::optional<Resolution> choice = Resolution::parse(keep);
   if (!choice) fatal<void>(fail("--keep must be one of: local | remote | both"));
-  const Result<void> settled = resolve_conflict(config, path, *choice, warnings_only());
-  if (!settled) fatal<void>(fail(explained(settled.error(), config, login_command(options))));
-  std::cout << "✓ Resolved " << path << " (kept " << keep << ")\n";
-  return 0;
+  // A line for each conflict as it is settled; one that fails names its path unless it is the
+  // one asked for.
+  const std::string login = login_command(options);
+  std::size_t settled = 0, failed = 0;
+  const auto tell = [&](const std::string& at, const Result<void>& outcome) {
+    if (outcome) {
+      ++settled;
+      std::cout << "✓ Resolved " << at << " (kept " << keep << ")\n";
+      return;
+    }
+    ++failed;
+    std::cout.flush();
+    std::cerr << "✗ " << (at == path ? std::string() : at + ": ")
+              << explained(outcome.error(), config, login) << '\n';
+  };
+  const Result<void> resolved = resolve_conflicts(config, ConflictSelection{path, options.all},
+                                                  *choice, warnings_only(), tell);
+  if (!resolved) fatal<void>(fail(explained(resolved.error(), config, login)));
+  if (settled + failed == 0) std::cout << "No unresolved conflicts.\n";
+  return failed == 0 ? 0 : 1;
 }
 
 int history(const Options& options) {

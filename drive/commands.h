@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,10 @@ ConfigFile config_file_or_exit(const Options& options);
 // password required that comes from a passwordCommand is filled in by running it. A cap
 // whose value was ignored is said on standard error with the cap that holds.
 SyncConfig config_or_exit(const Options& options, bool password_required);
+// The same with the password required, for a command that works on the local folder: without
+// a folder given or configured it ends the process (missing_local_folder) before anything is
+// read from the folder or sent.
+SyncConfig folder_config_or_exit(const Options& options);
 // Says, for each cap of `options` whose value was ignored, which cap of `config` holds.
 void say_ignored_caps(const Options& options, const SyncConfig& config);
 
@@ -49,10 +55,11 @@ int run(const Options& options);
 // most about 5 s after its first). Without local change notices (none available, limit
 // reached, queue overflowed) one line on standard error says so and the interval alone
 // counts. A failed pass, or failed operations, are reported on standard error and the loop
-// goes on.
+// goes on. While "paused" is true in `config_file` no pass runs (PauseFlag).
 // A refused sign-in names `login` as the way to sign in again (failure_lines.h).
 [[noreturn]] void run_watch(const SyncConfig& config, bool json = false,
-                            const std::string& login = "velto-drive login");
+                            const std::string& login = "velto-drive login",
+                            const std::optional<std::filesystem::path>& config_file = {});
 
 // Prints `prompt`, reads one line and trims it; end of input gives what was read.
 std::string ask(const std::string& prompt);

@@ -37,6 +37,27 @@ fs::path instance_config_path(const std::string& name) {
   return default_config_path().parent_path() / (name + ".json");
 }
 
+std::vector<std::string> set_login_defaults(SyncConfig& config) {
+  std::vector<std::string> changed;
+  const auto set = [&](auto& field, auto value, const char* key) {
+    if (field != value) changed.emplace_back(key);
+    field = std::move(value);
+  };
+  set(config.intervalMs, DEFAULT_INTERVAL_MS, "intervalMs");
+  set(config.excludes, std::vector<std::string>(), "excludes");
+  set(config.uploadLimitBps, std::uint64_t{0}, "uploadLimitBps");
+  set(config.downloadLimitBps, std::uint64_t{0}, "downloadLimitBps");
+  set(config.paused, false, "paused");
+  return changed;
+}
+
+std::optional<std::string> missing_local_folder(const Options& options, const ConfigFile& file) {
+  const bool named =
+      options.dir ? !options.dir->empty() : file.loaded && !file.loaded->config.localDir.empty();
+  if (named) return std::nullopt;
+  return "no local folder — pass --dir PATH or run `velto-drive login`";
+}
+
 Result<void> take_password(SyncConfig& config) {
   if (config.passwordCommand.empty()) return {};
   Result<std::string> password =
@@ -46,11 +67,15 @@ Result<void> take_password(SyncConfig& config) {
   return {};
 }
 
+fs::path config_file_path(const Options& options) {
+  return options.config     ? fs::path(*options.config)
+         : options.instance ? instance_config_path(*options.instance)
+                            : default_config_path();
+}
+
 Result<ConfigFile> read_config_file(const Options& options) {
   ConfigFile file;
-  file.path = options.config     ? fs::path(*options.config)
-              : options.instance ? instance_config_path(*options.instance)
-                                 : default_config_path();
+  file.path = config_file_path(options);
   Result<std::optional<LoadedConfig>> loaded = load_config_file(file.path);
   if (!loaded) return std::unexpected(loaded.error());
   file.loaded = std::move(*loaded);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drive/options.h"
 #include "sync/core/error.h"
@@ -20,6 +21,9 @@ struct ConfigFile {
   std::optional<LoadedConfig> loaded;  // nothing when there is no file
 };
 
+// The path of that file, whether or not it exists.
+std::filesystem::path config_file_path(const Options& options);
+
 // Reads the file. Fails, with its path and what is wrong, when it exists but cannot be used:
 // such a file is neither taken as empty nor ever written over.
 [[nodiscard]] Result<ConfigFile> read_config_file(const Options& options);
@@ -31,6 +35,17 @@ struct ConfigFile {
 // with its full path.
 [[nodiscard]] Result<SyncConfig> resolve_config(const Options& options, const ConfigFile& file,
                                                 bool password_required);
+
+// Sets the keys login sets to their defaults at every login, whatever the file held:
+// intervalMs, excludes, both caps and paused. Returns the names of those whose value it
+// changed, in file order.
+std::vector<std::string> set_login_defaults(SyncConfig& config);
+
+// Why a command that works on the local folder (run, watch, resolve, the bare command) may
+// not start: neither --dir nor the file names a folder, and the working directory is no
+// folder anyone chose to synchronise. "no local folder — pass --dir PATH or run
+// `velto-drive login`"; nothing when one is named.
+std::optional<std::string> missing_local_folder(const Options& options, const ConfigFile& file);
 
 // Fills in the password from the configuration's passwordCommand, when it has one: runs it
 // (run_password_command) and fails with its message.

@@ -177,6 +177,8 @@ constexpr Flag FLAGS[] = {
     {"at", "TIME", bit(Command::Restore), text<&Options::at>,
      "the newest version whose time, as trash shows it, starts with TIME"},
     {"json", "", JSON, yes<&Options::json>, "JSON for scripts on standard output"},
+    {"all", "", bit(Command::Resolve), yes<&Options::all>,
+     "settle every unresolved conflict as --keep says (--path FOLDER: those below FOLDER)"},
 };
 
 const Flag* find_flag(std::string_view name) {

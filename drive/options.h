@@ -76,6 +76,7 @@ struct Options {
   bool dry_run = false;
   bool allow_mass_delete = false;
   bool json = false;
+  bool all = false;  // resolve: every recorded conflict
   // A cap whose value was ignored: its line, "--up-limit takes a whole number, not "-1"; the
   // flag is ignored", which the command finishes with the cap that holds once it has read the
   // configuration (ignored_cap_line).

@@ -14,12 +14,11 @@
 #include "drive/failure_lines.h"
 #include "drive/fatal.h"
 #include "drive/json_output.h"
+#include "drive/pause.h"
 #include "drive/progress_line.h"
+#include "drive/watch_notices.h"
 #include "sync/engine/local_pass.h"
-#include "sync/engine/quiet.h"
 #include "sync/engine/server_watch.h"
-#include "sync/engine/watch_schedule.h"
-#include "sync/local/local_events.h"
 #include "sync/state/partials.h"
 
 namespace velto {
@@ -29,11 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A burst of local changes goes in one pass: it starts once the folder has been quiet this
-// long...
-constexpr milliseconds QUIET_BEFORE_PASS{1000};
-// ...but no later than this after the first change, however long the burst.
-constexpr milliseconds LONGEST_DELAY{5000};
 // For tests only: when set, watch ends (exit status 0) after a pass that leaves nothing for the
 // next one but the interval.
 constexpr const char* TEST_UNTIL_IDLE_VARIABLE = "VELTO_TEST_WATCH_UNTIL_IDLE";
@@ -42,11 +36,6 @@ constexpr const char* TEST_UNTIL_IDLE_VARIABLE = "VELTO_TEST_WATCH_UNTIL_IDLE";
 constexpr const char* TEST_EVERY_WHOLE_PASS_VARIABLE = "VELTO_TEST_WATCH_EVERY_WHOLE_PASS";
 // Ten years: never reached, and keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t LONGEST_INTERVAL_MS = 10ULL * 365 * 24 * 3600 * 1000;
-
-std::string interval_text(std::uint64_t interval_ms) {
-  if (interval_ms % 1000 == 0) return std::to_string(interval_ms / 1000) + "s";
-  return std::to_string(interval_ms) + "ms";
-}
 
 // After the summary of a pass whose operations failed, or that stopped early, so that a log or
 // a service manager never reads such a pass as a success: one line on standard error with
@@ -154,66 +143,6 @@ auto with_progress(Reporter reporter, const Work& work) {
   return work(reporter);
 }
 
-// Says once, on standard error, that passes now wait for the interval, and why.
-void report_unwatched(const Error& why, const SyncConfig& config) {
-  std::cerr << "• Local changes are not watched (" << why.message << "); passes run every "
-            << interval_text(config.intervalMs) << '\n';
-}
-
-std::optional<LocalEvents> start_watching(const SyncConfig& config) {
-  Result<LocalEvents> events = LocalEvents::start(config.localDir, config.excludes);
-  if (events) return std::move(*events);
-  report_unwatched(events.error(), config);
-  return std::nullopt;
-}
-
-// What the watch keeps from one pass to the next: the change notices, which pass comes next,
-// and what it has learnt of the server.
-struct Watching {
-  std::optional<LocalEvents> events;
-  WatchSchedule schedule;
-  ServerTraits server;
-  std::optional<Error> lost;  // why notices stopped; they are taken up anew before a pass
-  bool skips = true;          // whole passes that could find nothing are skipped
-};
-
-// Whether something below the local folder changed within `timeout`. Once changes can no
-// longer be seen, stops watching until the next pass; anything may have changed then.
-bool local_change(Watching& w, milliseconds timeout) {
-  Result<bool> changed = w.events->changed_within(timeout);
-  if (changed) return *changed;
-  w.lost = changed.error();
-  w.events.reset();
-  return true;
-}
-
-// After notices were lost: watches anew, and has a whole pass look at everything; when that
-// cannot be, says once why passes now wait for the interval.
-void watch_again(Watching& w, const SyncConfig& config) {
-  if (!w.lost) return;
-  const Error why = *std::exchange(w.lost, std::nullopt);
-  Result<LocalEvents> events = LocalEvents::start(config.localDir, config.excludes);
-  if (!events) {
-    report_unwatched(events.error(), config);
-    return;
-  }
-  std::cerr << "• Local changes may have gone unseen (" << why.message
-            << "); a whole pass looks at everything\n";
-  w.events = std::move(*events);
-  w.schedule.whole_pass_wanted();
-}
-
-// The changes seen since the last look, for the next pass to carry; with `after_pass`, only
-// those that do not read as the journal the pass saved (its own downloads, renames and
-// deletions do).
-void take_notices(Watching& w, const SyncConfig& config, bool after_pass) {
-  if (w.events) static_cast<void>(local_change(w, milliseconds(0)));
-  if (!w.events) return;
-  LocalChanges changes = w.events->take_changes();
-  if (after_pass) changes = unagreed_changes(config.localDir, config.excludes, std::move(changes));
-  w.schedule.saw(std::move(changes));
-}
-
 // Whether a whole pass found nothing to do, so that while nothing changes it would find the
 // same again.
 bool found_nothing(const Result<SyncSummary>& summary) {
@@ -297,28 +226,6 @@ bool watch_pass(const SyncConfig& config, Watching& w, const Output& output) {
   return w.lost || (w.events && w.schedule.pass_wanted());
 }
 
-// Returns when the next pass is due: when the schedule has the next whole pass, or once
-// local changes have settled (quiet for QUIET_BEFORE_PASS, or LONGEST_DELAY after the first).
-// `changed` says that changes are already waiting. Blocks in the kernel meanwhile.
-void wait_for_next_pass(Watching& w, bool changed) {
-  std::optional<Clock::time_point> first, last;
-  if (changed) first = last = Clock::now();
-  for (;;) {
-    Clock::time_point due = w.schedule.next_whole_pass();
-    if (first) due = std::min({due, *last + QUIET_BEFORE_PASS, *first + LONGEST_DELAY});
-    const Clock::time_point now = Clock::now();
-    if (now >= due) return;
-    if (!w.events) {
-      std::this_thread::sleep_until(due);
-      return;
-    }
-    if (local_change(w, std::chrono::ceil<milliseconds>(due - now))) {
-      last = Clock::now();
-      if (!first) first = last;
-    }
-  }
-}
-
 }  // namespace
 
 Reporter cli_reporter() {
@@ -365,7 +272,7 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
 }
 
 int run(const Options& options) {
-  const SyncConfig config = config_or_exit(options, true);
+  const SyncConfig config = folder_config_or_exit(options);
   Output output;
   output.json = options.json;
   output.login = login_command(options);
@@ -393,9 +300,11 @@ int run(const Options& options) {
 }
 
 void watch(const Options& options) {
-  run_watch(config_or_exit(options, true), options.json, login_command(options));
+  run_watch(folder_config_or_exit(options), options.json, login_command(options),
+            config_file_path(options));
 }
-void run_watch(const SyncConfig& config, bool json, const std::string& login) {
+void run_watch(const SyncConfig& config, bool json, const std::string& login,
+               const std::optional<std::filesystem::path>& config_file) {
   Output output;
   output.json = json;
   output.login = login;
@@ -421,7 +330,17 @@ void run_watch(const SyncConfig& config, bool json, const std::string& login) {
                     {},
                     std::nullopt,
                     std::getenv(TEST_EVERY_WHOLE_PASS_VARIABLE) == nullptr};
+  PauseFlag pause(config_file, config.paused);
+  const auto say = [&](const std::string& line) {
+    (json ? std::cerr : std::cout) << "• " + line + '\n';
+  };
   for (;;) {
+    // Paused, nothing is sent: only the flag is read again now and then, and what changed
+    // meanwhile is left to a whole pass.
+    if (pause.paused(say)) {
+      while (pause.paused(say)) wait_paused(watching);
+      watching.schedule.whole_pass_wanted();
+    }
     const bool changed = watch_pass(config, watching, output);
     if (until_idle && !changed) std::exit(0);
     wait_for_next_pass(watching, changed);

@@ -32,11 +32,44 @@ std::string untagged(std::string_view what) {
   return std::string(what);
 }
 
+// "parse error at line 1, column 14: syntax error while parsing object - unexpected end of
+// input; expected '}'": where the parser stopped in `text`, from the byte position it gives,
+// and what it expected there, without the piece of the text nlohmann quotes after "last read"
+// (in a configuration that piece may be the password).
+std::string parse_error_text(std::string_view text, std::size_t position,
+                             const std::string& last_token, std::string_view what) {
+  // The position counts the bytes read, the one the parser stopped at included (and one more at
+  // the end of the input); a line break it stopped at ends its line.
+  const std::size_t at = position == 0 ? 0 : position - 1;
+  const std::string_view before = text.substr(0, std::min(at, text.size()));
+  const auto breaks = std::count(before.begin(), before.end(), '\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(breaks);
+  const std::size_t start = breaks == 0 ? 0 : before.rfind('\n') + 1;
+  const std::size_t column = at - start + 1;
+
+  std::string detail = untagged(what);
+  constexpr std::string_view AT = "parse error at line ";
+  if (detail.starts_with(AT)) {
+    const std::size_t colon = detail.find(": ");
+    detail.erase(0, colon == std::string::npos ? detail.size() : colon + 2);
+  }
+  const std::string quoted_token = "; last read: '" + last_token + "'";
+  if (const std::size_t at = detail.find(quoted_token); at != std::string::npos) {
+    detail.erase(at, quoted_token.size());
+  } else if (const std::size_t cut = detail.find("; last read:"); cut != std::string::npos) {
+    detail.erase(cut);
+  }
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": " + detail;
+}
+
 // Builds nlohmann's own DOM, but keeps every member of an object, repeated keys included,
 // so the record readers can refuse a repeated known key. The parser itself keeps an
 // explicit stack, and so does this builder: nesting depth costs no native stack.
 class StrictDomBuilder {
  public:
+  explicit StrictDomBuilder(std::string_view text) : text_(text) {}
+
   ordered_json root;
   std::string error;
 
@@ -55,8 +88,9 @@ class StrictDomBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(ordered_json::array()); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail_with(untagged(ex.what()));
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    return fail_with(parse_error_text(text_, position, last_token, ex.what()));
   }
 
  private:
@@ -89,6 +123,7 @@ class StrictDomBuilder {
     return true;
   }
 
+  std::string_view text_;
   std::vector<ordered_json*> stack_;
   std::string key_;
 };
@@ -201,7 +236,7 @@ Result<bool> run_sax(Iterator begin, Iterator end, Sax& sax) {
 Result<ordered_json> parse_json_strict(std::string_view text) {
   Result<void> checked = check_json_text(text);
   if (!checked) return std::unexpected(checked.error());
-  StrictDomBuilder builder;
+  StrictDomBuilder builder(text);
   Result<bool> ok = run_sax(text.begin(), text.end(), builder);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return fail(builder.error.empty() ? "invalid JSON" : builder.error);

@@ -60,4 +60,8 @@ void warn_unsyncable(std::string_view path, std::string_view where, std::string_
             std::string(why));
 }
 
+void warn_symlink(std::string_view path) {
+  warn_once("• Not synchronised: " + quoted(path) + " in the local folder: it is a symbolic link");
+}
+
 }  // namespace velto

@@ -31,4 +31,9 @@ void drop_unsyncable(Journal& journal);
 // once per process, however often the name is met. Safe from any thread.
 void warn_unsyncable(std::string_view path, std::string_view where, std::string_view why);
 
+// The same for a symbolic link at `path` in the local folder, which no pass follows, sends,
+// replaces or deletes: "• Not synchronised: "docs/key" in the local folder: it is a symbolic
+// link", once per process.
+void warn_symlink(std::string_view path);
+
 }  // namespace velto

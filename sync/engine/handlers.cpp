@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sync/core/text.h"
+#include "sync/local/local_delete.h"
 #include "sync/local/scan.h"
 #include "sync/transport/webdav.h"
 
@@ -144,7 +145,7 @@ Result<Agreement> Handlers::download(WebDavClient& client, const Op& op, const f
           : std::optional<HeldPartial>();
   if (!held) return std::unexpected(held.error());
   if (!*held) {
-    Result<TempFile> temp = open_temp_file(local_dir_, DOWNLOAD_PREFIX);
+    Result<TempFile> temp = open_temp_file(local_dir_, DOWNLOAD_PREFIX, op.path);
     if (!temp) return std::unexpected(temp.error());
     Result<DownloadReceipt> got = client.download_into(op.path, temp->fd(), temp->path());
     if (!got) return std::unexpected(got.error());
@@ -225,6 +226,7 @@ Result<std::string> Handlers::free_conflict_name(std::string_view rel) {
 Result<void> Handlers::conflict(WebDavClient& client, const Op& op, const fs::path& local,
                                 Outcome& outcome) {
   const std::string rel(op.path);
+  if (is_link(local)) return fail(link_refused(rel));
   if (look_at(local)) {
     const bool regular = check_sendable(local).has_value();
     Result<std::string> name = free_conflict_name(rel);

@@ -259,7 +259,9 @@ constexpr std::size_t ENTRIES_PER_REQUEST = 100;
 Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
                       const std::vector<std::string>& excludes) {
   LocalScan scan = scan_local_tree(local_dir);
-  Trees trees{std::move(server), std::move(scan.tree), std::move(scan.unreadable)};
+  Trees trees{std::move(server), std::move(scan.tree), std::move(scan.unreadable),
+              std::move(scan.links)};
+  drop_links(trees.server, trees.links);
   if (!excludes.empty()) {
     drop_excluded(trees.server, excludes);
     drop_excluded(trees.local, excludes);

@@ -34,11 +34,13 @@ class WebDavClient;
 [[nodiscard]] Result<RemoteTree> list_remote_tree(ClientPool& pool);
 [[nodiscard]] Result<RemoteTree> list_remote_tree(WebDavClient& client);
 
-// Both trees as a pass sees them, without the excluded paths.
+// Both trees as a pass sees them, without the excluded paths, and without what stands where
+// a local symbolic link is (drop_links).
 struct Trees {
   RemoteTree server;
   LocalTree local;
   std::vector<UnreadableFolder> unreadable;  // local folders the scan could not list
+  std::vector<std::string> links;            // local symbolic links, kept out on both sides
 };
 // Lists the server first, then scans the local folder; fails only when the server listing
 // fails.
@@ -48,7 +50,7 @@ struct Trees {
                                       const std::vector<std::string>& excludes);
 
 // The trees of a pass from a server tree listed already: scans the local folder and drops
-// the excluded paths of both.
+// the excluded paths of both, and the server's entries at or below a local link.
 Trees with_local_scan(RemoteTree server, const std::filesystem::path& local_dir,
                       const std::vector<std::string>& excludes);
 

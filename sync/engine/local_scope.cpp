@@ -112,6 +112,9 @@ LocalScope local_scope(const fs::path& local_dir, const std::vector<std::string>
   keep_synced(scope.local, excludes);
   drop_excluded(scope.journal, excludes);
   drop_unsyncable(scope.journal);
+  // What the journal holds where a link now stands is neither deleted for it nor fetched over
+  // it, as in a whole pass.
+  drop_links(scope.journal, scope.local.links);
   return scope;
 }
 

@@ -110,6 +110,7 @@ Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<Remo
       with_agreements(std::move(stored.journal), std::move(stored.awaiting), seen.trees.server);
   drop_excluded(stored.journal, config.excludes);
   drop_unsyncable(stored.journal);
+  drop_links(stored.journal, seen.trees.links);
   if (config.detectMoves) {
     seen.moves =
         find_moves(seen.trees.server, seen.trees.local, stored.journal, seen.trees.unreadable);

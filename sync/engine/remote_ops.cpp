@@ -1,7 +1,5 @@
 #include "sync/engine/remote_ops.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <utility>
 
@@ -81,10 +79,6 @@ Result<Agreement> send_file(WebDavClient& client, std::string_view rel, const fs
                             const Condition& condition, ServerConditions& server) {
   Result<void> sendable = check_sendable(source);
   if (!sendable) return std::unexpected(sendable.error());
-  // A link is sent as its target's content but compared by the link's own size and time, as
-  // the scan sees it.
-  struct stat link {};
-  const bool is_link = ::lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
   std::optional<UploadReceipt> receipt;
   std::optional<ListedEntry> instead;
   Result<bool> sent =
@@ -111,10 +105,6 @@ Result<Agreement> send_file(WebDavClient& client, std::string_view rel, const fs
   Agreement agreement;
   agreement.entry = JournalEntry{NodeType::File, receipt->etag,
                                  static_cast<std::int64_t>(receipt->size), receipt->mtime_ms};
-  if (is_link) {
-    agreement.entry->size = static_cast<std::int64_t>(link.st_size);
-    agreement.entry->localMtime = to_mtime_ms(link.st_mtim.tv_sec, link.st_mtim.tv_nsec);
-  }
   if (receipt->etag.empty()) agreement.sent_size = static_cast<std::int64_t>(receipt->size);
   return agreement;
 }

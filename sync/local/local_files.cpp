@@ -1,11 +1,9 @@
 #include "sync/local/local_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -15,7 +13,7 @@
 
 #include "sync/core/files.h"
 #include "sync/core/text.h"
-#include "sync/local/filter.h"
+#include "sync/local/mounts.h"
 #include "sync/local/scan.h"
 
 namespace velto {
@@ -25,18 +23,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view PART_SUFFIX = ".part";
+constexpr std::string_view LINK_REFUSED = "is a symbolic link, which is never synchronised";
 constexpr std::size_t COPY_BUFFER = 1 << 16;
 
 std::int64_t mtime_of(const struct stat& st) {
   return to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-// True when a local file still looks as the journal last saw it.
-bool matches_journal(const Journal& journal, const std::string& rel, const struct stat& st) {
-  const auto at = journal.find(rel);
-  return at != journal.end() && at->second.type == NodeType::File &&
-         static_cast<std::uint64_t>(at->second.size) == static_cast<std::uint64_t>(st.st_size) &&
-         at->second.localMtime == mtime_of(st);
 }
 
 // Creates the folders of `rel` below the local folder one at a time, first `count` pieces.
@@ -59,85 +50,6 @@ Result<void> make_folders(const fs::path& local_dir, std::string_view rel, std::
     if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(at, ENOTDIR));
   }
   return {};
-}
-
-// What pruning left behind.
-struct Pruned {
-  bool emptied = true;                  // nothing is left in the folder
-  std::optional<std::string> unsynced;  // the first path left that is new or changed here
-};
-
-// Removes below the open folder `dir_fd` (relative path `rel`, shown as `where`) every file
-// that the journal records unchanged and every folder that is left empty and was journalled.
-// Anything new or changed since the journal stays, with the folders that hold it; an
-// excluded path stays too, but is no news to anyone. Links are removed as links, never
-// followed.
-Result<Pruned> prune_synced(int dir_fd, const std::string& rel, const fs::path& where,
-                            const Journal& journal, const std::vector<std::string>& excludes,
-                            const Trash& trash) {
-  std::vector<std::string> names;
-  {
-    const int listing_fd = ::dup(dir_fd);
-    DIR* dir = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      if (listing_fd >= 0) ::close(listing_fd);
-      return std::unexpected(io_error(where, err));
-    }
-    while (const dirent* item = ::readdir(dir)) {
-      const std::string_view name = item->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-  }
-  // In name order, so the path a message names does not depend on the file system.
-  std::sort(names.begin(), names.end());
-  Pruned out;
-  const auto keep = [&](const std::string& child) {
-    out.emptied = false;
-    if (!out.unsynced && !is_excluded(child, excludes)) out.unsynced = child;
-  };
-  for (const std::string& name : names) {
-    const std::string child = rel + "/" + name;
-    const fs::path child_where = where / name;
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(io_error(child_where, errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      const UniqueFd sub(
-          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) return std::unexpected(io_error(child_where, errno));
-      Result<Pruned> inner = prune_synced(sub.get(), child, child_where, journal, excludes, trash);
-      if (!inner) return inner;
-      if (!out.unsynced) out.unsynced = inner->unsynced;
-      const auto known = journal.find(child);
-      // A folder the journal does not know was made here; it stays, even when empty.
-      if (inner->emptied && known != journal.end() && known->second.type == NodeType::Dir) {
-        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-          return std::unexpected(io_error(child_where, errno));
-        }
-      } else {
-        keep(child);
-      }
-      continue;
-    }
-    // The names the scan never reports are the system's own litter, not the user's data.
-    if (is_junk_name(name)) {
-      if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(io_error(child_where, errno));
-      }
-      continue;
-    }
-    if (!matches_journal(journal, child, st)) {
-      keep(child);
-      continue;
-    }
-    Result<void> trashed = to_trash_at(trash, dir_fd, name, child, child_where);
-    if (!trashed) return std::unexpected(trashed.error());
-  }
-  return out;
 }
 
 }  // namespace
@@ -200,8 +112,11 @@ Result<void> TempFile::finish() {
   return {};
 }
 
-Result<TempFile> open_temp_file(const fs::path& local_dir, std::string_view prefix) {
-  const fs::path folder = state_dir(local_dir);
+Result<TempFile> open_temp_file(const fs::path& local_dir, std::string_view prefix,
+                                std::string_view rel) {
+  Result<fs::path> work = rel.empty() ? state_dir(local_dir) : work_folder(local_dir, rel);
+  if (!work) return std::unexpected(work.error());
+  const fs::path& folder = *work;
   static constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
   // One generator per thread: transfers may run on several.
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -248,17 +163,34 @@ Result<void> put_in_place(TempFile temp, const fs::path& target) {
   return {};
 }
 
-Result<LocalEntry> put_download_in_place(TempFile temp, const fs::path& target,
+Result<LocalEntry> put_download_in_place(TempFile download, const fs::path& target,
                                          std::string_view rel, const LocalEntry* seen,
                                          std::int64_t mtime_s, const Trash& trash) {
   if (mtime_s != NO_MTIME) {
     // Dated before the rename, so the file never shows under its name with another time. A
     // refusal costs only the time: the file is as good, and the journal takes what it has.
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime_s), 0}};
-    static_cast<void>(::futimens(temp.fd(), times));
+    static_cast<void>(::futimens(download.fd(), times));
   }
+  // No rename crosses mounts: a download kept where the target's mount is not (a partial one,
+  // in the state folder) is copied onto it first, with its times.
+  std::optional<TempFile> copied;
+  if (!same_mount(download.path_.parent_path(), target.parent_path())) {
+    struct stat kept {};
+    if (::fstat(download.fd(), &kept) != 0) return std::unexpected(io_error(download.path_, errno));
+    Result<TempFile> copy = copy_to_temp(trash.local_dir, download.path_, rel);
+    if (!copy) return std::unexpected(copy.error());
+    // As above, a refused time costs only the time: what is put in place is looked at below.
+    const struct timespec times[2] = {kept.st_atim, kept.st_mtim};
+    static_cast<void>(::utimensat(AT_FDCWD, copy->path_.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    copied.emplace(std::move(*copy));
+  }
+  TempFile& temp = copied ? *copied : download;
+  // The copy is closed already; the download is still open.
   struct stat written {};
-  if (::fstat(temp.fd(), &written) != 0) return std::unexpected(io_error(temp.path_, errno));
+  if ((copied ? ::lstat(temp.path_.c_str(), &written) : ::fstat(temp.fd(), &written)) != 0) {
+    return std::unexpected(io_error(temp.path_, errno));
+  }
   const LocalEntry placed{static_cast<std::uint64_t>(written.st_size), mtime_of(written), false};
   const auto changed = [&]() -> Result<LocalEntry> {
     return fail(quoted(rel) +
@@ -272,9 +204,9 @@ Result<LocalEntry> put_download_in_place(TempFile temp, const fs::path& target,
     return placed;
   }
   const std::optional<LocalEntry> now = look_at(target);
-  // A folder never matches a file's size and time: nothing replaces it.
+  // A folder never matches a file's size and time: nothing replaces it, nor a link.
   if (seen->is_dir || !now || now->is_dir || now->size != seen->size ||
-      now->mtime_ms != seen->mtime_ms) {
+      now->mtime_ms != seen->mtime_ms || is_link(target)) {
     return changed();
   }
   // A second name in the trash first: the rename below then takes the path, not the bytes, and
@@ -301,6 +233,7 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 Result<void> move_local(const fs::path& local_dir, std::string_view from, std::string_view to) {
   Result<fs::path> source = local_path(local_dir, from);
   if (!source) return std::unexpected(source.error());
+  if (is_link(*source)) return fail(link_refused(from));
   Result<fs::path> target = local_path(local_dir, to);
   if (!target) return std::unexpected(target.error());
   Result<void> parents = make_parent_folders(local_dir, to);
@@ -310,21 +243,33 @@ Result<void> move_local(const fs::path& local_dir, std::string_view from, std::s
 
 Result<void> check_sendable(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error(path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error(path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(path.string() + ": " + std::string(LINK_REFUSED));
   if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
   return {};
 }
 
-Result<TempFile> copy_to_temp(const fs::path& local_dir, const fs::path& from) {
-  // Opened without waiting, so that a pipe in its place cannot hang the program.
-  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string link_refused(std::string_view rel) {
+  return quoted(rel) + " " + std::string(LINK_REFUSED);
+}
+
+Result<TempFile> copy_to_temp(const fs::path& local_dir, const fs::path& from,
+                              std::string_view rel) {
+  // Opened without waiting, so that a pipe in its place cannot hang the program, and never
+  // through a link.
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return std::unexpected(io_error(from, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
     return std::unexpected(io_error(from, err));
   }
-  Result<TempFile> temp = open_temp_file(local_dir, COPY_PREFIX);
+  Result<TempFile> temp = open_temp_file(local_dir, COPY_PREFIX, rel);
   if (!temp) return temp;
   std::vector<char> buffer(COPY_BUFFER);
   for (;;) {
@@ -377,13 +322,16 @@ Result<void> check_local_folder(const fs::path& local_dir) {
 }
 
 void drop_leftover_temp_files(const fs::path& local_dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(state_dir(local_dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if ((name.starts_with(DOWNLOAD_PREFIX) || name.starts_with(COPY_PREFIX)) &&
-        name.ends_with(PART_SUFFIX)) {
-      ::unlink(it->path().c_str());
+  std::vector<fs::path> folders = other_work_folders(local_dir);
+  folders.push_back(state_dir(local_dir));
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if ((name.starts_with(DOWNLOAD_PREFIX) || name.starts_with(COPY_PREFIX)) &&
+          name.ends_with(PART_SUFFIX)) {
+        ::unlink(it->path().c_str());
+      }
     }
   }
 }
@@ -410,32 +358,6 @@ Result<void> remove_all(const fs::path& path) {
     return std::unexpected(io_error(path, errno));
   }
   return {};
-}
-
-Result<std::optional<std::string>> delete_local(const fs::path& path, const std::string& rel,
-                                                const Journal& journal,
-                                                const std::vector<std::string>& excludes,
-                                                const Trash& trash) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(io_error(path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::unexpected(io_error(path, errno));
-    Result<Pruned> pruned = prune_synced(fd.get(), rel, path, journal, excludes, trash);
-    if (!pruned) return std::unexpected(pruned.error());
-    if (pruned->emptied && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(io_error(path, errno));
-    }
-    return pruned->unsynced;
-  }
-  // Edited since the plan was made: new data, not a deletion to carry over.
-  if (!matches_journal(journal, rel, st)) return rel;
-  Result<void> removed = to_trash(trash, path, rel);
-  if (!removed) return std::unexpected(removed.error());
-  return std::nullopt;
 }
 
 }  // namespace velto

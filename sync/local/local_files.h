@@ -47,9 +47,11 @@ std::size_t depth(std::string_view rel);
 
 // A fresh, empty file in the state folder, named `prefix`, six random characters, ".part",
 // created with the usual permissions (as masked by the umask), never through a link, and still
-// open for writing. Writing through its descriptor rather than opening the file again spares a
-// truncation, which on ext4 makes the close flush the file to disk. The descriptor is closed
-// when the value goes, and the file removed with it unless it was put in place.
+// open for writing. Given the relative path `rel` the file is to be put at, it is made in the
+// state folder of that path's mount (work_folder), so that putting it in place is one rename.
+// Writing through its descriptor rather than opening the file again spares a truncation, which on
+// ext4 makes the close flush the file to disk. The descriptor is closed when the value goes, and
+// the file removed with it unless it was put in place.
 class TempFile {
  public:
   TempFile(std::filesystem::path path, UniqueFd fd);
@@ -74,7 +76,7 @@ class TempFile {
   bool kept_ = false;  // stays when the value goes: a download to go on with later
 };
 [[nodiscard]] Result<TempFile> open_temp_file(const std::filesystem::path& local_dir,
-                                              std::string_view prefix);
+                                              std::string_view prefix, std::string_view rel = {});
 
 // Opens the file at `path` (in the state folder) to write on, created when missing, never
 // through a link; only a regular file is taken. Unlike a fresh temporary file it stays when
@@ -85,14 +87,14 @@ class TempFile {
 // itself, never what it points to; a file that is replaced keeps its permissions.
 [[nodiscard]] Result<void> put_in_place(TempFile temp, const std::filesystem::path& target);
 
-// Puts a finished download at `target` (relative path `rel`), but only while the target is as
-// the scan saw it: with `seen` null nothing may be there (nothing is replaced), a file must
-// still have the size and time of `seen`, and a folder is never replaced. Otherwise the
-// user's version wins and the download is dropped, with an error that says so. A file that is
-// replaced is kept in `trash` first; when it cannot be, it is not replaced. The file is dated
-// `mtime_s` (whole seconds since 1970) before it goes in place; NO_MTIME, or a file system that
-// refuses the time, leaves it dated by its writing. Returns the file as it was put in place, by
-// its size and time.
+// Puts a finished download at `target` (relative path `rel`; copied onto the target's mount
+// first when it lies on another one), but only while the target is as the scan saw it: with
+// `seen` null nothing may be there (nothing is replaced), a file must still have the size and
+// time of `seen`, and a folder is never replaced. Otherwise the user's version wins and the
+// download is dropped, with an error that says so. A file that is replaced is kept in `trash`
+// first; when it cannot be, it is not replaced. The file is dated `mtime_s` (whole seconds since
+// 1970) before it goes in place; NO_MTIME, or a file system that refuses the time, leaves it
+// dated by its writing. Returns the file as it was put in place, by its size and time.
 [[nodiscard]] Result<LocalEntry> put_download_in_place(TempFile temp,
                                                        const std::filesystem::path& target,
                                                        std::string_view rel, const LocalEntry* seen,
@@ -103,36 +105,37 @@ class TempFile {
                                              const std::filesystem::path& to);
 
 // Moves the local `from` (with all it holds) to `to`, both relative paths, making the folders
-// above `to` first; never over anything at `to`, and a link moves as itself.
+// above `to` first; never over anything at `to`, and never a link (link_refused).
 [[nodiscard]] Result<void> move_local(const std::filesystem::path& local_dir, std::string_view from,
                                       std::string_view to);
 
-// A source that is fine to send: a regular file, or a link to one (the user's own link, so
-// its target is what they keep there). Anything else could block the read or mean nothing.
+// A source that is fine to send: a regular file, never a link (its target may lie anywhere,
+// a private key as well as the user's folder). Anything else could block the read or mean
+// nothing.
 [[nodiscard]] Result<void> check_sendable(const std::filesystem::path& path);
 
+// True when `path` itself is a symbolic link, of any kind.
+bool is_link(const std::filesystem::path& path);
+// Why an operation leaves the link at the relative path `rel` alone: "docs/key" (quoted) is a
+// symbolic link, which is never synchronised.
+std::string link_refused(std::string_view rel);
+
 // Streams the regular file at `from` into a new temporary file of the state folder (prefix
-// COPY_PREFIX); a pipe in its place fails instead of blocking.
+// COPY_PREFIX), or of the mount of `rel` as open_temp_file does; a pipe or a link in its place
+// fails instead of blocking or being followed.
 [[nodiscard]] Result<TempFile> copy_to_temp(const std::filesystem::path& local_dir,
-                                            const std::filesystem::path& from);
+                                            const std::filesystem::path& from,
+                                            std::string_view rel = {});
 
 // True when nothing, not even a dangling link, lies at `path`.
 bool is_free(const std::filesystem::path& path);
 
-// Removes the temporary files that a transfer cut off by a killed process left behind.
+// Removes the temporary files that a transfer cut off by a killed process left behind, in the
+// state folder and in those of other mounts below the local folder.
 void drop_leftover_temp_files(const std::filesystem::path& local_dir);
 
 // Removes a file, a link (never its target) or a folder with everything in it; a missing
 // path is success.
 [[nodiscard]] Result<void> remove_all(const std::filesystem::path& path);
 
-// Carries a deletion made on the server over to `path` (relative path `rel`), except for
-// what was never synchronised or changed since `journal`: that stays, with the folders that
-// hold it, for a later pass to send back up. Excluded paths stay as well. The files it takes
-// go to `trash` (the system's litter is unlinked); one that cannot go there stays, and the
-// deletion fails. Returns the first path left in place that is new or changed (excluded ones
-// do not count), or nothing when everything synchronised is gone; a missing path is success.
-[[nodiscard]] Result<std::optional<std::string>> delete_local(
-    const std::filesystem::path& path, const std::string& rel, const Journal& journal,
-    const std::vector<std::string>& excludes, const Trash& trash);
 }  // namespace velto

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,7 @@ namespace {
 struct Listed {
   std::string name;
   bool is_dir = false;
+  bool is_link = false;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   LocalId id{};  // of a folder, given by its own listing
@@ -93,12 +95,15 @@ std::optional<std::vector<Listed>> list_folder(const std::string& path, bool fol
     entry.name = name;
     if (item->d_type == DT_DIR) {
       entry.is_dir = true;  // A folder's size and time are not used.
+    } else if (item->d_type == DT_LNK) {
+      entry.is_link = true;
     } else {
       struct stat st {};
       // Gone since the listing was read: passed over like any entry that cannot be read.
       if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       entry.is_dir = S_ISDIR(st.st_mode);
-      if (!entry.is_dir) {
+      entry.is_link = S_ISLNK(st.st_mode);
+      if (!entry.is_dir && !entry.is_link) {
         entry.size = static_cast<std::uint64_t>(st.st_size);
         entry.mtime_ms = to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         entry.id = id_of(st);
@@ -110,11 +115,12 @@ std::optional<std::vector<Listed>> list_folder(const std::string& path, bool fol
   return out;
 }
 
-// The walk below `dir`; folders that cannot be listed go to `unreadable` when it is given.
-// Without `deep`, only the entries directly inside `dir`, each folder among them with its
-// LocalId, which its own listing would otherwise give.
+// The walk below `dir`; folders that cannot be listed go to `unreadable`, and links to
+// `links`, when they are given. Without `deep`, only the entries directly inside `dir`, each
+// folder among them with its LocalId, which its own listing would otherwise give.
 void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tree,
-                  std::vector<UnreadableFolder>* unreadable, bool deep = true) {
+                  std::vector<UnreadableFolder>* unreadable, std::vector<std::string>* links,
+                  bool deep = true) {
   struct Pending {
     std::string disk;  // the folder's path on disk
     std::string key;   // its relative path, the prefix of its children
@@ -150,6 +156,13 @@ void walk_folders(const fs::path& dir, const std::string& prefix, LocalTree& tre
         warn_unsyncable(key, "in the local folder", *why);
         continue;
       }
+      if (item.is_link) {
+        // Followed, a link would send what lies elsewhere (a key, a home folder) to the
+        // server; taken as a file, it could be replaced or deleted for the server's file.
+        warn_symlink(key);
+        if (links) links->push_back(std::move(key));
+        continue;
+      }
       if (item.is_dir) {
         std::string disk = folder.disk;
         if (disk.empty() || disk.back() != '/') disk += '/';
@@ -181,7 +194,7 @@ LocalScan scan_local_tree(const fs::path& local_dir) {
     scan.unreadable.push_back({"", system_message(ENOTDIR)});
     return scan;
   }
-  walk_folders(local_dir, "", scan.tree, &scan.unreadable);
+  walk_folders(local_dir, "", scan.tree, &scan.unreadable, &scan.links);
   return scan;
 }
 
@@ -195,12 +208,40 @@ LocalTree list_local_tree(const fs::path& local_dir) {
 }
 
 void walk(const fs::path& dir, const std::string& prefix, LocalTree& tree) {
-  walk_folders(dir, prefix, tree, nullptr);
+  walk_folders(dir, prefix, tree, nullptr, nullptr);
 }
 
 void scan_below(const fs::path& local_dir, const std::string& rel, bool deep, LocalScan& into) {
-  walk_folders(rel.empty() ? local_dir : local_dir / rel, rel, into.tree, &into.unreadable, deep);
+  walk_folders(rel.empty() ? local_dir : local_dir / rel, rel, into.tree, &into.unreadable,
+               &into.links, deep);
 }
+namespace {
+
+template <typename Map>
+void drop_links_from(Map& map, const std::vector<std::string>& links) {
+  if (links.empty()) return;
+  const std::unordered_set<std::string_view> at(links.begin(), links.end());
+  // A path goes when it, or one of the folders above it, is a link.
+  erase_if(map, [&](const auto& item) {
+    std::string_view path = item.first;
+    for (;;) {
+      if (at.contains(path)) return true;
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      path = path.substr(0, slash);
+    }
+  });
+}
+
+}  // namespace
+
+void drop_links(RemoteTree& tree, const std::vector<std::string>& links) {
+  drop_links_from(tree, links);
+}
+void drop_links(Journal& journal, const std::vector<std::string>& links) {
+  drop_links_from(journal, links);
+}
+
 bool below_unreadable(std::string_view path, const std::vector<UnreadableFolder>& folders) {
   for (const UnreadableFolder& folder : folders) {
     if (folder.path.empty()) return true;

@@ -14,6 +14,7 @@
 #include "sync/core/records.h"
 #include "sync/core/text.h"
 #include "sync/local/local_files.h"
+#include "sync/local/mounts.h"
 
 namespace velto {
 
@@ -72,7 +73,13 @@ Result<void> file_away(const Trash& trash, std::string_view rel, const Place& pl
   };
   const std::vector<std::string_view> segments = segments_of(rel);
   if (segments.empty()) return fail("cannot move the local folder itself to the trash");
-  const fs::path root = trash_dir(trash.local_dir);
+  // On the mount of the path, which may not be the local folder's: one rename, no copy.
+  Result<fs::path> work = work_folder(trash.local_dir, rel);
+  if (!work) {
+    return fail("cannot move " + quoted(rel) + " to the trash: " + work.error().message +
+                "; it stays where it is");
+  }
+  const fs::path root = *work / TRASH_FOLDER;
   for (const fs::path& folder : {root.parent_path(), root}) {
     if (const int err = make_folder(folder)) return failed(folder, err);
   }
@@ -108,16 +115,20 @@ std::uint64_t size_below(const fs::path& path) {
   return total;
 }
 
-// The folders of the trash that it filed under a time, with that time.
+// The folders of the trash that it filed under a time, with that time: in the state folder,
+// and in those of the other mounts below the local folder.
 std::vector<std::pair<fs::path, std::int64_t>> stamp_folders(const fs::path& local_dir) {
   std::vector<std::pair<fs::path, std::int64_t>> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(trash_dir(local_dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::optional<std::int64_t> when = parse_trash_stamp(it->path().filename().string());
-    std::error_code kind;
-    if (when && it->symlink_status(kind).type() == fs::file_type::directory) {
-      out.emplace_back(it->path(), *when);
+  std::vector<fs::path> roots{trash_dir(local_dir)};
+  for (const fs::path& work : other_work_folders(local_dir)) roots.push_back(work / TRASH_FOLDER);
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::optional<std::int64_t> when = parse_trash_stamp(it->path().filename().string());
+      std::error_code kind;
+      if (when && it->symlink_status(kind).type() == fs::file_type::directory) {
+        out.emplace_back(it->path(), *when);
+      }
     }
   }
   return out;

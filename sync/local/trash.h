@@ -15,7 +15,9 @@ namespace velto {
 // goes below the state folder as trash/<time>/<relative path> instead of being unlinked, the
 // time in UTC as "2024-05-01T09-30-00.123Z". It gets there by one rename (a file about to be
 // replaced: one hard link) on the same file system, never by a copy, and the scan never sees
-// it, as it never sees the state folder.
+// it, as it never sees the state folder. What lies on another mount below the local folder
+// goes to the trash in that mount's own state folder (work_folder in mounts.h); listing and
+// purging take in all of them.
 
 // Where the removals of one pass or resolution go: into the trash, filed under `stamp_ms`,
 // or, with `keep` false (trashDays 0), nowhere: they are unlinked.
@@ -25,7 +27,7 @@ struct Trash {
   bool keep = true;
 };
 
-// <local folder>/.velto-sync/trash
+// <local folder>/.velto-sync/trash, the trash of what lies on the local folder's own mount.
 std::filesystem::path trash_dir(const std::filesystem::path& local_dir);
 
 // "2024-05-01T09-30-00.123Z" for a time in milliseconds since 1970, and back; nothing for a

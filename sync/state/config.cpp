@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sync/core/files.h"
 #include "sync/core/json.h"
@@ -36,6 +37,22 @@ constexpr std::string_view KEYS[] = {"serverUrl",       "email",          "passw
                                      "paused",          "caFile",         "maxDeletePercent",
                                      "connections",     "listing",        "trashDays",
                                      "passwordCommand", "detectMoves",    "http"};
+
+// How deep an unknown key's value may nest to be kept for a rewrite of the file.
+constexpr std::size_t MAX_KEPT_NESTING = 64;
+
+// Whether `value` nests at most `levels` arrays and objects deep; looked at without recursion.
+bool nesting_within(const ordered_json& value, std::size_t levels) {
+  std::vector<std::pair<const ordered_json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth >= levels) return false;
+    for (const auto& item : *at) pending.emplace_back(&item, depth + 1);
+  }
+  return true;
+}
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -145,6 +162,12 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
     if (std::find(std::begin(KEYS), std::end(KEYS), key) == std::end(KEYS)) {
       if (std::find(unknown.begin(), unknown.end(), key) != unknown.end()) continue;
       unknown.push_back(key);
+      // Writing a value out recurses once per level: one nested deeper than anyone writes by
+      // hand is not kept.
+      if (nesting_within(value, MAX_KEPT_NESTING)) {
+        loaded.unknown.emplace_back(
+            key, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+      }
       loaded.warnings.push_back(path.string() + ": unknown key " + quoted(key) +
                                 " is skipped (did you mean " + quoted(nearest_word(key, KEYS)) +
                                 "?)");
@@ -226,7 +249,8 @@ Result<SyncConfig> load_config(const fs::path& path) {
   return std::move((*loaded)->config);
 }
 
-std::string config_to_json_text(const SyncConfig& config) {
+std::string config_to_json_text(const SyncConfig& config,
+                                const std::vector<std::pair<std::string, std::string>>& unknown) {
   ordered_json out = ordered_json::object();
   out["serverUrl"] = config.serverUrl;
   out["email"] = config.email;
@@ -249,13 +273,22 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (!config.passwordCommand.empty()) out["passwordCommand"] = config.passwordCommand;
   if (!config.detectMoves) out["detectMoves"] = false;
   if (config.http != HttpVersion::Auto) out["http"] = http_name(config.http);
+  for (const auto& [key, text] : unknown) {
+    // Read from a file that parsed, so it parses again; a known key is the record's to write.
+    if (out.contains(key) || std::find(std::begin(KEYS), std::end(KEYS), key) != std::end(KEYS)) {
+      continue;
+    }
+    Result<ordered_json> value = parse_json_strict(text);
+    if (value) out[key] = std::move(*value);
+  }
   return dump_json(out);
 }
 
-Result<void> save_config(const fs::path& path, const SyncConfig& config) {
+Result<void> save_config(const fs::path& path, const SyncConfig& config,
+                         const std::vector<std::pair<std::string, std::string>>& unknown) {
   // The file holds the password in the clear: owner-only from the moment it exists, and
   // replaced whole so a crash mid-write never loses the account's settings.
-  return write_file_atomically(path, config_to_json_text(config),
+  return write_file_atomically(path, config_to_json_text(config, unknown),
                                fs::perms::owner_read | fs::perms::owner_write);
 }
 

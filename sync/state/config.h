@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/core/error.h"
@@ -75,6 +76,9 @@ std::filesystem::path default_config_path();
 struct LoadedConfig {
   SyncConfig config;
   std::vector<std::string> warnings;
+  // The unknown keys, each with its value as JSON text (the first of a repeated key), in file
+  // order: what a rewrite of the file keeps. A value nested more than 64 levels deep is not.
+  std::vector<std::pair<std::string, std::string>> unknown;
 };
 
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
@@ -91,10 +95,14 @@ struct LoadedConfig {
 
 // Writes the file in the house layout (passwordCommand, when set, in place of password, so
 // that the two never stand side by side), readable by its owner only, replacing any old file
-// atomically; missing folders are created.
-[[nodiscard]] Result<void> save_config(const std::filesystem::path& path, const SyncConfig& config);
+// atomically; missing folders are created. The `unknown` keys of a file read before (as
+// LoadedConfig holds them) follow the known ones, unchanged.
+[[nodiscard]] Result<void> save_config(
+    const std::filesystem::path& path, const SyncConfig& config,
+    const std::vector<std::pair<std::string, std::string>>& unknown = {});
 
 // The configuration as JSON text, exactly as save_config writes it.
-std::string config_to_json_text(const SyncConfig& config);
+std::string config_to_json_text(
+    const SyncConfig& config, const std::vector<std::pair<std::string, std::string>>& unknown = {});
 
 }  // namespace velto

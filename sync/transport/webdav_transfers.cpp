@@ -79,8 +79,9 @@ Result<std::optional<UploadReceipt>> WebDavClient::upload_if(std::string_view re
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
   const std::string prefix = "PUT " + quoted(rel) + ": ";
-  // Opened without blocking, so a named pipe in the folder cannot stall the pass.
-  const UniqueFd file{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  // Opened without blocking, so a named pipe in the folder cannot stall the pass, and never
+  // through a link, which could send what lies outside the folder.
+  const UniqueFd file{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
   if (!file) {
     return fail(prefix + "cannot open " + quoted(source.string()) + ": " + system_message(errno));
   }

@@ -44,6 +44,42 @@ TEST(ParseJsonStrict, AcceptsOneDocumentWithWhiteSpaceAroundIt) {
   EXPECT_FALSE(parse_json_strict(std::string_view("{} \0", 4)));
 }
 
+// A configuration's parse error goes to the system journal: it says where and what, and never
+// quotes the text it stopped in, which may be the password.
+TEST(ParseJsonStrict, SaysWhereAndWhatIsWrongWithoutQuotingTheText) {
+  const std::string secret = "hunter2-secret";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"password\": \"" + secret + "}",
+       "parse error at line 1, column 30: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\n  \"password\": \"" + secret + "\n}",
+       "parse error at line 2, column 30: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"password\": " + secret + "}",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid literal"},
+      {"{\"password\": \"a\\q" + secret + "\"}",
+       "parse error at line 1, column 17: syntax error while parsing value - invalid string: "
+       "forbidden character after backslash"},
+      {"{\"email\": \"a\"\n  \"password\": \"" + secret + "\"}",
+       "parse error at line 2, column 12: syntax error while parsing object - unexpected string "
+       "literal; expected '}'"},
+      {"{\"email\": \"a\"",
+       "parse error at line 1, column 14: syntax error while parsing object - "
+       "unexpected end of input; expected '}'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto doc = parse_json_strict(c.text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message, c.error);
+    EXPECT_EQ(doc.error().message.find("hunter"), std::string::npos);
+  }
+}
+
 TEST(ParseJsonStrict, KeepsRepeatedKeysInDocumentOrder) {
   const auto doc = parse_json_strict(R"({"a": 1, "b": {"c": 2, "c": 3}, "a": 4})");
   ASSERT_TRUE(doc) << doc.error().message;

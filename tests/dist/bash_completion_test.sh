@@ -64,7 +64,7 @@ check '--version' velto-drive --v
 check 'both local remote' velto-drive resolve --keep ''
 check 'remote' velto-drive resolve --keep re
 check 'both local remote' velto-drive resolve --path a.txt --keep ''
-check '--config --instance --keep --path' velto-drive resolve ''
+check '--all --config --instance --keep --path' velto-drive resolve ''
 check '--ca-file --config --dir --email --instance --password --password-command --remote-base --server' velto-drive login --
 check '--allow-mass-delete --ca-file --config --connections --dir --down-limit --dry-run --email --exclude --instance --interval --json --password --password-command --remote-base --server --up-limit' \
     velto-drive run --

@@ -231,7 +231,7 @@ TEST(KnownFlags, AreInTheHelpTheManualPageAndBothCompletions) {
   const std::string zsh = test::read_text(dist + "_velto-drive");
   const std::string manual = test::read_text(dist + "velto-drive.1.scd");
   ASSERT_FALSE(bash.empty() || zsh.empty() || manual.empty());
-  ASSERT_EQ(known_flags().size(), 21u);
+  ASSERT_EQ(known_flags().size(), 22u);
   for (const std::string_view name : known_flags()) {
     SCOPED_TRACE(name);
     const std::string flag = "--" + std::string(name);

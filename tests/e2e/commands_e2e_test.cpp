@@ -183,26 +183,54 @@ TEST_F(CommandsE2eTest, LoginByFlagsChecksTheAccountAndWritesAFreshFile) {
   }
 }
 
-TEST_F(CommandsE2eTest, LoginReplacesEverythingTheOldFileHeld) {
+// login is how a password is changed: it sets what it always sets, says which of those it
+// changed, and keeps every other key of the file, those it does not know included.
+TEST_F(CommandsE2eTest, LoginResetsWhatItAlwaysSetsAndKeepsEveryOtherKey) {
   SyncConfig old = account();
-  old.serverUrl = "https://old.example.org";
+  old.password = "the old password";
   old.remoteBase = "Old";
   old.intervalMs = 1500;
   old.excludes = {"*.tmp", "node_modules"};
   old.uploadLimitBps = 524288;
   old.downloadLimitBps = 1000;
   old.paused = true;
-  save(old);
+  old.maxDeletePercent = 80;
+  old.trashDays = 7;
+  old.detectMoves = false;
+  old.connections = 3;
+  std::string text = config_to_json_text(old);
+  text.insert(text.size() - 2, ",\n  \"fromANewerBuild\": {\n    \"a\": [\n      1\n    ]\n  }");
+  write_text(config_path(), text);
   fs::permissions(config_path(),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
   const std::string url = server_->server_url();
-  const RunResult r = run({"login", "--server", url, "--email", server_->email(), "--password",
-                           server_->password(), "--dir", local_dir().string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_text(config_path()),
-            login_file(url, server_->email(), server_->password(), local_dir().string()));
+  const RunResult r = run(
+      {"login", "--server", url, "--email", server_->email(), "--password", server_->password()});
+  EXPECT_EQ(r.out, saved_lines(config_path(), server_->email(), local_dir().string()));
+  EXPECT_EQ(r.err,
+            "• login reset intervalMs, excludes, uploadLimitBps, downloadLimitBps, paused to the "
+            "defaults, as every login does; the file's other keys are kept\n");
+  EXPECT_EQ(r.status, 0);
+  SyncConfig now = old;
+  now.password = server_->password();
+  now.intervalMs = 30000;
+  now.excludes.clear();
+  now.uploadLimitBps = now.downloadLimitBps = 0;
+  now.paused = false;
+  std::string want = config_to_json_text(now);
+  want.insert(want.size() - 2, ",\n  \"fromANewerBuild\": {\n    \"a\": [\n      1\n    ]\n  }");
+  EXPECT_EQ(read_text(config_path()), want);
   EXPECT_EQ(mode_of(config_path()), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A second login changes nothing it has to say.
+  const RunResult again = run({"login", "--server", url, "--email", server_->email(), "--password",
+                               server_->password(), "--remote-base", ""});
+  EXPECT_EQ(again.err, "");
+  now.remoteBase.clear();
+  want = config_to_json_text(now);
+  want.insert(want.size() - 2, ",\n  \"fromANewerBuild\": {\n    \"a\": [\n      1\n    ]\n  }");
+  EXPECT_EQ(read_text(config_path()), want);
 }
 
 TEST_F(CommandsE2eTest, LoginThatFailsWritesNothing) {

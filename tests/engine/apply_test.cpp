@@ -188,7 +188,9 @@ TEST_F(ApplyTest, AFailedDownloadLeavesTheLocalFileAsItWas) {
   EXPECT_EQ(read_text(local("keep.txt")), "local content");
 }
 
-TEST_F(ApplyTest, DownloadsReplaceALinkInsteadOfWritingThroughIt) {
+// A link is never synchronised: a download planned at its path (the link made after the
+// scan) neither writes through it nor replaces it.
+TEST_F(ApplyTest, DownloadsNeitherReplaceNorWriteThroughALink) {
   write_text(root_ / "outside.txt", "outside");
   fs::create_directories(local_dir());
   fs::create_symlink(root_ / "outside.txt", local("l.txt"));
@@ -198,13 +200,15 @@ TEST_F(ApplyTest, DownloadsReplaceALinkInsteadOfWritingThroughIt) {
   Recorder recorder;
   const SyncSummary s = apply_plan(
       recorder, {}, {{"l.txt", OpKind::Download}, {"up/outside.txt", OpKind::Download}}, true);
-  EXPECT_EQ(s.downloads, 1u);
-  EXPECT_EQ(s.errors, 1u);
-  EXPECT_EQ(
-      recorder.ops.back(),
-      R"(error download up/outside.txt: local path "up/outside.txt": "up" is a symbolic link)");
-  EXPECT_FALSE(fs::is_symlink(local("l.txt")));
-  EXPECT_EQ(read_text(local("l.txt")), "from server");
+  EXPECT_EQ(s.downloads, 0u);
+  EXPECT_EQ(s.errors, 2u);
+  EXPECT_NE(
+      std::find(
+          recorder.ops.begin(), recorder.ops.end(),
+          R"(error download up/outside.txt: local path "up/outside.txt": "up" is a symbolic link)"),
+      recorder.ops.end());
+  EXPECT_TRUE(fs::is_symlink(local("l.txt")));
+  EXPECT_TRUE(fs::is_symlink(local("up")));
   EXPECT_EQ(read_text(root_ / "outside.txt"), "outside");
 }
 
@@ -341,7 +345,8 @@ TEST_F(ApplyTest, DeletingAFolderKeepsWhatWasNeverSynchronised) {
           R"(error deleteLocal a: kept: "a/edited.txt" is new or changed since the last sync)"}));
   EXPECT_FALSE(present(local("a/old.txt")));
   EXPECT_FALSE(present(local("a/sub")));
-  EXPECT_FALSE(present(local("a/link")));
+  // A link is never synchronised, so never deleted, whatever an older journal holds for it.
+  EXPECT_TRUE(fs::is_symlink(local("a/link")));
   EXPECT_FALSE(present(local("a/.DS_Store")));
   EXPECT_EQ(read_text(local("a/edited.txt")), "edited");
   EXPECT_EQ(read_text(local("a/new.txt")), "new");

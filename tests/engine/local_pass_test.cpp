@@ -306,6 +306,22 @@ TEST_F(LocalPassTest, AFolderMovedOverADeletedFileLosesNothingOfAServerEditInIt)
   EXPECT_EQ(files_below(local_dir()), files_below(server_->data_path()));
 }
 
+TEST_F(LocalPassTest, AFileReplacedByALinkIsNeitherDeletedOnTheServerNorSentThrough) {
+  const TempDir outside;
+  write_text(outside.path() / "secret", "private");
+  fs::remove(local("a.txt"));
+  fs::create_symlink(outside.path() / "secret", local("a.txt"));
+  fs::remove(local("docs/c.txt"));
+  fs::create_symlink(outside.path() / "gone", local("docs/c.txt"));
+  local_pass_over({"a.txt", "docs/c.txt"});
+  pass();
+  const auto on_server = files_below(server_->data_path());
+  EXPECT_EQ(on_server.at("a.txt"), "a");
+  EXPECT_EQ(on_server.at("docs/c.txt"), "c");
+  EXPECT_TRUE(fs::is_symlink(local("a.txt")));
+  EXPECT_EQ(read_text(outside.path() / "secret"), "private");
+}
+
 TEST_F(LocalPassTest, LeavesWhatACutOffPassLeftUnsettledToAWholePass) {
   // What a killed pass left in the pending file is settled against a listing of the server,
   // which only a whole pass makes: a local pass neither sends nor agrees on anything meanwhile.

@@ -109,7 +109,7 @@ TEST(Scan, TellsEachEntryByTheIdentityARenameKeeps) {
     return LocalId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   };
   const LocalTree before = list_local_tree(tmp.path());
-  for (const char* rel : {"a.txt", "d", "d/inner", "d/inner/x.txt", "link"}) {
+  for (const char* rel : {"a.txt", "d", "d/inner", "d/inner/x.txt"}) {
     SCOPED_TRACE(rel);
     EXPECT_TRUE(before.at(rel).id.known());
     EXPECT_EQ(before.at(rel).id, id_on_disk(rel));
@@ -129,25 +129,44 @@ TEST(Scan, TellsEachEntryByTheIdentityARenameKeeps) {
   EXPECT_EQ(look_at(tmp / "e")->id, before.at("d").id);
 }
 
-TEST(Scan, FollowsALinkedTopFolderButNoLinkBelowIt) {
+TEST(Scan, FollowsALinkedTopFolderButLeavesOutEveryLinkBelowIt) {
   TempDir tmp;
   write_text(tmp / "real/inner/f.txt", "abc");
   write_text(tmp / "target.txt", "0123456789");
   fs::create_directory_symlink(tmp / "real/inner", tmp / "real/to_dir");
   fs::create_symlink(tmp / "target.txt", tmp / "real/to_file");
   fs::create_symlink(tmp / "nowhere", tmp / "real/dangling");
+  fs::create_symlink("../f.txt", tmp / "real/inner/up");
   fs::create_directory_symlink(tmp / "real", tmp / "top_link");
-  set_mtime(tmp / "real/to_dir", 1000, 0);  // the link's own time, not its target's
 
-  const LocalTree tree = list_local_tree(tmp / "top_link");
-  EXPECT_EQ(sorted_keys(tree),
-            (std::vector<std::string>{"dangling", "inner", "inner/f.txt", "to_dir", "to_file"}));
-  const LocalEntry& to_dir = tree.at("to_dir");
-  EXPECT_FALSE(to_dir.is_dir);
-  EXPECT_EQ(to_dir.size, (tmp / "real/inner").string().size());  // the link text's length
-  EXPECT_EQ(to_dir.mtime_ms, 1000000);
-  EXPECT_EQ(tree.at("to_file").size, (tmp / "target.txt").string().size());
-  EXPECT_FALSE(tree.at("dangling").is_dir);
+  const LocalScan scan = scan_local_tree(tmp / "top_link");
+  EXPECT_EQ(sorted_keys(scan.tree), (std::vector<std::string>{"inner", "inner/f.txt"}));
+  std::vector<std::string> links = scan.links;
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"dangling", "inner/up", "to_dir", "to_file"}));
+  EXPECT_TRUE(scan.unreadable.empty());
+  EXPECT_EQ(sorted_keys(list_local_tree(tmp / "top_link")), sorted_keys(scan.tree));
+}
+
+TEST(Scan, DropsWhatStandsAtOrBelowALinkFromTheOtherSideAndTheJournal) {
+  RemoteTree server;
+  Journal journal;
+  for (const char* path : {"a", "a/x.txt", "ab", "ab/y.txt", "key.pem", "docs", "docs/l",
+                           "docs/l/deep.txt", "docs/keep.txt"}) {
+    server.insert_or_assign(path, RemoteEntry{});
+    journal.insert_or_assign(path, JournalEntry{});
+  }
+  const std::vector<std::string> links = {"a", "key.pem", "docs/l"};
+  drop_links(server, links);
+  drop_links(journal, links);
+  const std::vector<std::string> left = {"ab", "ab/y.txt", "docs", "docs/keep.txt"};
+  std::vector<std::string> server_left, journal_left;
+  for (const auto& [path, entry] : server) server_left.emplace_back(path);
+  for (const auto& [path, entry] : journal) journal_left.emplace_back(path);
+  std::sort(server_left.begin(), server_left.end());
+  std::sort(journal_left.begin(), journal_left.end());
+  EXPECT_EQ(server_left, left);
+  EXPECT_EQ(journal_left, left);
 }
 
 TEST(Scan, SkipsTheReservedNamesAtEveryDepthButOnlyInTheirExactCase) {

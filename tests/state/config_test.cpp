@@ -223,6 +223,29 @@ TEST(Config, UnknownKeysLoadWithAWarningNamingTheNearestKnownKey) {
   EXPECT_TRUE((*saved)->warnings.empty());
 }
 
+// What a newer build wrote survives a rewrite by this one (login): the unknown keys come back
+// after the known ones, with their values as they were.
+TEST(Config, UnknownKeysAreKeptForARewriteWithTheirValues) {
+  TempDir dir;
+  write_text(dir / "c.json", R"({"serverUrl": "s", "maxDeletePct": 5, "futureKey": {"a": [1, "é"]},
+                                 "maxDeletePct": 7, "password": "p"})");
+  const auto loaded = load_config_file(dir / "c.json");
+  ASSERT_OK(loaded);
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->unknown, (std::vector<std::pair<std::string, std::string>>{
+                                    {"maxDeletePct", "5"}, {"futureKey", R"({"a":[1,"é"]})"}}));
+  ASSERT_OK(save_config(dir / "c.json", (*loaded)->config, (*loaded)->unknown));
+  EXPECT_EQ(read_text(dir / "c.json"),
+            "{\n  \"serverUrl\": \"s\",\n  \"email\": \"\",\n  \"password\": \"p\",\n"
+            "  \"localDir\": \"\",\n  \"intervalMs\": 30000,\n  \"maxDeletePct\": 5,\n"
+            "  \"futureKey\": {\n    \"a\": [\n      1,\n      \"é\"\n    ]\n  }\n}");
+  // A known key is the record's to write, whatever an unknown list holds.
+  SyncConfig config;
+  config.serverUrl = "s";
+  EXPECT_EQ(config_to_json_text(config, {{"serverUrl", "\"other\""}, {"paused", "true"}}),
+            config_to_json_text(config));
+}
+
 TEST(Config, MaxDeletePercentDefaultsTo50AndIsWrittenOnlyWhenSet) {
   TempDir dir;
   write_text(dir / "c.json", R"({"serverUrl": "s"})");
