@@ -11,8 +11,10 @@
 #include "drive/fatal.h"
 #include "drive/json_output.h"
 #include "drive/progress_line.h"
+#include "sync/engine/connect.h"
 #include "sync/engine/quiet.h"
 #include "sync/local/local_events.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
@@ -29,6 +31,9 @@ constexpr milliseconds LONGEST_DELAY{5000};
 // For tests only: when set, watch ends (exit status 0) after a pass that leaves nothing for the
 // next one but the interval.
 constexpr const char* TEST_UNTIL_IDLE_VARIABLE = "VELTO_TEST_WATCH_UNTIL_IDLE";
+// The first pause of a watch waiting for a server that stopped answering; each next one is
+// twice as long, up to the interval.
+constexpr milliseconds FIRST_PROBE{1000};
 // Ten years: never reached, and keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t LONGEST_INTERVAL_MS = 10ULL * 365 * 24 * 3600 * 1000;
 
@@ -109,10 +114,17 @@ bool changes_call_for_pass(std::optional<LocalEvents>& events, const SyncConfig&
   return !reads_as_agreed(config.localDir, config.excludes, changes.paths, changes.trees);
 }
 
-// One pass, printed as `run` prints it, or its failure on standard error. True when local
-// changes arrived while it ran that it did not make itself.
-bool watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events,
-                const Output& output) {
+// How a pass of a watch ended: local changes arrived while it ran that it did not make
+// itself, or the server stopped answering (the pass stopped for it, or failed as a whole with
+// a transient fault).
+struct PassEnd {
+  bool changed = false;
+  bool server_gone = false;
+};
+
+// One pass, printed as `run` prints it, or its failure on standard error.
+PassEnd watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events,
+                   const Output& output) {
   // What changed before the pass is for the pass to carry.
   if (events) static_cast<void>(local_change(events, milliseconds(0), config));
   if (events) events->take_changes();
@@ -133,7 +145,30 @@ bool watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events,
   } else {
     output.failed(summary.error().message);
   }
-  return events && changes_call_for_pass(events, config);
+  const bool gone = summary ? summary->unreachable : is_transient(summary.error());
+  return PassEnd{events && changes_call_for_pass(events, config), gone};
+}
+
+// After a pass the server did not answer: asks it again after growing pauses, and returns
+// once it answers, saying so in one line. Local changes are read meanwhile, so that none is
+// lost to a full queue, and left for the pass that follows.
+void wait_for_server(const SyncConfig& config, std::optional<LocalEvents>& events,
+                     milliseconds interval) {
+  for (milliseconds pause = std::min(FIRST_PROBE, interval);; pause = std::min(2 * pause, interval)) {
+    const Clock::time_point due = Clock::now() + pause;
+    for (Clock::time_point now = Clock::now(); now < due; now = Clock::now()) {
+      if (!events) {
+        std::this_thread::sleep_until(due);
+        break;
+      }
+      static_cast<void>(local_change(events, std::chrono::ceil<milliseconds>(due - now), config));
+    }
+    if (server_answers(config)) {
+      std::cout.flush();
+      std::cerr << "• The server answers again; the next pass starts now\n";
+      return;
+    }
+  }
 }
 
 // Returns when the next pass is due: at `interval_due`, or once local changes have settled
@@ -204,6 +239,8 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
   if (s.local_moves > 0 || s.remote_moves > 0) {
     text += " moved(" + to_string(s.local_moves) + "/" + to_string(s.remote_moves) + ")";
   }
+  // Likewise only a pass that sent requests again after transient faults.
+  if (s.retries > 0) text += " retries " + to_string(s.retries);
   text += "\n";
   if (!s.conflict_copies.empty()) {
     text += "  conflict copies: ";
@@ -263,9 +300,13 @@ void run_watch(const SyncConfig& config, bool json) {
   // it ran for what it saw can be counted.
   const bool until_idle = std::getenv(TEST_UNTIL_IDLE_VARIABLE) != nullptr;
   for (;;) {
-    const bool changed = watch_pass(config, events, output);
-    if (until_idle && !changed) std::exit(0);
-    wait_for_next_pass(config, events, Clock::now() + interval, changed);
+    const PassEnd end = watch_pass(config, events, output);
+    if (end.server_gone) {
+      wait_for_server(config, events, interval);
+      continue;
+    }
+    if (until_idle && !end.changed) std::exit(0);
+    wait_for_next_pass(config, events, Clock::now() + interval, end.changed);
   }
 }
 

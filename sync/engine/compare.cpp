@@ -11,6 +11,7 @@
 #include "sync/core/files.h"
 #include "sync/local/local_files.h"
 #include "sync/transport/pool.h"
+#include "sync/transport/retry.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {
@@ -99,7 +100,10 @@ Journal drop_identical(std::vector<Op>& plan, ClientPool& pool, const fs::path& 
       const Op& op = plan[candidates[k]];
       Result<fs::path> where = local_path(local_dir, op.path);
       if (!where) return;
-      Result<bool> equal = same_content(client, std::string(op.path), *where, *op.seen.local);
+      // Read from the start again after a transient fault: the bytes compared so far are gone.
+      Result<bool> equal = with_retries(client.retries(), "GET", [&](int) {
+        return same_content(client, std::string(op.path), *where, *op.seen.local);
+      });
       same[k] = equal && *equal;
     });
   }

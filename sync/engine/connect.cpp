@@ -9,6 +9,7 @@
 
 #include "sync/transport/http.h"
 #include "sync/transport/ratelimit.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
@@ -21,6 +22,9 @@ WebDavClient plain_client(const SyncConfig& config) {
   WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
   client.with_ca_file(config.caFile);
   client.with_listing(config.listing);
+  const std::uint64_t stall =
+      config.stallTimeoutMs != 0 ? config.stallTimeoutMs : DEFAULT_STALL_TIMEOUT_MS;
+  client.with_stall_limit(std::chrono::milliseconds(std::min<std::uint64_t>(stall, 600'000)));
   if (const std::int64_t ms = test_timeout_ms.load(); ms > 0) {
     client.set_timeout_for_testing(std::chrono::milliseconds(ms));
   }
@@ -33,6 +37,18 @@ WebDavClient make_client(const SyncConfig& config) {
   WebDavClient client = plain_client(config);
   client.with_limits(config.uploadLimitBps, config.downloadLimitBps);
   return client;
+}
+
+WebDavClient make_working_client(const SyncConfig& config) {
+  WebDavClient client = make_client(config);
+  client.share_retries(std::make_shared<Retries>());
+  return client;
+}
+
+bool server_answers(const SyncConfig& config) {
+  WebDavClient client = make_client(config);
+  const Result<void> signed_in = client.check_auth();
+  return signed_in || !is_transient(signed_in.error());
 }
 
 Result<WebDavClient> connect_client(const SyncConfig& config) {
@@ -52,10 +68,12 @@ ClientPool make_pool(const SyncConfig& config) {
       automatic ? MAX_CONNECTIONS
                 : std::clamp<std::uint64_t>(config.connections, 1, MAX_CONNECTIONS);
   const std::shared_ptr<RoundTrip> times = automatic ? std::make_shared<RoundTrip>() : nullptr;
+  const auto retries = std::make_shared<Retries>();
   std::vector<WebDavClient> clients;
   for (std::uint64_t i = 0; i < count; ++i) {
     clients.push_back(plain_client(config));
     clients.back().share_limiters(upload, download);
+    clients.back().share_retries(retries);
     if (times) clients.back().share_round_trip(times);
   }
   if (times) return ClientPool(std::move(clients), times);

@@ -22,6 +22,7 @@
 #include "sync/local/trash.h"
 #include "sync/state/state_folder.h"
 #include "sync/transport/pool.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
@@ -156,6 +157,13 @@ bool agreed_as_folder(const JournalEntry& entry) {
          entry.localMtime == 0;
 }
 
+// What status shows of a pass that started at `started` and ends now.
+LastPass record_of(const SyncSummary& summary, std::int64_t started) {
+  const std::int64_t ended = now_ms();
+  return LastPass{ended, ended - started, operations_done(summary), summary.errors,
+                  summary.stopped.value_or("")};
+}
+
 Pairing pairing_of(const SyncConfig& config) {
   return Pairing{config.serverUrl, config.email, config.remoteBase};
 }
@@ -252,6 +260,18 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   summary.errors += static_cast<std::uint32_t>(scan_errors.size());
   summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
 
+  if (const Retries* retries = pool.retries()) summary.retries = retries->resent();
+  if (summary.unreachable) {
+    // Nothing can be listed again to settle the journal on: what the work agreed on stays in
+    // the pending file, which the next pass replays as it does after a pass cut off.
+    state->add_conflicts(summary.conflict_records);
+    state->note_pass(record_of(summary, started));
+    Result<void> kept = state->close_cut_off(summary.activity, pairing);
+    if (!kept) return std::unexpected(kept.error());
+    reporter.status("Idle");
+    return summary;
+  }
+
   // Only the folders the work touched are listed again: elsewhere, and with nothing done at
   // all, the first look still shows the server. A change made meanwhile is seen by the next
   // pass, as the journal keeps only what was agreed before.
@@ -280,14 +300,13 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   for (auto& [path, entry] : seen.identical) expected.insert_or_assign(path, std::move(entry));
   expected = with_agreements(std::move(expected), std::move(agreements), now.server);
   state->add_conflicts(summary.conflict_records);
-  const std::int64_t ended = now_ms();
-  state->note_pass(LastPass{ended, ended - started, operations_done(summary), summary.errors,
-                            summary.stopped.value_or("")});
+  state->note_pass(record_of(summary, started));
   Result<void> closed = state->close(
       keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable),
       summary.activity, pairing);
   if (!closed) return std::unexpected(closed.error());
   reporter.status("Idle");
+  if (const Retries* retries = pool.retries()) summary.retries = retries->resent();
   return summary;
 }
 

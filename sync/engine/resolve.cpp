@@ -68,7 +68,7 @@ bool is_folder(const fs::path& path) {
 
 Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, Resolution choice,
                               const Reporter& reporter) {
-  WebDavClient client = make_client(config);
+  WebDavClient client = make_working_client(config);
   const fs::path local_dir = config.localDir;
   const std::string none = "no unresolved conflict for " + quoted(path);
   // Without a state folder there is no register; the lock would make one.

@@ -35,7 +35,7 @@ constexpr std::string_view KEYS[] = {"serverUrl",       "email",          "passw
                                      "excludes",        "uploadLimitBps", "downloadLimitBps",
                                      "paused",          "caFile",         "maxDeletePercent",
                                      "connections",     "listing",        "trashDays",
-                                     "passwordCommand", "detectMoves"};
+                                     "passwordCommand", "detectMoves",    "stallTimeoutMs"};
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -169,6 +169,7 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
       config.listing = *listing;
     }
     if (key == "trashDays") filled = set_number(config.trashDays);
+    if (key == "stallTimeoutMs") filled = set_number(config.stallTimeoutMs);
     if (key == "excludes") {
       auto list = read_string_list(value, key);
       if (!list) return fail(path.string() + ": " + list.error().message);
@@ -221,6 +222,7 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (config.trashDays != DEFAULT_TRASH_DAYS) out["trashDays"] = config.trashDays;
   if (!config.passwordCommand.empty()) out["passwordCommand"] = config.passwordCommand;
   if (!config.detectMoves) out["detectMoves"] = false;
+  if (config.stallTimeoutMs != 0) out["stallTimeoutMs"] = config.stallTimeoutMs;
   return dump_json(out);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -118,12 +119,22 @@ void read_facts(CURL* h, CURLcode rc, ConnectionFacts& facts) {
   }
 }
 
+std::int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // A transfer while it runs: the caller's record and the bookkeeping of the time-outs.
 struct Exchange {
   Transfer& t;
   CURL* handle = nullptr;
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds stall{STALL_LIMIT};
+  // When a byte last moved either way, and how many body bytes had moved then.
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  std::uint64_t last_total = 0;
   std::size_t discarded = 0;
   bool gave_up_body = false;
   bool timed_out = false;
@@ -137,11 +148,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* x = static_cast<Exchange*>(user);
   Transfer* t = &x->t;
   const std::string_view line(data, size * count);
+  x->last_move = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     t->answered = true;
     if (!x->answered) x->answered = std::chrono::steady_clock::now();
     t->etag.clear();  // a new response (after an interim one) starts afresh
     t->content_range.clear();
+    t->retry_after.reset();
+  } else if (line.size() > 12 && curl_strnequal(line.data(), "retry-after:", 12)) {
+    t->retry_after = retry_after_wait(trim_ascii(line.substr(12)), wall_clock_ms());
   } else if (trim_ascii(line).empty()) {
     long status = 0;
     curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -196,7 +211,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     if (t->limiter) {
       t->limiter->acquire(total);
-      x->deadline = std::chrono::steady_clock::now() + x->timeout;
+      x->deadline = x->last_move = std::chrono::steady_clock::now();
+      x->deadline += x->timeout;
     }
     return total;
   }
@@ -214,7 +230,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       if (t->limiter) t->limiter->acquire(piece);
     }
     // A throttled body is allowed the full time for each read, not for the whole body.
-    if (t->limiter) x->deadline = std::chrono::steady_clock::now() + x->timeout;
+    if (t->limiter) {
+      x->deadline = x->last_move = std::chrono::steady_clock::now();
+      x->deadline += x->timeout;
+    }
   }
   return total;
 }
@@ -235,7 +254,9 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) 
     return CURL_READFUNC_ABORT;
   }
   t->to_send -= *got;
-  if (t->to_send == 0) x->body_sent = std::chrono::steady_clock::now();
+  // A throttled read may have waited its turn: the wait is no stall.
+  x->last_move = std::chrono::steady_clock::now();
+  if (t->to_send == 0) x->body_sent = x->last_move;
   return *got;
 }
 
@@ -246,11 +267,43 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     x->t.moved->fetch_add(moved - x->counted, std::memory_order_relaxed);
     x->counted = moved;
   }
-  if (std::chrono::steady_clock::now() > x->deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (moved != x->last_total) {
+    x->last_total = moved;
+    x->last_move = now;
+  }
+  if (now > x->deadline || now - x->last_move > x->stall) {
     x->timed_out = true;
     return 1;
   }
   return 0;
+}
+
+// What a failed transfer's code says of the network: nothing, a connection that could not be
+// made, or one that broke once made.
+NetFault fault_of(CURL* h, CURLcode rc, bool timed_out) {
+  // Without a connection made, curl has not got as far as the start of the transfer.
+  curl_off_t ready = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  const NetFault timed = ready > 0 ? NetFault::Broken : NetFault::Unreachable;
+  if (timed_out) return timed;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return NetFault::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return timed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return NetFault::Broken;
+    default:
+      return NetFault::None;
+  }
 }
 
 // From the request sent, its body included, to the status line of the answer: neither the
@@ -293,6 +346,7 @@ struct HttpConnection::Impl {
   std::string password;
   CurlPtr http;
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
+  std::chrono::milliseconds stall{STALL_LIMIT};
   std::string ca_file;
   std::shared_ptr<RoundTrip> round_trip;
   std::string server_url;
@@ -310,6 +364,8 @@ HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
 void HttpConnection::set_timeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
+
+void HttpConnection::set_stall_limit(std::chrono::milliseconds limit) { impl_->stall = limit; }
 
 void HttpConnection::set_ca_file(std::string path) { impl_->ca_file = std::move(path); }
 
@@ -340,7 +396,8 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
     list.reset(curl_slist_append(list.release(), header.c_str()));
   }
   const std::string method_text(method);
-  Exchange x{t, h, impl_->timeout, std::chrono::steady_clock::now() + impl_->timeout};
+  Exchange x{t, h, impl_->timeout, std::chrono::steady_clock::now() + impl_->timeout,
+             std::min(impl_->stall, impl_->timeout)};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -365,7 +422,8 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(CONNECT_LIMIT, x.timeout).count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (t.reader != nullptr) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -387,8 +445,13 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK || t.declined) return status;
   if (t.own_error) return fail(*t.own_error);
-  if (x.timed_out) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-  if (x.gave_up_body && status != 0) return status;
+  if (x.gave_up_body && status != 0 && !x.timed_out) return status;
+  const NetFault fault = fault_of(h, rc, x.timed_out);
+  // Counted again when it is sent again.
+  if (fault != NetFault::None && t.moved != nullptr) {
+    t.moved->fetch_sub(x.counted, std::memory_order_relaxed);
+  }
+  if (x.timed_out) return fail_with_fault(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), fault);
   const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
   if (rc == CURLE_PEER_FAILED_VERIFICATION) return fail(untrusted_certificate(url, reason));
   if (rc == CURLE_SSL_CONNECT_ERROR && reason.find("wrong version number") != std::string::npos) {
@@ -397,7 +460,25 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   if (rc == CURLE_SSL_CACERT_BADFILE && !impl_->ca_file.empty()) {
     return fail("cannot use the CA file " + impl_->ca_file + " (" + reason + ")");
   }
-  return fail(reason);
+  return fail_with_fault(reason, fault);
+}
+
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value,
+                                                          std::int64_t now_ms) {
+  value = trim_ascii(value);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size()) {
+    // A day is more than any caller waits; the bound keeps the arithmetic in range.
+    return std::chrono::milliseconds(std::min<std::uint64_t>(seconds, 86'400) * 1000);
+  }
+  if (ec == std::errc::result_out_of_range) return std::chrono::milliseconds(86'400'000);
+  const std::string text(value);
+  const std::time_t date = curl_getdate(text.c_str(), nullptr);
+  if (date == -1) return std::nullopt;
+  const std::int64_t wait = static_cast<std::int64_t>(date) * 1000 - now_ms;
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(wait, 0, 86'400'000));
 }
 
 std::string percent_decode(std::string_view s) {

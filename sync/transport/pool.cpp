@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sync/transport/http.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
@@ -37,9 +38,17 @@ ClientPool::ClientPool(WebDavClient& client) : borrowed_(&client) {}
 
 std::size_t ClientPool::size(Work kind) const {
   if (borrowed_ != nullptr) return 1;
-  if (!times_) return owned_.size();
-  const std::size_t transfers = transfers_for(times_->shortest());
-  return std::min(kind == Work::Listings ? 2 * transfers : transfers, owned_.size());
+  std::size_t wanted = owned_.size();
+  if (times_) {
+    const std::size_t transfers = transfers_for(times_->shortest());
+    wanted = std::min(kind == Work::Listings ? 2 * transfers : transfers, owned_.size());
+  }
+  const Retries* shared = retries();
+  return shared != nullptr ? shared->concurrency(wanted) : wanted;
+}
+
+Retries* ClientPool::retries() const {
+  return borrowed_ != nullptr ? borrowed_->retries() : owned_.front().retries();
 }
 
 WebDavClient& ClientPool::first() { return borrowed_ != nullptr ? *borrowed_ : owned_.front(); }
@@ -48,7 +57,11 @@ WebDavClient& ClientPool::client(std::size_t index) {
   return borrowed_ != nullptr ? *borrowed_ : owned_[index];
 }
 
-void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
+void ClientPool::work(WebDavClient& client, TaskQueue& queue, std::size_t index, Work kind) {
+  const Waiter lend_time = [&](std::chrono::steady_clock::time_point until) {
+    lend(client, queue, until);
+  };
+  const WaitWith waiting(&lend_time);
   std::unique_lock<std::mutex> lock(queue.mutex_);
   for (;;) {
     // A running task may still add work, so an empty queue ends the run only once none runs.
@@ -57,6 +70,11 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
     });
     if (queue.stopped_ || queue.waiting_.empty()) {
       queue.changed_.notify_all();
+      return;
+    }
+    // The server shed load: this connection is one too many for the rest of the work.
+    if (index > 0 && index >= size(kind)) {
+      queue.changed_.notify_all();  // the task it leaves is another thread's
       return;
     }
     Task task = std::move(queue.waiting_.front());
@@ -70,6 +88,29 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
   }
 }
 
+void ClientPool::lend(WebDavClient& client, TaskQueue& queue,
+                      std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(queue.mutex_);
+  for (;;) {
+    queue.changed_.wait_until(lock, until,
+                              [&] { return queue.stopped_ || !queue.waiting_.empty(); });
+    if (queue.stopped_ || queue.waiting_.empty() || std::chrono::steady_clock::now() >= until) {
+      return;
+    }
+    Task task = std::move(queue.waiting_.front());
+    queue.waiting_.pop_front();
+    ++queue.running_;
+    lock.unlock();
+    {
+      const WaitWith sleeping(nullptr);
+      task(client, queue);
+    }
+    lock.lock();
+    // The task that lent its time still runs: the count cannot reach 0 here.
+    --queue.running_;
+  }
+}
+
 void ClientPool::count_into(const std::shared_ptr<TransferMeter>& meter) {
   if (borrowed_ != nullptr) borrowed_->count_into(meter);
   for (WebDavClient& client : owned_) client.count_into(meter);
@@ -79,12 +120,12 @@ void ClientPool::run(TaskQueue& queue, Work kind) {
   std::vector<std::jthread> helpers;
   for (std::size_t i = 1, n = size(kind); i < n; ++i) {
     try {
-      helpers.emplace_back([this, i, &queue] { work(owned_[i], queue); });
+      helpers.emplace_back([this, i, &queue, kind] { work(owned_[i], queue, i, kind); });
     } catch (const std::system_error&) {
       break;  // fewer threads only means fewer requests at once
     }
   }
-  work(first(), queue);
+  work(first(), queue, 0, kind);
 }
 
 void ClientPool::run_beside(TaskQueue& queue,
@@ -96,7 +137,7 @@ void ClientPool::run_beside(TaskQueue& queue,
   std::vector<std::jthread> workers;
   for (std::size_t i = 0, n = size(); i < n; ++i) {
     try {
-      workers.emplace_back([this, i, &queue] { work(client(i), queue); });
+      workers.emplace_back([this, i, &queue] { work(client(i), queue, i, Work::Transfers); });
     } catch (const std::system_error&) {
       break;
     }
@@ -107,7 +148,7 @@ void ClientPool::run_beside(TaskQueue& queue,
     queue.held_ = false;
     queue.changed_.notify_all();
   }
-  if (workers.empty()) work(first(), queue);
+  if (workers.empty()) work(first(), queue, 0, Work::Transfers);
 }
 
 }  // namespace velto

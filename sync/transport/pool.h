@@ -14,6 +14,7 @@
 
 namespace velto {
 
+class Retries;
 class RoundTrip;
 class TaskQueue;
 
@@ -49,7 +50,11 @@ class TaskQueue {
 
 // The connections of one unit of work: a WebDavClient each, for one account, and (as
 // make_pool builds them) sharing one upload and one download limiter, so that the caps hold
-// for all connections together.
+// for all connections together, and the retries of the unit (retry.h): the first client's.
+// While a task's request waits to be sent again, the task's thread carries out other waiting
+// tasks of the same run on the same connection, which that request does not use meanwhile
+// (one level deep: such a task sleeps through its own waits), so that a wait holds up no
+// connection; the request goes again once the task it lent its time to is done.
 class ClientPool {
  public:
   // Owns the clients, at least one; every run uses all of them.
@@ -60,8 +65,12 @@ class ClientPool {
   // A pool of one connection that uses `client`, which must outlive the pool.
   explicit ClientPool(WebDavClient& client);
 
-  // The connections a run of `kind` uses now.
+  // The connections a run of `kind` uses now: fewer once the server has shed load
+  // (Retries::concurrency), also for a run under way, whose threads above the new number
+  // take no further task.
   std::size_t size(Work kind = Work::Transfers) const;
+  // The unit's retries, or null.
+  Retries* retries() const;
   // The first connection's client, for work done one request after another.
   WebDavClient& first();
   // Every connection counts the bytes it moves into `meter` from now on.
@@ -82,7 +91,10 @@ class ClientPool {
 
  private:
   WebDavClient& client(std::size_t index);
-  void work(WebDavClient& client, TaskQueue& queue);
+  // The loop of the thread `index` of a run of `kind`.
+  void work(WebDavClient& client, TaskQueue& queue, std::size_t index, Work kind);
+  // Carries out waiting tasks of `queue` on `client` until `until`.
+  void lend(WebDavClient& client, TaskQueue& queue, std::chrono::steady_clock::time_point until);
 
   std::vector<WebDavClient> owned_;
   WebDavClient* borrowed_ = nullptr;
