@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sync/core/text.h"
+#include "sync/engine/compare.h"
 #include "sync/engine/listing.h"
 #include "sync/local/local_files.h"
 #include "sync/transport/retry.h"
@@ -109,16 +110,21 @@ Result<Agreement> send_file(WebDavClient& client, std::string_view rel, const fs
         return receipt.has_value();
       },
       // A copy sent again whose first copy was stored meets its own condition changed: the
-      // server then holds a file of the size sent, and no longer the version the condition
-      // named. (A write of the same size made there in that moment would read as ours.)
+      // server then holds the bytes sent, and no longer the version the condition named.
+      // Someone else's write refused the first copy as well, so the bytes are compared.
       [&](const Condition& c, const std::optional<ListedEntry>& now) {
         if (!now || now->is_dir || now->size != static_cast<std::int64_t>(sending.st_size) ||
             (c.kind == Condition::Kind::Matches && now->etag == c.etag)) {
           return false;
         }
-        receipt = UploadReceipt{static_cast<std::uint64_t>(sending.st_size),
-                                to_mtime_ms(sending.st_mtim.tv_sec, sending.st_mtim.tv_nsec),
-                                now->etag};
+        LocalEntry sent;
+        sent.size = static_cast<std::uint64_t>(sending.st_size);
+        sent.mtime_ms = to_mtime_ms(sending.st_mtim.tv_sec, sending.st_mtim.tv_nsec);
+        const Result<bool> ours = with_retries(client.retries(), "GET", [&](int) {
+          return same_content(client, std::string(rel), source, sent);
+        });
+        if (!ours || !*ours) return false;
+        receipt = UploadReceipt{sent.size, sent.mtime_ms, now->etag};
         return true;
       });
   if (!sent) return std::unexpected(sent.error());

@@ -55,8 +55,8 @@ Condition condition_over(const JournalEntry* agreed);
 // server's copy is no longer what the condition names:
 // "PUT {rel}: the server's copy changed meanwhile; nothing was sent, and the next pass keeps
 // both versions" (or that a file appeared there, or that the copy was deleted and the next
-// pass sends the file again). A copy sent again counts as done when the server holds a file
-// of the size sent that is not the version the condition named.
+// pass sends the file again). A copy sent again counts as done when the server holds, in
+// place of the version the condition named, a file with the very bytes sent (compared).
 [[nodiscard]] Result<Agreement> send_file(WebDavClient& client, std::string_view rel,
                                           const std::filesystem::path& source,
                                           const Condition& condition, ServerConditions& server);

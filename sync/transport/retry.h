@@ -40,7 +40,10 @@ Resend resend_rule(std::string_view method);
 
 // How requests are sent again.
 struct RetryPolicy {
-  int attempts = 4;  // sends of one request, the first included
+  // Sends of one request, the first included: enough that a link losing one request in
+  // fifteen fails about one in ten million, and few enough that a server that is gone costs
+  // a request seconds, not minutes.
+  int attempts = 6;
   // The wait before the second send, doubled before each later one; a random part of up to
   // half of it is taken off, so that requests cut off together do not come back together.
   std::chrono::milliseconds first_wait{250};

@@ -2,7 +2,9 @@
 // paths, each followed by passes until both sides agree; during the first pass of a round,
 // files are also written on the server between its listing and its writes, just before the
 // pass works on their paths. No version anyone wrote or moved last may be lost (it is at its
-// path, in a conflict copy or in the trash), and the two trees must end equal.
+// path, in a conflict copy or in the trash), and the two trees must end equal. A second test
+// plays rounds through a network that resets connections and a server that sheds load: no
+// pass, and no operation, may fail for that.
 // VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a longer or another run, and
 // VELTO_RANDOM_CONNECTIONS one with another number of connections; a failure names its seed
 // and round, so it can be replayed.
@@ -16,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -24,6 +27,7 @@
 #include "sync/engine/pass.h"
 #include "sync/local/trash.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/trees.h"
 
 namespace velto::test {
@@ -33,6 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr unsigned DEFAULT_SEED = 20261215;
 constexpr int DEFAULT_ROUNDS = 25;
+constexpr int DEFAULT_FAULT_ROUNDS = 10;
 constexpr int MAX_PASSES = 8;
 // Server writes that land while the first pass of a round runs, at most.
 constexpr int MAX_WRITES_DURING_A_PASS = 3;
@@ -135,6 +140,11 @@ struct Side {
 
 class RandomSyncTest : public EngineSuite {
  protected:
+  // Plays `rounds` rounds (unless VELTO_RANDOM_ROUNDS says otherwise); with `faults`, through
+  // a proxy that resets a share of the connections after the server did the request and
+  // answers a share of the requests 503 with Retry-After.
+  void play(int rounds, bool faults);
+
   // One random edit of `side`; `stamp` makes every written content unique.
   void edit(Side& side, std::mt19937& random, const std::string& stamp) {
     const auto pick = [&](const std::vector<std::string>& from) {
@@ -216,15 +226,23 @@ bool guarded(const fs::path& on_disk, std::time_t started) {
   return S_ISREG(st.st_mode) && st.st_mtime + 2 <= started;
 }
 
-TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
+void RandomSyncTest::play(int default_rounds, bool faults) {
   const unsigned seed = static_cast<unsigned>(env_number("VELTO_RANDOM_SEED", DEFAULT_SEED));
-  const int rounds = static_cast<int>(env_number("VELTO_RANDOM_ROUNDS", DEFAULT_ROUNDS));
+  const int rounds = static_cast<int>(env_number("VELTO_RANDOM_ROUNDS", default_rounds));
   std::mt19937 random(seed);
   SyncConfig settings = config();
   // Random folder deletions often delete most of the tree; the guard has tests of its own.
   settings.maxDeletePercent = 100;
   // Several connections by default, so that the order rules meet every shape of plan.
   settings.connections = env_number("VELTO_RANDOM_CONNECTIONS", 4);
+  // Transient faults only: each is sent again, so the invariants stay as they are, and no
+  // pass may fail or report an error for a fault.
+  std::optional<FaultProxy> proxy;
+  if (faults) {
+    proxy.emplace(server_->port());
+    settings.serverUrl = proxy->url();
+    proxy->set_rule(random_faults(FaultMix{0.05, 0.02, "0", 400, seed}));
+  }
 
   // Server files are dated back, each to a time of its own, so that the server's tags of them
   // are strong from the start, as for files another client left a while ago: their moves can
@@ -301,6 +319,9 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
       }
       const Result<SyncSummary> s = sync_once(settings, recorder.reporter());
       ASSERT_TRUE(s) << s.error().message;
+      if (faults) {
+        EXPECT_EQ(s->stopped.value_or(""), "") << story;
+      }
       story += "\npass: " + ::testing::PrintToString(recorder.ops);
       landed += writes;
       // Operations the server changed under may fail (a write refused, a folder kept for
@@ -337,7 +358,17 @@ TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) {
   std::cout << "[ random ] seed " << seed << ", " << settings.connections
             << " connection(s): " << clean << " rounds clean; moves made " << here.moves_made
             << " locally, " << there.moves_made << " on the server, " << moves
-            << " carried as moves, " << landed << " server writes landed during a pass\n";
+            << " carried as moves, " << landed << " server writes landed during a pass"
+            << (faults ? ", " + std::to_string(proxy->count(Fault::Reset)) + " connections reset, " +
+                             std::to_string(proxy->count(Fault::AnswerStatus)) + " requests shed"
+                       : "")
+            << "\n";
+}
+
+TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) { play(DEFAULT_ROUNDS, false); }
+
+TEST_F(RandomSyncTest, ThroughTransientFaultsNoPassFailsAndNoVersionIsLost) {
+  play(DEFAULT_FAULT_ROUNDS, true);
 }
 
 }  // namespace

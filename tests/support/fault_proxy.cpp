@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -177,6 +178,10 @@ void FaultProxy::serve(int fd) {
     const bool cut = fault.kind == Fault::CutResponse || fault.kind == Fault::Reset ||
                      fault.kind == Fault::StallAnswer;
     while (read_more(up, stop_fd, chunk)) {
+      if (relayed == 0 && chunk.starts_with("HTTP/") && chunk.size() > 12) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_[request.index - 1].status = std::atoi(chunk.substr(9, 3).c_str());
+      }
       std::string_view piece = chunk;
       if (cut) piece = piece.substr(0, fault.bytes - std::min(fault.bytes, relayed));
       const std::size_t now = tick();

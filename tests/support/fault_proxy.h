@@ -55,6 +55,7 @@ struct ProxiedRequest {
   std::size_t arrived = 0;
   std::size_t answered = 0;
   Fault::Kind fault = Fault::Forward;  // what the rule did with it
+  int status = 0;  // the status of the server's answer, when one came to the proxy
 };
 
 // Decides each request; called on the proxy's threads, one request at a time, so it may keep

@@ -29,6 +29,7 @@ Error shed(long code, milliseconds wait) {
 // A policy that waits a millisecond, so that the tests run at once.
 RetryPolicy quick() {
   RetryPolicy policy;
+  policy.attempts = 4;
   policy.first_wait = milliseconds(1);
   policy.longest_wait = milliseconds(5);
   return policy;
