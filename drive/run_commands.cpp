@@ -154,7 +154,8 @@ PassEnd watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events,
 // lost to a full queue, and left for the pass that follows.
 void wait_for_server(const SyncConfig& config, std::optional<LocalEvents>& events,
                      milliseconds interval) {
-  for (milliseconds pause = std::min(FIRST_PROBE, interval);; pause = std::min(2 * pause, interval)) {
+  for (milliseconds pause = std::min(FIRST_PROBE, interval);;
+       pause = std::min(2 * pause, interval)) {
     const Clock::time_point due = Clock::now() + pause;
     for (Clock::time_point now = Clock::now(); now < due; now = Clock::now()) {
       if (!events) {

@@ -263,8 +263,8 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
   run_scheduled(pool, std::move(waits), ScheduledWork{announce, work, settle, stop});
   SyncSummary done = summary.take();
   if (const std::optional<std::string> why = gone()) {
-    done.stopped = "the server stopped answering: " + *why +
-                   "; nothing more was sent, the next pass goes on";
+    done.stopped =
+        "the server stopped answering: " + *why + "; nothing more was sent, the next pass goes on";
     done.unreachable = true;
   } else if (announced < ordered.size()) {
     done.stopped = refusals.reason(ordered.size() - announced);

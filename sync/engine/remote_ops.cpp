@@ -163,8 +163,7 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
                   " is new or changed since the last sync");
     }
     // A folder already gone (404) counts as deleted, so a copy sent again needs no check.
-    return with_retries(client.retries(), "DELETE",
-                        [&](int) { return client.remove(rel, true); });
+    return with_retries(client.retries(), "DELETE", [&](int) { return client.remove(rel, true); });
   }
   std::optional<ListedEntry> instead;
   Result<bool> removed = write_if(

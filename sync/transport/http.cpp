@@ -142,6 +142,7 @@ struct Exchange {
   // When the last byte of a request body went, and when the answer's status line came.
   std::optional<std::chrono::steady_clock::time_point> body_sent{};
   std::optional<std::chrono::steady_clock::time_point> answered{};
+  bool final_status = false;  // the headers of the final answer are all in
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -162,6 +163,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
     // The body gets its own time allowance once the final headers are in.
     if (status >= 200) {
+      x->final_status = true;
       x->deadline = std::chrono::steady_clock::now() + x->timeout;
       if (t->on_answer && !t->on_answer(status)) return 0;
     }
@@ -447,6 +449,10 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   if (t.own_error) return fail(*t.own_error);
   if (x.gave_up_body && status != 0 && !x.timed_out) return status;
   const NetFault fault = fault_of(h, rc, x.timed_out);
+  // The final status came, and the body that broke off would have been dropped anyway: the
+  // status is what the server did (a PUT answered 201 was stored, whatever followed).
+  const bool body_unwanted = t.keep_body == nullptr || !t.keep_body(status);
+  if (fault == NetFault::Broken && x.final_status && body_unwanted) return status;
   // Counted again when it is sent again.
   if (fault != NetFault::None && t.moved != nullptr) {
     t.moved->fetch_sub(x.counted, std::memory_order_relaxed);

@@ -55,8 +55,8 @@ struct Transfer {
   // transfer there, as a failure (`own_error` says why, when set).
   std::function<bool(long status)> on_answer;
 
-  std::string etag;                      // the ETag header of the final answer, unquoted
-  std::string content_range;             // its Content-Range header, trimmed
+  std::string etag;           // the ETag header of the final answer, unquoted
+  std::string content_range;  // its Content-Range header, trimmed
   // Its Retry-After header as a wait from when it came (a date in the past is no wait); none
   // without one, or with one of neither form.
   std::optional<std::chrono::milliseconds> retry_after;
@@ -97,7 +97,8 @@ class HttpConnection {
   // A failure of the network carries Error::fault: NetFault::Unreachable when no connection
   // was made (refused, no such host, connecting too slow), NetFault::Broken when it broke,
   // was reset or stalled after it was made; the bytes such a request counted into `moved`
-  // are taken back, as it is sent again or its transfer fails.
+  // are taken back, as it is sent again or its transfer fails. An answer that broke off in a
+  // body that `keep_body` does not keep is no failure: its status is returned.
   [[nodiscard]] Result<long> perform(std::string_view method, const std::string& url,
                                      const std::vector<std::string>& headers, Transfer& t);
 

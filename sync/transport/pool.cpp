@@ -90,6 +90,11 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue, std::size_t index,
 
 void ClientPool::lend(WebDavClient& client, TaskQueue& queue,
                       std::chrono::steady_clock::time_point until) {
+  // A task carried out meanwhile may wait in turn, and lend its wait too, this deep at most:
+  // each level holds up the waits below it until its task is done.
+  constexpr int DEEPEST = 4;
+  thread_local int depth = 0;
+  if (depth >= DEEPEST) return;
   std::unique_lock<std::mutex> lock(queue.mutex_);
   for (;;) {
     queue.changed_.wait_until(lock, until,
@@ -101,10 +106,9 @@ void ClientPool::lend(WebDavClient& client, TaskQueue& queue,
     queue.waiting_.pop_front();
     ++queue.running_;
     lock.unlock();
-    {
-      const WaitWith sleeping(nullptr);
-      task(client, queue);
-    }
+    ++depth;
+    task(client, queue);
+    --depth;
     lock.lock();
     // The task that lent its time still runs: the count cannot reach 0 here.
     --queue.running_;

@@ -53,7 +53,7 @@ class TaskQueue {
 // for all connections together, and the retries of the unit (retry.h): the first client's.
 // While a task's request waits to be sent again, the task's thread carries out other waiting
 // tasks of the same run on the same connection, which that request does not use meanwhile
-// (one level deep: such a task sleeps through its own waits), so that a wait holds up no
+// (and those may lend their own waits, a few levels deep), so that a wait holds up no
 // connection; the request goes again once the task it lent its time to is done.
 class ClientPool {
  public:

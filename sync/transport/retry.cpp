@@ -54,10 +54,12 @@ Retries::Retries(RetryPolicy policy) : policy_(policy), random_(std::random_devi
 
 std::chrono::milliseconds Retries::wait_before(
     int sent, std::optional<std::chrono::milliseconds> retry_after) {
-  if (retry_after) return std::clamp(*retry_after, std::chrono::milliseconds(0), policy_.longest_wait);
+  if (retry_after) {
+    return std::clamp(*retry_after, std::chrono::milliseconds(0), policy_.longest_wait);
+  }
   const int doublings = std::clamp(sent - 1, 0, 20);
-  const std::int64_t full = std::min<std::int64_t>(policy_.first_wait.count() << doublings,
-                                                   policy_.longest_wait.count());
+  const std::int64_t full =
+      std::min<std::int64_t>(policy_.first_wait.count() << doublings, policy_.longest_wait.count());
   std::lock_guard<std::mutex> lock(mutex_);
   std::uniform_int_distribution<std::int64_t> off(0, full / 2);
   return std::chrono::milliseconds(full - off(random_));
@@ -86,13 +88,15 @@ bool Retries::again(const Error& error, int sent) {
       faults_in_a_row_ = 0;
       if (is_shed(error)) {
         ++shed_;
-        // The first shed answer, and one in shed_share of all, are taken for chance.
-        const std::uint32_t tolerated = 1 + answers_ / std::max<std::uint32_t>(policy_.shed_share, 1);
+        // The first two shed answers, and one in shed_share of all, are taken for chance.
+        const std::uint32_t tolerated =
+            2 + answers_ / std::max<std::uint32_t>(policy_.shed_share, 1);
         if (shed_ > tolerated) lowered_ = std::max(lowered_, shed_ - tolerated);
       }
     }
     if (stopped_ || sent >= policy_.attempts) return false;
-    if (resent_ >= policy_.budget + answers_ / std::max<std::uint32_t>(policy_.answers_per_resend, 1)) {
+    if (resent_ >=
+        policy_.budget + answers_ / std::max<std::uint32_t>(policy_.answers_per_resend, 1)) {
       return false;
     }
     ++resent_;

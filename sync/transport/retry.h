@@ -104,7 +104,7 @@ class Retries {
   // Why the server is taken to have stopped answering (the last fault's message), once it is.
   std::optional<std::string> stopped_answering() const;
   // Of `wanted` requests at once, as many as the server's shed answers leave: each shed answer
-  // beyond one in shed_share (and beyond the first) takes one away, for good; at least 1.
+  // beyond one in shed_share (and beyond the first two) takes one away, for good; at least 1.
   std::size_t concurrency(std::size_t wanted) const;
 
  private:

@@ -188,7 +188,9 @@ Result<bool> WebDavClient::base_exists() {
         impl_->http.perform("PROPFIND", impl_->build(impl_->base_segments, true), {"Depth: 0"}, t);
     if (!status) return std::unexpected(status.error());
     if (*status == 404) return false;
-    if (*status >= 300) return refused_with("PROPFIND base: " + std::to_string(*status), *status, t);
+    if (*status >= 300) {
+      return refused_with("PROPFIND base: " + std::to_string(*status), *status, t);
+    }
     return true;
   });
 }
@@ -206,9 +208,8 @@ Result<void> WebDavClient::ensure_base() {
       if (!status) return std::unexpected(status.error());
       // 405: the folder is there already, which is all we asked for.
       if (*status == 201 || *status == 405) return {};
-      return refused_with("MKCOL base: " + std::to_string(*status) + " for " +
-                              tried(folder, *status),
-                          *status, t);
+      return refused_with(
+          "MKCOL base: " + std::to_string(*status) + " for " + tried(folder, *status), *status, t);
     });
     if (!made) return made;
   }

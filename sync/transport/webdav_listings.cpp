@@ -88,13 +88,14 @@ Result<bool> WebDavClient::Impl::propfind(std::string_view rel, std::string_view
   if (!status) return std::unexpected(status.error());
   if (*status == 404) return false;
   if (*status >= 300) return refused("PROPFIND", rel, *status, t);
-  const MultistatusReader::End end = t.declined ? MultistatusReader::End::TooLarge : reader.finish();
+  const MultistatusReader::End end =
+      t.declined ? MultistatusReader::End::TooLarge : reader.finish();
   if (end == MultistatusReader::End::TooLarge) return fail(too_large(rel));
   // A listing that ends early without an error (a connection closed where it should end)
   // leaves entries out, which must not read as deleted.
   if (end == MultistatusReader::End::Unended && reader.began()) {
-    return fail_with_fault(
-        "PROPFIND " + quoted(rel) + ": the answer stops before the listing ends", NetFault::Broken);
+    return fail_with_fault("PROPFIND " + quoted(rel) + ": the answer stops before the listing ends",
+                           NetFault::Broken);
   }
   return true;
 }

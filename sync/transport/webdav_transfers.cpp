@@ -177,8 +177,7 @@ Result<DownloadReceipt> WebDavClient::Impl::fetch_into(
     return fail(prefix + "cannot write " + quoted(shown_as.string()) + ": " + system_message(err));
   };
   if (from.offset > 0 && !from.etag.empty()) {
-    Result<std::optional<DownloadReceipt>> rest =
-        fetch_rest(url, rel, fd, shown_as, from, started);
+    Result<std::optional<DownloadReceipt>> rest = fetch_rest(url, rel, fd, shown_as, from, started);
     if (!rest) return std::unexpected(rest.error());
     if (*rest) return std::move(**rest);
     // The server would not go on with that version: the whole file, from its start.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -35,9 +36,8 @@ int env_number(const char* name, int fallback) {
 
 // The texts that change from run to run: port numbers and times in milliseconds.
 std::string without_numbers(const std::string& text) {
-  return std::regex_replace(
-      std::regex_replace(text, std::regex("port [0-9]+"), "port #"), std::regex("[0-9]+ ms"),
-      "# ms");
+  return std::regex_replace(std::regex_replace(text, std::regex("port [0-9]+"), "port #"),
+                            std::regex("[0-9]+ ms"), "# ms");
 }
 
 constexpr const char* STOPPED = "✗ the server stopped answering: ";
@@ -69,8 +69,7 @@ TEST_F(RetriesE2eTest, ThroughAFaultyNetworkEveryRunEndsWellAndBothTreesAgree) {
   const int files = env_number("VELTO_FAULTY_FILES", 400);
   Files want;
   for (int i = 0; i < files; ++i) {
-    const std::string path =
-        "d" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".txt";
+    const std::string path = "d" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".txt";
     want[path] = path + " " + std::string(static_cast<std::size_t>(i % 97) * 13, 'x');
     write_text(local(path), want[path]);
   }
@@ -85,8 +84,7 @@ TEST_F(RetriesE2eTest, ThroughAFaultyNetworkEveryRunEndsWellAndBothTreesAgree) {
   std::map<std::string, int> puts = stored_puts(before);
   EXPECT_EQ(puts.size(), want.size());
   for (const auto& [target, count] : puts) EXPECT_EQ(count, 1) << target;
-  const std::size_t faulted =
-      proxy_->count(Fault::Reset) + proxy_->count(Fault::AnswerStatus);
+  const std::size_t faulted = proxy_->count(Fault::Reset) + proxy_->count(Fault::AnswerStatus);
   ASSERT_GT(faulted, 0u);
   EXPECT_NE(up.out.find(" retries "), std::string::npos) << up.out;
 
@@ -135,6 +133,42 @@ TEST_F(RetriesE2eTest, ThroughAFaultyNetworkEveryRunEndsWellAndBothTreesAgree) {
   proxy_->set_rule(nullptr);
   expect_up_to_date();
   save(config());
+  expect_up_to_date();
+}
+
+TEST_F(RetriesE2eTest, ARequestSentAgainShowsOnlyInTheSummary) {
+  // The first upload of each run is shed once, then goes through.
+  const auto shed_first_upload = [&] {
+    auto done = std::make_shared<bool>(false);
+    proxy_->set_rule([done](const ProxiedRequest& r) {
+      if (*done || r.method != "PUT") return Fault{};
+      *done = true;
+      Fault busy{Fault::AnswerStatus, 0, 0, 503};
+      busy.retry_after = "0";
+      return busy;
+    });
+  };
+  write_text(local("a.txt"), "a");
+  shed_first_upload();
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "• Scanning…\n• Applying 1 change(s)…\n  upload       a.txt\n• Idle\n"
+            "✓ Done — ↑1 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0 retries 1\n");
+
+  write_text(local("b.txt"), "b");
+  shed_first_upload();
+  const RunResult json = run({"run", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.out.find("\"type\":\"error\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"conflictCopies\":[],\"retries\":1}"), std::string::npos) << json.out;
+  // Without a request sent again, the summaries read as they always have.
+  proxy_->set_rule(nullptr);
+  write_text(local("c.txt"), "c");
+  const RunResult clean = run({"run", "--json"});
+  EXPECT_EQ(clean.out.find("retries"), std::string::npos) << clean.out;
   expect_up_to_date();
 }
 

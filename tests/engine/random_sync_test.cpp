@@ -359,9 +359,10 @@ void RandomSyncTest::play(int default_rounds, bool faults) {
             << " connection(s): " << clean << " rounds clean; moves made " << here.moves_made
             << " locally, " << there.moves_made << " on the server, " << moves
             << " carried as moves, " << landed << " server writes landed during a pass"
-            << (faults ? ", " + std::to_string(proxy->count(Fault::Reset)) + " connections reset, " +
-                             std::to_string(proxy->count(Fault::AnswerStatus)) + " requests shed"
-                       : "")
+            << (faults
+                    ? ", " + std::to_string(proxy->count(Fault::Reset)) + " connections reset, " +
+                          std::to_string(proxy->count(Fault::AnswerStatus)) + " requests shed"
+                    : "")
             << "\n";
 }
 

@@ -303,8 +303,9 @@ TEST_F(RetriesTest, AServerThatStopsMidPassStopsItAndTheNextPassFinishesTheWork)
 
 class WholeTreeRetriesTest : public RetriesTest {
  protected:
-  static void SetUpTestSuite() { server_ = new test::DavServer(test::Scheme::Http,
-                                                               test::DepthInfinity::On); }
+  static void SetUpTestSuite() {
+    server_ = new test::DavServer(test::Scheme::Http, test::DepthInfinity::On);
+  }
 };
 
 TEST_F(WholeTreeRetriesTest, AFaultOnTheWholeTreeListingIsSentAgainAndNeverTakenForARefusal) {

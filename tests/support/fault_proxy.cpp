@@ -90,8 +90,9 @@ FaultProxy::FaultProxy(int upstream_port) : upstream_port_(upstream_port) {}
 
 std::size_t FaultProxy::count(Fault::Kind kind) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      requests_.begin(), requests_.end(), [&](const ProxiedRequest& r) { return r.fault == kind; }));
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [&](const ProxiedRequest& r) { return r.fault == kind; }));
 }
 
 FaultProxy::~FaultProxy() {

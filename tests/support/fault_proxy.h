@@ -38,7 +38,7 @@ struct Fault {
   // Forward: held until the proxy has got this many requests in all (or stops, or
   // HOLD_LIMIT has passed), so that a client must have sent others meanwhile.
   std::size_t after_requests = 0;
-  int status = 0;  // AnswerStatus
+  int status = 0;             // AnswerStatus
   std::string retry_after{};  // AnswerStatus: sent as the Retry-After header when not empty
 };
 

@@ -187,7 +187,8 @@ void LoopbackListener::accept_loop() {
       listening = listen_fd_;
     }
     // Without a listening socket, poll skips the negative descriptor.
-    pollfd fds[3] = {{listening, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[3] = {
+        {listening, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;

@@ -84,7 +84,7 @@ TEST(Retry, EachMethodIsSentAgainByItsRule) {
     Resend rule;
   };
   const Case cases[] = {
-      {"PROPFIND", Resend::Freely}, {"GET", Resend::Freely},   {"MKCOL", Resend::Freely},
+      {"PROPFIND", Resend::Freely}, {"GET", Resend::Freely},     {"MKCOL", Resend::Freely},
       {"PUT", Resend::Checked},     {"DELETE", Resend::Checked}, {"MOVE", Resend::Checked},
       {"POST", Resend::Never},      {"LOCK", Resend::Never},     {"COPY", Resend::Never},
   };
@@ -199,17 +199,13 @@ TEST(Retry, FaultsInARowMeanTheServerStoppedAnsweringAndThenNothingIsSent) {
 TEST(Retry, AnswersThatShedLoadLowerTheConcurrencyOnlyBeyondTheShareOfChance) {
   struct Case {
     const char* name;
-    int answers;   // in all
-    int every;     // of which every `every`-th is shed
+    int answers;       // in all
+    int every;         // of which every `every`-th is shed
     std::size_t want;  // of 8 at once
   };
   const Case cases[] = {
-      {"none shed", 200, 0, 8},
-      {"the first one shed", 1, 1, 8},
-      {"one in fifty", 400, 50, 8},
-      {"one in twenty", 400, 20, 8},
-      {"one in ten", 100, 10, 4},
-      {"every one", 30, 1, 1},
+      {"none shed", 200, 0, 8},      {"the first two shed", 2, 1, 8}, {"one in fifty", 400, 50, 8},
+      {"one in twenty", 400, 20, 8}, {"one in ten", 100, 10, 5},      {"every one", 30, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +213,8 @@ TEST(Retry, AnswersThatShedLoadLowerTheConcurrencyOnlyBeyondTheShareOfChance) {
     for (int i = 1; i <= c.answers; ++i) {
       const bool shed_now = c.every > 0 && i % c.every == 0;
       // A shed answer is sent again at once and then answered, as a server that sheds does.
-      sends(retries, "GET", shed_now ? std::vector<Error>{shed(503, milliseconds(0))}
-                                     : std::vector<Error>{});
+      sends(retries, "GET",
+            shed_now ? std::vector<Error>{shed(503, milliseconds(0))} : std::vector<Error>{});
     }
     EXPECT_EQ(retries.concurrency(8), c.want);
   }
@@ -234,7 +230,9 @@ TEST(Retry, AWaitGoesToTheThreadsWaiterAndIsNeverShorterThanAsked) {
   policy.first_wait = milliseconds(30);
   Retries retries(policy);
   std::vector<std::chrono::steady_clock::time_point> asked;
-  const Waiter waiter = [&](std::chrono::steady_clock::time_point until) { asked.push_back(until); };
+  const Waiter waiter = [&](std::chrono::steady_clock::time_point until) {
+    asked.push_back(until);
+  };
   std::chrono::steady_clock::time_point second_send;
   {
     const WaitWith lent(&waiter);
