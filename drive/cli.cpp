@@ -3,6 +3,8 @@
 #include <iostream>
 #include <optional>
 
+#include "drive/arguments.h"
+#include "drive/command_help.h"
 #include "drive/commands.h"
 #include "drive/configuration.h"
 #include "drive/fatal.h"
@@ -26,6 +28,14 @@ const std::string_view HELP_TEXT =
     "  velto-drive conflicts [--config FILE]                     list unresolved conflicts\n"
     "  velto-drive resolve   --path PATH --keep local|remote|both   settle one conflict\n"
     "  velto-drive history   [--limit N] [--config FILE]         recent sync activity\n"
+    "  velto-drive trash     [--config FILE]                     what the sync removed or "
+    "replaced here\n"
+    "  velto-drive restore   --path PATH [--at TIME]             put a version from the trash "
+    "back\n"
+    "  velto-drive check     [--config FILE]                     what the server offers; can a "
+    "pass run?\n"
+    "  velto-drive COMMAND --help                                a command's flags, and an "
+    "example\n"
     "\n"
     "Options that apply to run/watch (persisted into the config):\n"
     "  --exclude \"a,b,c\"     selective sync: comma-separated exclude patterns (e.g. "
@@ -56,7 +66,8 @@ const std::string_view HELP_TEXT =
     "  --password-command CMD the password is the first line CMD prints (login stores CMD, not "
     "the password)\n"
     "  connections unset      run/watch: 4 up to 20 ms per round trip, one more per 5 ms beyond, "
-    "at most 16";
+    "at most 16\n"
+    "  --json                 trash: the versions it keeps, as one JSON document";
 
 namespace {
 
@@ -128,13 +139,19 @@ int run_cli(const std::vector<std::string>& args) {
   }
   const std::optional<Command> command = command_named(word);
   if (!command) {
-    std::cerr << "unknown command: " << word << '\n';
+    std::cerr << unknown_command_line(word) << '\n';
     print_help();
     return 2;
   }
-  // Before anything is read or sent: a mistyped flag must not let the command act without it.
-  if (const std::optional<std::string> line = unknown_flag(args)) {
-    std::cerr << *line << '\n';
+  // Before anything is read or sent: a mistyped flag or a stray word must not let the command
+  // act without what was meant.
+  const ArgumentCheck check = check_arguments(*command, args);
+  if (check.help) {
+    std::cout << command_help(*command);
+    return 0;
+  }
+  if (check.problem) {
+    std::cerr << *check.problem << '\n';
     return 2;
   }
   const ReadOptions read = fatal(read_options(*command, split_args(args).flags));

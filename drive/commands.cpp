@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "drive/failure_lines.h"
 #include "drive/fatal.h"
 #include "drive/json_output.h"
 #include "sync/core/text.h"
@@ -153,9 +154,17 @@ ConfigFile config_file_or_exit(const Options& options) {
   return file;
 }
 
+void say_ignored_caps(const Options& options, const SyncConfig& config) {
+  for (const Options::IgnoredCap& cap : options.ignored_caps) {
+    const std::uint64_t holds = cap.upload ? config.uploadLimitBps : config.downloadLimitBps;
+    std::cerr << "• " << ignored_cap_line(cap, holds) << '\n';
+  }
+}
+
 SyncConfig config_or_exit(const Options& options, bool password_required) {
   const ConfigFile file = config_file_or_exit(options);
   SyncConfig config = fatal(resolve_config(options, file, password_required));
+  say_ignored_caps(options, config);
   if (password_required) fatal(take_password(config));
   return config;
 }
@@ -262,6 +271,7 @@ int status(const Options& options) {
   report.config_path = file.path;
   report.config = fatal(resolve_config(options, file, false));
   const SyncConfig& config = report.config;
+  say_ignored_caps(options, config);
   report.conflicts = value_said(load_conflicts(config.localDir), conflicts_path(config.localDir));
   for (const TrashedVersion& version : list_trash(config.localDir)) {
     report.trash_versions += 1;
@@ -313,7 +323,8 @@ int resolve(const Options& options) {
   const std::string keep = options.keep.value_or("");
   const std::optional<Resolution> choice = Resolution::parse(keep);
   if (!choice) fatal<void>(fail("--keep must be one of: local | remote | both"));
-  fatal(resolve_conflict(config, path, *choice, warnings_only()));
+  const Result<void> settled = resolve_conflict(config, path, *choice, warnings_only());
+  if (!settled) fatal<void>(fail(explained(settled.error(), config, login_command(options))));
   std::cout << "✓ Resolved " << path << " (kept " << keep << ")\n";
   return 0;
 }
@@ -335,7 +346,7 @@ int history(const Options& options) {
   }
   for (std::size_t i = first; i < log.size(); ++i) {
     const ActivityEntry& entry = log[i];
-    std::cout << "  " << padded(entry.kind, 16) << ' ';
+    std::cout << "  " << utc_text(entry.tsMs) << "  " << padded(entry.kind, 16) << ' ';
     if (is_move(entry) && !entry.detail.empty()) {
       std::cout << entry.detail << " → " << entry.path << '\n';
     } else {
@@ -348,6 +359,10 @@ int history(const Options& options) {
 int trash(const Options& options) {
   const SyncConfig config = config_or_exit(options, false);
   const std::vector<TrashedVersion> versions = list_trash(config.localDir);
+  if (options.json) {
+    std::cout << trash_document(versions, config.trashDays);
+    return 0;
+  }
   const std::string kept =
       config.trashDays == 0
           ? "trashDays is 0: files the sync removes are deleted, and the next pass empties it"

@@ -18,8 +18,11 @@ namespace velto {
 // Ends the process when the file exists but cannot be read.
 ConfigFile config_file_or_exit(const Options& options);
 // The configuration resolved from that file and the options, or the end of the process; a
-// password required that comes from a passwordCommand is filled in by running it.
+// password required that comes from a passwordCommand is filled in by running it. A cap
+// whose value was ignored is said on standard error with the cap that holds.
 SyncConfig config_or_exit(const Options& options, bool password_required);
+// Says, for each cap of `options` whose value was ignored, which cap of `config` holds.
+void say_ignored_caps(const Options& options, const SyncConfig& config);
 
 // The console reporter: "• {status}" lines, and "  {kind:<12} {path}" operation lines.
 Reporter cli_reporter();
@@ -35,7 +38,8 @@ std::string summary_text(const SyncSummary& summary, std::string_view lead = "Do
 
 // One pass and its summary; with --dry-run, what the pass would do, changing nothing. 1 when
 // operations failed (after a "✗" line that counts them, or says why the pass stopped early)
-// or the pass would be stopped. With --json, JSON lines on standard output instead
+// or the pass would be stopped; a pass that fails after its work began prints the summary of
+// that work before its "✗" line. With --json, JSON lines on standard output instead
 // (json_output.h), the "✗" lines still on standard error.
 int run(const Options& options);
 // Resolves the configuration, then passes forever (with --json, as JSON lines).
@@ -46,7 +50,9 @@ int run(const Options& options);
 // reached, queue overflowed) one line on standard error says so and the interval alone
 // counts. A failed pass, or failed operations, are reported on standard error and the loop
 // goes on.
-[[noreturn]] void run_watch(const SyncConfig& config, bool json = false);
+// A refused sign-in names `login` as the way to sign in again (failure_lines.h).
+[[noreturn]] void run_watch(const SyncConfig& config, bool json = false,
+                            const std::string& login = "velto-drive login");
 
 // Prints `prompt`, reads one line and trims it; end of input gives what was read.
 std::string ask(const std::string& prompt);
@@ -57,8 +63,10 @@ int login(const Options& options);
 int status(const Options& options);
 int conflicts(const Options& options);
 int resolve(const Options& options);
+// The newest entries of the activity log, oldest first, each with its time as --json gives it.
 int history(const Options& options);
-// The versions the trash keeps, newest first: time, size and path, one line each.
+// The versions the trash keeps, newest first: time, size and path, one line each (with
+// --json, one document: json_output.h).
 int trash(const Options& options);
 // Puts a version from the trash back (restore_from_trash), never over anything.
 int restore(const Options& options);

@@ -96,11 +96,18 @@ Result<SyncConfig> resolve_config(const Options& options, const ConfigFile& file
   }
   if (!config.caFile.empty()) config.caFile = absolute_folder(config.caFile);
 
+  // Without its file, the likely cause is a file name or instance name mistyped: it is named.
+  std::string missing_file;
+  if (!file.loaded) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file.path, ec);
+    missing_file = "; there is no configuration file " + (ec ? file.path : absolute).string();
+  }
   if (config.serverUrl.empty() || config.email.empty()) {
-    return fail("missing --server / --email (or run `velto-drive login` first)");
+    return fail("missing --server / --email (or run `velto-drive login` first)" + missing_file);
   }
   if (password_required && config.password.empty() && config.passwordCommand.empty()) {
-    return fail("no password — pass --password or run `velto-drive login`");
+    return fail("no password — pass --password or run `velto-drive login`" + missing_file);
   }
   if (auto message = unsafe_remote_base(config.remoteBase)) return fail(*message);
   if (!config.caFile.empty()) {

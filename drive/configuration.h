@@ -26,7 +26,9 @@ struct ConfigFile {
 
 // The configuration a command works with: the file's record (an empty one without a file)
 // under the options, with the defaults filled in and checked. A password required may come
-// from a passwordCommand, which is not run here (take_password runs it). Writes nothing.
+// from a passwordCommand, which is not run here (take_password runs it). Writes nothing. When
+// the account or the password is missing and there is no file, the message names the file
+// with its full path.
 [[nodiscard]] Result<SyncConfig> resolve_config(const Options& options, const ConfigFile& file,
                                                 bool password_required);
 

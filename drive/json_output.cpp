@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sync/core/json.h"
+#include "sync/state/partials.h"
 
 namespace velto {
 
@@ -59,14 +60,19 @@ std::string document(const ordered_json& doc) {
 
 }  // namespace
 
-Reporter json_reporter() {
+Reporter json_reporter(const std::filesystem::path& local_dir) {
   Reporter reporter;
   reporter.on_status = [](const std::string& message) {
     print_line("status", ordered_json{{"message", message}});
   };
-  reporter.on_operation = [](const OpNotice& op) {
+  reporter.on_operation = [local_dir](const OpNotice& op) {
     ordered_json fields = ordered_json::object();
     put_notice(fields, op);
+    if (op.kind == label(OpKind::Download)) {
+      if (const std::uint64_t held = kept_partial_bytes(local_dir, op.path); held > 0) {
+        fields["resumedAt"] = held;
+      }
+    }
     print_line("operation", fields);
   };
   reporter.on_failure = [](const OpNotice* op, const std::string& message) {
@@ -171,6 +177,27 @@ std::string history_document(const std::vector<ActivityEntry>& entries) {
     list.push_back(out);
   }
   return document(ordered_json{{"entries", list}});
+}
+
+std::string trash_document(const std::vector<TrashedVersion>& versions, std::uint64_t trash_days) {
+  ordered_json list = ordered_json::array();
+  std::uint64_t bytes = 0;
+  for (const TrashedVersion& version : versions) {
+    ordered_json out = ordered_json::object();
+    out["path"] = version.path;
+    out["stamp"] = version.stamp;
+    out["tsMs"] = version.when_ms;
+    out["time"] = utc_text(version.when_ms);
+    out["size"] = version.size;
+    list.push_back(out);
+    bytes += version.size;
+  }
+  ordered_json doc = ordered_json::object();
+  doc["trashDays"] = trash_days;
+  doc["versions"] = versions.size();
+  doc["bytes"] = bytes;
+  doc["entries"] = list;
+  return document(doc);
 }
 
 }  // namespace velto

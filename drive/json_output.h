@@ -7,6 +7,7 @@
 
 #include "sync/core/records.h"
 #include "sync/engine/operation.h"
+#include "sync/local/trash.h"
 #include "sync/state/activity.h"
 #include "sync/state/config.h"
 #include "sync/state/conflicts.h"
@@ -33,10 +34,11 @@ struct StatusReport {
 // the state files.
 
 // "status", "operation" and "error" lines for a pass: {"type":"status","message"},
-// {"type":"operation","kind","path"} (with "from" for a kind with two paths),
-// {"type":"error","message"} (with the failed operation's "kind", "path" and "from", when
-// an operation failed).
-Reporter json_reporter();
+// {"type":"operation","kind","path"} (with "from" for a kind with two paths, and
+// "resumedAt", the bytes it goes on from, for a download that goes on from what an earlier
+// attempt kept in `local_dir`'s state folder), {"type":"error","message"} (with the failed
+// operation's "kind", "path" and "from", when an operation failed).
+Reporter json_reporter(const std::filesystem::path& local_dir);
 // {"type":"watchStart","localDir","serverUrl","remoteBase","intervalMs"}
 void print_watch_start(const SyncConfig& config);
 // {"type":"passStart","localDir","serverUrl","remoteBase","dryRun"}
@@ -54,5 +56,8 @@ void print_pass_failed(const std::string& message);
 std::string status_document(const StatusReport& report);
 std::string conflicts_document(const std::vector<Conflict>& conflicts);
 std::string history_document(const std::vector<ActivityEntry>& entries);
+// `trash --json`: {"trashDays","versions","bytes","entries"}, the entries newest first, each
+// {"path","stamp","tsMs","time","size"} ("stamp" as the trash names it and --at takes it).
+std::string trash_document(const std::vector<TrashedVersion>& versions, std::uint64_t trash_days);
 
 }  // namespace velto

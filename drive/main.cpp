@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "drive/cli.h"
-#include "sync/core/compact.h"
+#include "sync/core/memory.h"
 
 int main(int argc, char** argv) {
   velto::share_one_allocator_pool();

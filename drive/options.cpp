@@ -22,7 +22,7 @@ constexpr unsigned LOGIN = bit(Command::Login);
 constexpr unsigned CHECK = bit(Command::Check);
 // The commands that can print JSON for scripts.
 constexpr unsigned JSON = bit(Command::Run) | bit(Command::Watch) | bit(Command::Status) |
-                          bit(Command::Conflicts) | bit(Command::History);
+                          bit(Command::Conflicts) | bit(Command::History) | bit(Command::Trash);
 
 // Caps typed in KiB/s become bytes per second; beyond what 64 bits hold they saturate.
 std::uint64_t kib_to_bytes(std::uint64_t kib) {
@@ -30,8 +30,6 @@ std::uint64_t kib_to_bytes(std::uint64_t kib) {
   if (kib > LARGEST_EXACT) return std::numeric_limits<std::uint64_t>::max();
   return kib * 1024;
 }
-
-std::uint64_t as_typed(std::uint64_t n) { return n; }
 
 // Stores one flag's value in the options, or says why it cannot be used. `ignored` takes a
 // line for a value that is dropped.
@@ -46,18 +44,34 @@ Result<void> text(Options& options, std::string_view, const std::string& value,
 }
 
 // A number that does not parse leaves the flag out, as if it had not been given, and says so.
-template <std::optional<std::uint64_t> Options::*FIELD,
-          std::uint64_t (*CONVERT)(std::uint64_t) = as_typed>
+std::string not_a_number(std::string_view name, const std::string& value) {
+  if (value == "true") {
+    return "--" + std::string(name) + " needs a whole number after it; the flag is ignored";
+  }
+  return "--" + std::string(name) + " takes a whole number, not " + quoted(value) +
+         "; the flag is ignored";
+}
+
+template <std::optional<std::uint64_t> Options::*FIELD>
 Result<void> number(Options& options, std::string_view name, const std::string& value,
                     std::vector<std::string>& ignored) {
   if (const std::optional<std::uint64_t> n = parse_unsigned(value)) {
-    options.*FIELD = CONVERT(*n);
-  } else if (value == "true") {
-    ignored.push_back("--" + std::string(name) +
-                      " needs a whole number after it; the flag is ignored");
+    options.*FIELD = *n;
   } else {
-    ignored.push_back("--" + std::string(name) + " takes a whole number, not " + quoted(value) +
-                      "; the flag is ignored");
+    ignored.push_back(not_a_number(name, value));
+  }
+  return {};
+}
+
+// A cap that does not parse leaves the configuration's cap in force; which one that is, the
+// command says once it has read the configuration.
+template <std::optional<std::uint64_t> Options::*FIELD, bool UPLOAD>
+Result<void> cap(Options& options, std::string_view name, const std::string& value,
+                 std::vector<std::string>&) {
+  if (const std::optional<std::uint64_t> n = parse_unsigned(value)) {
+    options.*FIELD = kib_to_bytes(*n);
+  } else {
+    options.ignored_caps.push_back(Options::IgnoredCap{UPLOAD, not_a_number(name, value)});
   }
   return {};
 }
@@ -102,6 +116,13 @@ Result<void> instance(Options& options, std::string_view name, const std::string
                 "with \".\", not " +
                 quoted(value));
   }
+  // "photos.json" would read photos.json.json: the file name was meant, and its name is asked.
+  constexpr std::string_view SUFFIX = ".json";
+  if (value.size() > SUFFIX.size() && value.ends_with(SUFFIX)) {
+    const std::string bare = value.substr(0, value.size() - SUFFIX.size());
+    return fail("--" + std::string(name) + " takes the name of a configuration, not its file: " +
+                "--" + std::string(name) + " " + bare + " reads " + value);
+  }
   options.instance = value;
   return {};
 }
@@ -111,31 +132,51 @@ struct Flag {
   std::string_view takes;  // the value as the help names it; "" for a flag that takes none
   unsigned read_by;        // the commands that read it
   Setter set;
+  std::string_view about;  // what it does, as a command's help says it
 };
 
 // Every flag of the program.
 constexpr Flag FLAGS[] = {
-    {"config", "FILE", RESOLVING | LOGIN | CHECK, text<&Options::config>},
-    {"instance", "NAME", RESOLVING | LOGIN | CHECK, instance},
-    {"server", "URL", RESOLVING | LOGIN | CHECK, text<&Options::server>},
-    {"email", "E", RESOLVING | LOGIN | CHECK, text<&Options::email>},
-    {"password", "P", RESOLVING | LOGIN | CHECK, text<&Options::password>},
-    {"password-command", "CMD", RESOLVING | LOGIN | CHECK, text<&Options::password_command>},
-    {"dir", "PATH", RESOLVING | LOGIN | CHECK, text<&Options::dir>},
-    {"remote-base", "SUB", RESOLVING | LOGIN | CHECK, text<&Options::remote_base>},
-    {"ca-file", "PATH", RESOLVING | LOGIN | CHECK, text<&Options::ca_file>},
-    {"interval", "MS", RESOLVING, number<&Options::interval_ms>},
-    {"exclude", "\"a,b,c\"", RESOLVING, excludes},
-    {"up-limit", "KBPS", RESOLVING, number<&Options::upload_limit_bps, kib_to_bytes>},
-    {"down-limit", "KBPS", RESOLVING, number<&Options::download_limit_bps, kib_to_bytes>},
-    {"connections", "N", RESOLVING, connections},
-    {"path", "PATH", bit(Command::Resolve) | bit(Command::Restore), text<&Options::path>},
-    {"keep", "local|remote|both", bit(Command::Resolve), text<&Options::keep>},
-    {"limit", "N", bit(Command::History), number<&Options::limit>},
-    {"dry-run", "", bit(Command::Run), yes<&Options::dry_run>},
-    {"allow-mass-delete", "", bit(Command::Run), yes<&Options::allow_mass_delete>},
-    {"at", "TIME", bit(Command::Restore), text<&Options::at>},
-    {"json", "", JSON, yes<&Options::json>},
+    {"config", "FILE", RESOLVING | LOGIN | CHECK, text<&Options::config>,
+     "the configuration file (default: $XDG_CONFIG_HOME/velto-sync/config.json)"},
+    {"instance", "NAME", RESOLVING | LOGIN | CHECK, instance,
+     "the configuration NAME.json beside the default one (velto-drive@NAME.service)"},
+    {"server", "URL", RESOLVING | LOGIN | CHECK, text<&Options::server>,
+     "the server: scheme, host and port, as in https://dav.example.com"},
+    {"email", "E", RESOLVING | LOGIN | CHECK, text<&Options::email>,
+     "the account's e-mail address"},
+    {"password", "P", RESOLVING | LOGIN | CHECK, text<&Options::password>,
+     "the account's password"},
+    {"password-command", "CMD", RESOLVING | LOGIN | CHECK, text<&Options::password_command>,
+     "the password is the first line CMD prints (login stores CMD, not the password)"},
+    {"dir", "PATH", RESOLVING | LOGIN | CHECK, text<&Options::dir>, "the local folder"},
+    {"remote-base", "SUB", RESOLVING | LOGIN | CHECK, text<&Options::remote_base>,
+     "the folder of the account to keep in agreement (default: the whole drive)"},
+    {"ca-file", "PATH", RESOLVING | LOGIN | CHECK, text<&Options::ca_file>,
+     "trust only the certificate authorities in this PEM file (login stores it)"},
+    {"interval", "MS", RESOLVING, number<&Options::interval_ms>,
+     "watch: milliseconds from the end of one pass to the next (default 30000)"},
+    {"exclude", "\"a,b,c\"", RESOLVING, excludes,
+     "comma-separated exclude patterns (e.g. \"*.tmp,node_modules\")"},
+    {"up-limit", "KBPS", RESOLVING, cap<&Options::upload_limit_bps, true>,
+     "upload bandwidth cap in KiB/s (0 = unlimited)"},
+    {"down-limit", "KBPS", RESOLVING, cap<&Options::download_limit_bps, false>,
+     "download bandwidth cap in KiB/s (0 = unlimited)"},
+    {"connections", "N", RESOLVING, connections,
+     "requests sent at once, 1-16 (default: as many as the server's answer time calls for)"},
+    {"path", "PATH", bit(Command::Resolve) | bit(Command::Restore), text<&Options::path>,
+     "the path, as conflicts or trash shows it"},
+    {"keep", "local|remote|both", bit(Command::Resolve), text<&Options::keep>,
+     "the version to keep: the local one, the server's, or both side by side"},
+    {"limit", "N", bit(Command::History), number<&Options::limit>,
+     "show the newest N entries (default 50)"},
+    {"dry-run", "", bit(Command::Run), yes<&Options::dry_run>,
+     "show what the pass would do, and change nothing"},
+    {"allow-mass-delete", "", bit(Command::Run), yes<&Options::allow_mass_delete>,
+     "let this one pass delete more than maxDeletePercent allows"},
+    {"at", "TIME", bit(Command::Restore), text<&Options::at>,
+     "the newest version whose time, as trash shows it, starts with TIME"},
+    {"json", "", JSON, yes<&Options::json>, "JSON for scripts on standard output"},
 };
 
 const Flag* find_flag(std::string_view name) {
@@ -143,13 +184,6 @@ const Flag* find_flag(std::string_view name) {
     if (flag.name == name) return &flag;
   }
   return nullptr;
-}
-
-// The flag as a message shows it: as typed, or quoted when it holds what a terminal would not
-// show plainly.
-std::string shown(const std::string& word) {
-  const std::string in_quotes = quoted(word);
-  return in_quotes == "\"" + word + "\"" ? word : in_quotes;
 }
 
 }  // namespace
@@ -231,24 +265,29 @@ std::vector<std::string_view> known_flags() {
   return names;
 }
 
-std::optional<std::string> unknown_flag(const std::vector<std::string>& args) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!is_flag_word(args[i])) continue;
-    const std::string name = args[i].substr(2);
-    if (find_flag(name) != nullptr) continue;
-    // "--server=URL": the name is the part before "=", and the value is a word of its own.
-    const std::size_t equals = name.find('=');
-    const std::string base = name.substr(0, equals);
-    std::string typed = "--" + base;
-    if (equals != std::string::npos) typed += "=…";
-    const Flag& nearest = *find_flag(nearest_word(base, known_flags()));
-    std::string suggestion = "--" + std::string(nearest.name);
-    if (equals != std::string::npos && !nearest.takes.empty()) {
-      suggestion += " " + std::string(nearest.takes);
-    }
-    return "unknown flag: " + shown(typed) + " (did you mean " + suggestion + "?)";
+std::optional<FlagShape> flag_named(std::string_view name) {
+  const Flag* flag = find_flag(name);
+  if (flag == nullptr) return std::nullopt;
+  return FlagShape{flag->name, flag->takes, flag->about};
+}
+
+bool reads_flag(Command command, std::string_view name) {
+  const Flag* flag = find_flag(name);
+  return flag != nullptr && (flag->read_by & bit(command)) != 0;
+}
+
+std::vector<FlagShape> flags_read_by(Command command) {
+  std::vector<FlagShape> out;
+  for (const Flag& flag : FLAGS) {
+    if ((flag.read_by & bit(command)) != 0) out.push_back({flag.name, flag.takes, flag.about});
   }
-  return std::nullopt;
+  return out;
+}
+
+std::string ignored_cap_line(const Options::IgnoredCap& ignored, std::uint64_t cap_bps) {
+  const std::string holds = cap_bps == 0 ? "unlimited" : std::to_string(cap_bps / 1024) + " KiB/s";
+  return ignored.line + ", and the configuration's " + (ignored.upload ? "upload" : "download") +
+         " cap holds: " + holds;
 }
 
 Result<ReadOptions> read_options(Command command, const FlagMap& flags) {

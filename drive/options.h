@@ -76,7 +76,19 @@ struct Options {
   bool dry_run = false;
   bool allow_mass_delete = false;
   bool json = false;
+  // A cap whose value was ignored: its line, "--up-limit takes a whole number, not "-1"; the
+  // flag is ignored", which the command finishes with the cap that holds once it has read the
+  // configuration (ignored_cap_line).
+  struct IgnoredCap {
+    bool upload = false;
+    std::string line;
+  };
+  std::vector<IgnoredCap> ignored_caps;
 };
+
+// "{line}, and the configuration's upload cap holds: 512 KiB/s" (or "download", "unlimited"),
+// with the cap in bytes per second.
+std::string ignored_cap_line(const Options::IgnoredCap& ignored, std::uint64_t cap_bps);
 
 // The options, and a line for each value that was ignored because it does not parse:
 // "--interval takes a whole number, not "1.5"; the flag is ignored".
@@ -88,15 +100,25 @@ struct ReadOptions {
 // The name of every flag the program knows, without "--".
 std::vector<std::string_view> known_flags();
 
-// The line that stops a command line (`args` as split_args takes them) at its first flag that
-// no command knows, naming the nearest known one: "unknown flag: --dryrun (did you mean
-// --dry-run?)"; nothing when every flag is known. What follows a "=" in a flag word is not
-// shown, as it may be a password.
-std::optional<std::string> unknown_flag(const std::vector<std::string>& args);
+// One flag as the help shows it: its name without "--", the value it takes as the help names
+// it ("" for a flag that takes none), and what it does.
+struct FlagShape {
+  std::string_view name;
+  std::string_view takes;
+  std::string_view about;
+};
+
+// The flag of that name (without "--"), or nothing for a name no command knows.
+std::optional<FlagShape> flag_named(std::string_view name);
+// Whether `command` reads the flag of that name.
+bool reads_flag(Command command, std::string_view name);
+// The flags `command` reads, in the order of the table of every flag.
+std::vector<FlagShape> flags_read_by(Command command);
 
 // The flags `command` reads, parsed; every other flag is ignored. Fails on a value that may
 // not be ignored: --connections outside 1..16, a value after a flag that takes none, an
-// --instance name that is not one, --password with --password-command.
+// --instance name that is not one (a file name ending in ".json" included), --password with
+// --password-command.
 [[nodiscard]] Result<ReadOptions> read_options(Command command, const FlagMap& flags);
 
 }  // namespace velto

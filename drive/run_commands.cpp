@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -8,12 +10,14 @@
 #include <thread>
 
 #include "drive/commands.h"
+#include "drive/failure_lines.h"
 #include "drive/fatal.h"
 #include "drive/json_output.h"
 #include "drive/progress_line.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/quiet.h"
 #include "sync/local/local_events.h"
+#include "sync/state/partials.h"
 #include "sync/transport/retry.h"
 
 namespace velto {
@@ -56,11 +60,38 @@ bool report_failures(const SyncSummary& summary) {
   return true;
 }
 
+// "101 MiB", "1.5 GiB": where a download goes on from, at least 1 MiB.
+std::string resumed_size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  if (bytes < 1024 * MIB) return std::to_string(bytes / MIB) + " MiB";
+  const std::uint64_t tenths = bytes * 10 / (1024 * MIB);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GiB";
+}
+
+// On a terminal, a download that goes on from what an earlier attempt kept says from where:
+// "  download     big.iso (resumed at 101 MiB)". A pipe or a log keeps the line as it was.
+Reporter marking_resumes(Reporter reporter, const std::filesystem::path& local_dir) {
+  if (::isatty(STDOUT_FILENO) == 0) return reporter;
+  reporter.on_op = [local_dir, base = reporter.on_op](const std::string& kind,
+                                                      const std::string& path) {
+    const std::uint64_t held =
+        kind == label(OpKind::Download) ? kept_partial_bytes(local_dir, path) : 0;
+    base(kind, held == 0 ? path : path + " (resumed at " + resumed_size_text(held) + ")");
+  };
+  return reporter;
+}
+
 // How a pass shows itself: as console lines, or as JSON lines for scripts.
 struct Output {
   bool json = false;
+  std::string login;  // the command that signs in again, for a refused sign-in
+  std::filesystem::path local_dir;
+  FailureRuns runs;
 
-  Reporter reporter() const { return json ? json_reporter() : cli_reporter(); }
+  Reporter reporter() const {
+    if (json) return json_reporter(local_dir);
+    return runs.around(marking_resumes(cli_reporter(), local_dir));
+  }
   void pass_start(const SyncConfig& config, bool dry_run) const {
     if (json) print_pass_start(config, dry_run);
   }
@@ -76,6 +107,23 @@ struct Output {
     if (json) print_pass_failed(message);
     std::cout.flush();
     std::cerr << "✗ " << message << '\n';
+  }
+  // After a pass, whatever became of it: the summary of what it did, then what went wrong.
+  // A pass that failed after its work began (`work_done`) tells that work first. True when
+  // something went wrong.
+  bool pass_end(const Result<SyncSummary>& result, const std::optional<SyncSummary>& work_done,
+                const SyncConfig& config) const {
+    runs.finish();
+    if (result) {
+      summary(*result);
+      return report_failures(*result);
+    }
+    if (work_done) {
+      summary(*work_done);
+      if (work_done->stopped) report_failures(*work_done);
+    }
+    failed(explained(result.error(), config, login));
+    return true;
   }
 };
 
@@ -137,14 +185,12 @@ PassEnd watch_pass(const SyncConfig& config, std::optional<LocalEvents>& events,
     };
   }
   output.pass_start(config, false);
-  Result<SyncSummary> summary =
-      output.json ? sync_once(config, reporter) : pass_with_progress(config, reporter, {});
-  if (summary) {
-    output.summary(*summary);
-    report_failures(*summary);
-  } else {
-    output.failed(summary.error().message);
-  }
+  std::optional<SyncSummary> work_done;
+  PassOptions pass;
+  pass.work_done = &work_done;
+  const Result<SyncSummary> summary =
+      output.json ? sync_once(config, reporter, pass) : pass_with_progress(config, reporter, pass);
+  output.pass_end(summary, work_done, config);
   const bool gone = summary ? summary->unreachable : is_transient(summary.error());
   return PassEnd{events && changes_call_for_pass(events, config), gone};
 }
@@ -226,6 +272,11 @@ Result<SyncSummary> pass_with_progress(const SyncConfig& config, Reporter report
   reporter.on_warning = [&](const std::string& line) {
     progress.around_output([&] { base.warning(line); });
   };
+  if (base.on_failure) {
+    reporter.on_failure = [&](const OpNotice* op, const std::string& message) {
+      progress.around_output([&] { base.on_failure(op, message); });
+    };
+  }
   return sync_once(config, reporter, options);
 }
 
@@ -256,34 +307,40 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
 
 int run(const Options& options) {
   const SyncConfig config = config_or_exit(options, true);
-  const Output output{options.json};
+  Output output;
+  output.json = options.json;
+  output.login = login_command(options);
+  output.local_dir = config.localDir;
   PassOptions pass;
   pass.allow_mass_delete = options.allow_mass_delete;
   output.pass_start(config, options.dry_run);
   if (options.dry_run) {
     const Result<Preview> preview = preview_pass(config, output.reporter(), pass);
+    output.runs.finish();
     // As the pass would end.
     if (!preview || preview->stop) {
-      output.failed(preview ? *preview->stop : preview.error().message);
+      output.failed(preview ? *preview->stop : explained(preview.error(), config, output.login));
       return 1;
     }
     output.summary(preview->would, true);
     return 0;
   }
+  std::optional<SyncSummary> work_done;
+  pass.work_done = &work_done;
   const Result<SyncSummary> summary = options.json
                                           ? sync_once(config, output.reporter(), pass)
                                           : pass_with_progress(config, output.reporter(), pass);
-  if (!summary) {
-    output.failed(summary.error().message);
-    return 1;
-  }
-  output.summary(*summary);
-  return report_failures(*summary) ? 1 : 0;
+  return output.pass_end(summary, work_done, config) ? 1 : 0;
 }
 
-void watch(const Options& options) { run_watch(config_or_exit(options, true), options.json); }
-void run_watch(const SyncConfig& config, bool json) {
-  const Output output{json};
+void watch(const Options& options) {
+  run_watch(config_or_exit(options, true), options.json, login_command(options));
+}
+void run_watch(const SyncConfig& config, bool json, const std::string& login) {
+  Output output;
+  output.json = json;
+  output.login = login;
+  output.local_dir = config.localDir;
   std::ostringstream banner;
   banner << "• Watching " << config.localDir << " ⇄ " << config.serverUrl << " every "
          << config.intervalMs / 1000 << "s (Ctrl-C to stop)\n";

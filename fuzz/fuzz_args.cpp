@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drive/arguments.h"
 #include "drive/configuration.h"
 #include "drive/options.h"
 
@@ -19,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const velto::Arguments split = velto::split_args(args);
   if (split.command != args.front()) __builtin_trap();
-  static_cast<void>(velto::unknown_flag(args));
+  static_cast<void>(velto::unknown_command_line(args.front()));
   for (const velto::Command command :
        {velto::Command::Run, velto::Command::Watch, velto::Command::Login, velto::Command::Status,
-        velto::Command::Conflicts, velto::Command::Resolve, velto::Command::History}) {
+        velto::Command::Conflicts, velto::Command::Resolve, velto::Command::History,
+        velto::Command::Trash, velto::Command::Restore, velto::Command::Check}) {
+    static_cast<void>(velto::check_arguments(command, args));
     static_cast<void>(velto::read_options(command, split.flags));
   }
   for (const std::string& arg : args) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -39,11 +40,15 @@ struct LocalEntry {
   LocalId id{};
 };
 
+// A server time that a listing did not give, or gave in no form that reads as an HTTP date.
+inline constexpr std::int64_t NO_MTIME = std::numeric_limits<std::int64_t>::min();
+
 // One path as the server listed it; the path is its key in the tree.
 struct RemoteEntry {
   Tag etag;
   std::int64_t size : 63 = 0;
   bool is_dir : 1 = false;
+  std::int64_t mtime_s = NO_MTIME;  // getlastmodified, in whole seconds since 1970
 };
 
 // One entry of a server folder's listing, with the path it names.
@@ -52,6 +57,7 @@ struct ListedEntry {
   std::string etag;
   std::int64_t size = 0;
   bool is_dir = false;
+  std::int64_t mtime_s = NO_MTIME;  // getlastmodified, in whole seconds since 1970
 };
 
 // One path at the last agreement of both sides; field names are the JSON keys. `localId` is

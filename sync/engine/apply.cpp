@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sync/core/compact.h"
+#include "sync/core/memory.h"
 #include "sync/core/progress.h"
 #include "sync/engine/handlers.h"
 #include "sync/engine/schedule.h"
@@ -66,7 +66,7 @@ class Outcomes {
 
   void put(std::size_t i, Outcome outcome) {
     states_[i] = outcome.done ? Done : Failed;
-    if (outcome.done && outcome.records.empty() && outcome.copies.empty()) return;
+    if (outcome.done && outcome.records.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     kept_.emplace(i, std::move(outcome));
   }
@@ -187,15 +187,20 @@ class Summary {
     const Op& op = ordered_[i];
     if (outcomes_.state(i) == Outcomes::Untried) return;
     std::optional<Outcome> kept = outcomes_.take(i);
+    // The copies listed are the copies made, each counted as a conflict met, whatever went
+    // wrong after: the summary and its list never disagree.
+    const bool copied = kept && !kept->records.empty();
     if (kept) {
-      for (Conflict& record : kept->records) summary_.conflict_records.push_back(std::move(record));
-      for (std::string& copy : kept->copies) summary_.conflict_copies.push_back(std::move(copy));
+      for (Conflict& record : kept->records) {
+        summary_.conflict_copies.push_back(record.conflictCopy);
+        summary_.conflict_records.push_back(std::move(record));
+      }
     }
     const bool noted = i >= first_event_;
-    if (!kept || kept->done) {
+    if (!kept || kept->done || copied) {
       counter_for(summary_, op.kind) += 1;
       if (noted) summary_.activity.push_back(event_of(op, now_));
-      return;
+      if (!kept || kept->done) return;
     }
     summary_.errors += 1;
     if (noted) {

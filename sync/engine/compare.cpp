@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "sync/core/files.h"
 #include "sync/local/local_files.h"
@@ -42,15 +45,22 @@ bool still_as_seen(int fd, const LocalEntry& seen) {
          to_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == seen.mtime_ms;
 }
 
-}  // namespace
+// The local file, open, and how many bytes the server's file has when every one of them is
+// what the local file holds at the same place: nothing at the first difference, or once the
+// server's file runs longer.
+struct LeadingMatch {
+  UniqueFd file;
+  std::optional<std::uint64_t> bytes;
+};
 
-Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs::path& local,
-                          const LocalEntry& seen) {
-  // A link is journalled by its own size and time, not its target's: never compared.
-  const UniqueFd file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+// Reads the server's file `rel` against the local file `local` from its start, while that is
+// still what the scan saw (`seen`). A link is journalled by its own size and time, not its
+// target's: never read.
+Result<LeadingMatch> leading_match(WebDavClient& client, const std::string& rel,
+                                   const fs::path& local, const LocalEntry& seen) {
+  UniqueFd file{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!file) return std::unexpected(io_error(local, errno));
   if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed since the scan");
-
   std::vector<char> mine;
   std::uint64_t taken = 0;
   std::optional<Error> failure;
@@ -67,16 +77,41 @@ Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs
   });
   if (failure) return std::unexpected(*failure);
   if (!whole) return std::unexpected(whole.error());
-  if (!*whole || taken != seen.size) return false;
+  if (!*whole) return LeadingMatch{std::move(file), std::nullopt};
+  return LeadingMatch{std::move(file), taken};
+}
+
+// Whether the server's file `rel` is the first part of the local file, shorter than it: what
+// a cut-off upload of it may leave on a server that keeps what it got. Fails as same_content.
+Result<bool> holds_start_of(WebDavClient& client, const std::string& rel, const fs::path& local,
+                            const LocalEntry& seen) {
+  Result<LeadingMatch> read = leading_match(client, rel, local, seen);
+  if (!read) return std::unexpected(read.error());
+  if (!read->bytes || *read->bytes >= seen.size) return false;
+  if (!still_as_seen(read->file.get(), seen)) {
+    return fail(local.string() + ": changed while compared");
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> same_content(WebDavClient& client, const std::string& rel, const fs::path& local,
+                          const LocalEntry& seen) {
+  Result<LeadingMatch> read = leading_match(client, rel, local, seen);
+  if (!read) return std::unexpected(read.error());
+  if (!read->bytes || *read->bytes != seen.size) return false;
   // The server's body is over; so must the local file be, and unchanged all along.
+  const int fd = read->file.get();
   char extra = 0;
-  Result<std::size_t> more = read_up_to(file.get(), &extra, 1, local);
+  Result<std::size_t> more = read_up_to(fd, &extra, 1, local);
   if (!more) return std::unexpected(more.error());
-  if (!still_as_seen(file.get(), seen)) return fail(local.string() + ": changed while compared");
+  if (!still_as_seen(fd, seen)) return fail(local.string() + ": changed while compared");
   return *more == 0;
 }
 
-Journal drop_identical(std::vector<Op>& plan, ClientPool& pool, const fs::path& local_dir) {
+Compared drop_identical(std::vector<Op>& plan, ClientPool& pool, const fs::path& local_dir,
+                        const std::vector<std::size_t>& cut_off) {
   // The conflicts worth reading: two files of the same length.
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -90,43 +125,65 @@ Journal drop_identical(std::vector<Op>& plan, ClientPool& pool, const fs::path& 
     if (r->size < 0 || static_cast<std::uint64_t>(r->size) != l->size) continue;
     candidates.push_back(i);
   }
+  // Then the paths whose server files may be what a cut-off upload left.
+  const std::size_t same_ones = candidates.size();
+  candidates.insert(candidates.end(), cut_off.begin(), cut_off.end());
   if (candidates.empty()) return {};
 
   // One slot each, written by the comparison's own task.
-  std::vector<char> same(candidates.size(), 0);
+  std::vector<Result<bool>> same(candidates.size(), false);
   TaskQueue queue;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     queue.push([&, k](WebDavClient& client, TaskQueue&) {
       const Op& op = plan[candidates[k]];
       Result<fs::path> where = local_path(local_dir, op.path);
-      if (!where) return;
+      if (!where) {
+        same[k] = std::unexpected(where.error());
+        return;
+      }
+      const std::string rel(op.path);
       // Read from the start again after a transient fault: the bytes compared so far are gone.
-      Result<bool> equal = with_retries(client.retries(), "GET", [&](int) {
-        return same_content(client, std::string(op.path), *where, *op.seen.local);
+      same[k] = with_retries(client.retries(), "GET", [&](int) {
+        return k < same_ones ? same_content(client, rel, *where, *op.seen.local)
+                             : holds_start_of(client, rel, *where, *op.seen.local);
       });
-      same[k] = equal && *equal;
     });
   }
   pool.run(queue);
 
-  Journal agreed;
+  Compared compared;
   std::vector<char> drop(plan.size(), 0);
   for (std::size_t k = 0; k < candidates.size(); ++k) {
-    if (!same[k]) continue;
-    const Op& op = plan[candidates[k]];
-    agreed.insert_or_assign(
-        std::string(op.path),
-        JournalEntry{NodeType::File, op.seen.server->etag,
-                     static_cast<std::int64_t>(op.seen.local->size), op.seen.local->mtime_ms});
+    Op& op = plan[candidates[k]];
+    if (!same[k]) {
+      compared.failed.push_back(FailedComparison{std::string(op.path), same[k].error()});
+    } else if (!*same[k]) {
+      continue;
+    } else if (k >= same_ones) {
+      // The first part of the local file: sent again whole, never a conflict or fetched.
+      op.kind = OpKind::Upload;
+      continue;
+    } else {
+      compared.identical.insert_or_assign(
+          std::string(op.path),
+          JournalEntry{NodeType::File, op.seen.server->etag,
+                       static_cast<std::int64_t>(op.seen.local->size), op.seen.local->mtime_ms});
+    }
     drop[candidates[k]] = 1;
   }
+  std::sort(compared.failed.begin(), compared.failed.end(),
+            [](const FailedComparison& a, const FailedComparison& b) { return a.path < b.path; });
   std::vector<Op> kept;
   kept.reserve(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (!drop[i]) kept.push_back(plan[i]);
   }
   plan = std::move(kept);
-  return agreed;
+  return compared;
+}
+
+std::string comparison_failure_text(const Error& error) {
+  return error.message + "; both files are left as they are, and the next pass compares them again";
 }
 
 }  // namespace velto

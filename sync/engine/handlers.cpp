@@ -17,7 +17,7 @@ namespace {
 // What the journal says of a path once an operation on it made a folder there, or removed it.
 Result<Agreement> folder_once(Result<void> made) {
   if (!made) return std::unexpected(made.error());
-  return Agreement{JournalEntry{NodeType::Dir, "", 0, 0}, false};
+  return Agreement{JournalEntry{NodeType::Dir, "", 0, 0}};
 }
 Result<Agreement> gone_once(Result<void> removed) {
   if (!removed) return std::unexpected(removed.error());
@@ -45,7 +45,7 @@ Handlers::Handlers(const fs::path& local_dir, const WorkBounds& bounds, PendingL
 }
 
 void Handlers::agree(std::string_view path, Agreement agreement) {
-  pending_.agree(path, agreement.entry);
+  pending_.agree(path, agreement);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!agreement.entry) {
     // Whatever this pass agreed on below a path it then removed is gone with it.
@@ -65,13 +65,12 @@ Result<void> Handlers::moved(const Op& op, Result<void> made, Evidence JournalEn
   const std::string prefix = to + "/";
   const auto put = [&](std::string_view path, const JournalEntry& entry) {
     if (made) {
-      agree(path, Agreement{entry, false});
+      agree(path, Agreement{entry});
       return;
     }
     JournalEntry back = entry;
     back.*evidence = Evidence{};
-    agree(std::string(op.from) + std::string(path.substr(to.size())),
-          Agreement{std::move(back), false});
+    agree(std::string(op.from) + std::string(path.substr(to.size())), Agreement{std::move(back)});
   };
   agree(made ? op.from : op.path, Agreement{});
   if (const auto at = journal.find(to); at != journal.end()) put(at->first, at->second);
@@ -111,15 +110,23 @@ Result<void> Handlers::carry_out(const Op& op, WebDavClient& client, Outcome& ou
       return conflict(client, op, *local, outcome);
     case OpKind::MoveLocal:
       return moved(op, move_local(local_dir_, op.from, op.path), &JournalEntry::etag);
-    case OpKind::MoveRemote:
-      return moved(
-          op,
-          // The source as the listing showed it (a move's facts are never without it): a
-          // file changed there since the listing is not moved.
+    case OpKind::MoveRemote: {
+      // The source as the listing showed it (a move's facts are never without it): a file
+      // changed there since the listing is not moved.
+      Result<MoveDone> made =
           move_on_server(client, op.from, op.path,
                          op.seen.journal != nullptr && op.seen.journal->type == NodeType::Dir,
-                         condition_over(op.seen.server)),
-          &JournalEntry::localId);
+                         condition_over(op.seen.server));
+      if (made && *made == MoveDone::Gone) {
+        // Deleted there meanwhile: the file moved here survives at its new path, which the
+        // next pass sends as a new file.
+        agree(op.from, Agreement{});
+        agree(op.path, Agreement{});
+        return {};
+      }
+      return moved(op, made ? Result<void>() : std::unexpected(made.error()),
+                   &JournalEntry::localId);
+    }
   }
   if (!agreed) return std::unexpected(agreed.error());
   agree(op.path, std::move(*agreed));
@@ -162,8 +169,10 @@ Result<Agreement> Handlers::download(WebDavClient& client, const Op& op, const f
 
 Result<Agreement> Handlers::put_fetched(const Op& op, TempFile temp, const fs::path& target,
                                         const LocalEntry* expected, const DownloadReceipt& got) {
+  // Dated as the listing dates it: the same time on every machine that downloads the file.
+  const std::int64_t mtime_s = op.seen.server != nullptr ? op.seen.server->mtime_s : NO_MTIME;
   Result<LocalEntry> placed =
-      put_download_in_place(std::move(temp), target, op.path, expected, trash_);
+      put_download_in_place(std::move(temp), target, op.path, expected, mtime_s, trash_);
   if (!placed) return std::unexpected(placed.error());
   // The listing's tag is what later listings are compared with; some servers answer a GET
   // with a tag of another form than their listings (or list none and derive one). A change
@@ -171,8 +180,7 @@ Result<Agreement> Handlers::put_fetched(const Op& op, TempFile temp, const fs::p
   Tag etag = op.seen.server != nullptr ? op.seen.server->etag : Tag();
   if (etag.empty()) etag = Tag(got.etag);
   return Agreement{JournalEntry{NodeType::File, std::move(etag),
-                                static_cast<std::int64_t>(placed->size), placed->mtime_ms},
-                   false};
+                                static_cast<std::int64_t>(placed->size), placed->mtime_ms}};
 }
 
 Result<Agreement> Handlers::upload(WebDavClient& client, std::string_view rel,
@@ -243,7 +251,6 @@ Result<void> Handlers::conflict(WebDavClient& client, const Op& op, const fs::pa
       if (!sent) return std::unexpected(sent.error());
       agree(*name, std::move(*sent));
     }
-    outcome.copies.push_back(*name);
   }
   // A folder is never fetched as a file: it is made here, and its contents follow as
   // downloads of their own. A file must find the path still free: the local version is out

@@ -33,8 +33,9 @@ struct WorkBounds {
 // What one operation came to, written by the thread that carried it out.
 struct Outcome {
   Result<void> done;
-  std::vector<Conflict> records;    // conflict copies made, registered as they were made
-  std::vector<std::string> copies;  // of those, the ones that also reached the server
+  // Conflict copies made, registered as they were made: a conflict that went wrong after its
+  // copy was made has still met its conflict, and the copy stays.
+  std::vector<Conflict> records;
 };
 
 // Whether a download of what `listed` shows goes through the partial store: a file large

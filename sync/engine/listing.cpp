@@ -106,7 +106,7 @@ class Fetch {
     for (const ListedEntry& entry : got->entries) {
       if (!is_tree_entry(entry)) continue;
       listed.entries.emplace_back(listed_.store->keep(entry.path),
-                                  RemoteEntry{entry.etag, entry.size, entry.is_dir});
+                                  RemoteEntry{entry.etag, entry.size, entry.is_dir, entry.mtime_s});
     }
     got->entries = {};
     std::lock_guard<std::mutex> lock(mutex_);

@@ -32,6 +32,11 @@ bool is_folder(const RemoteEntry& entry) { return entry.is_dir; }
 bool is_folder(const LocalEntry& entry) { return entry.is_dir; }
 bool is_folder(const JournalEntry& entry) { return entry.type == NodeType::Dir; }
 
+// Whether the local file `now` is the journalled file `was`: the same inode, untouched since.
+bool same_file(const LocalEntry& now, const JournalEntry& was) {
+  return !now.is_dir && !is_folder(was) && was.localId.known() && now.id == was.localId &&
+         now.size == static_cast<std::uint64_t>(was.size) && now.mtime_ms == was.localMtime;
+}
 struct IdHash {
   std::size_t operator()(const LocalId& id) const noexcept {
     return std::hash<std::uint64_t>()(id.inode ^ (id.device * 0x9E3779B97F4A7C15ULL));
@@ -186,17 +191,16 @@ class Sweep {
     return false;
   }
 
-  // A journalled entry below `from` found at the same place below `to` with its LocalId.
+  // A journalled file below `from` found at the same place below `to` as the file it was:
+  // its LocalId, size and time. Folders made at once take the inodes of folders deleted
+  // just before, and prove nothing.
   bool kept_below_here(std::string_view from, std::string_view to) const {
     const std::string prefix = std::string(from) + "/";
     for (auto at = journal_.lower_bound(prefix);
          at != journal_.end() && at->first.starts_with(prefix); ++at) {
-      if (!at->second.localId.known()) continue;
+      if (is_folder(at->second) || !at->second.localId.known()) continue;
       const auto now = local_.find(std::string(to) + std::string(at->first.substr(from.size())));
-      if (now != local_.end() && now->second.id == at->second.localId &&
-          now->second.is_dir == is_folder(at->second)) {
-        return true;
-      }
+      if (now != local_.end() && same_file(now->second, at->second)) return true;
     }
     return false;
   }
@@ -232,13 +236,9 @@ class Sweep {
     const bool folder = is_folder(was);
     const LocalEntry& now = local_.at(std::string(to));
     if (now.is_dir != folder) return std::nullopt;
-    // A file changed since is a new file, as far as anyone can tell.
-    if (!folder &&
-        (now.size != static_cast<std::uint64_t>(was.size) || now.mtime_ms != was.localMtime)) {
-      return std::nullopt;
-    }
-    // A folder's inode may be a deleted folder's, reused: something it held must have come
-    // along.
+    // An inode is reused by the next file made: a file changed since is a new file, as far
+    // as anyone can tell, and a folder must have brought a file it held along.
+    if (!folder && !same_file(now, was)) return std::nullopt;
     if (folder && !kept_below_here(from, to)) return std::nullopt;
     const auto old_there = server_.find(from);
     const auto new_there = server_.find(std::string(to));
@@ -422,12 +422,15 @@ std::vector<Move> find_moves(RemoteTree& server, LocalTree& local, Journal& jour
     relocate(server, on_server);
     relocate(local, here);
     relocate(journal, everywhere);
-    for (const Move& move : found) forget_deleted_inside(move, server, local, journal);
     moves.insert(moves.end(), std::make_move_iterator(found.begin()),
                  std::make_move_iterator(found.end()));
     // Files hold nothing in which another move could hide.
     if (!folders) break;
   }
+  // Only once every sweep is done: what one side seems to have deleted inside a folder the
+  // other side moved may have been moved on by it, which a later sweep finds, so that the
+  // move lands once, where both moves together put it.
+  for (const Move& move : moves) forget_deleted_inside(move, server, local, journal);
   return moves;
 }
 

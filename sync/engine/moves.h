@@ -28,8 +28,9 @@ struct Move {
 //
 // Moved locally: a journalled path missing from `local`, whose LocalId is now at exactly one
 // local path the journal does not hold, of the same kind: a file with the journal's size and
-// time, a folder holding at least one journalled entry at the same place below it that kept
-// its LocalId. The server still holds the old path, as that kind, nothing at the new one, and
+// time, a folder holding at least one journalled file at the same place below it that kept
+// its LocalId, size and time (a folder's own inode, or a folder's below it, may be a deleted
+// one's, reused). The server still holds the old path, as that kind, nothing at the new one, and
 // above it no file and no journalled folder it deleted.
 //
 // Moved on the server: a journalled file missing from `server`, when exactly one server file
@@ -45,7 +46,9 @@ struct Move {
 //
 // What the side that did not move a folder deleted inside it was moved all the same by the
 // other side: the journal forgets it at the new path, so that it is sent back, not deleted.
-// (For a move both sides made, what either side deleted inside.)
+// (For a move both sides made, what either side deleted inside.) A move of it that side made
+// is found first: a move inside a folder the other side moved lands once, at the path both
+// moves together give it.
 //
 // A file moved and changed on the same side is no move, nor is one whose side put a file
 // where a folder above the old path was, nor one out of where an earlier move went that would

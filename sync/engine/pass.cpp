@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/memory.h"
 #include "sync/core/names.h"
 #include "sync/core/text.h"
 #include "sync/engine/apply.h"
@@ -74,13 +75,16 @@ std::string unreadable_message(const fs::path& local_dir, const UnreadableFolder
 }
 
 // An upload cut off by a killed pass may leave the first part of the file on a server that
-// keeps what it got. That part is no change made there: a path whose upload started and
-// never agreed, whose local file is still as it was sent, and whose server file is new or
-// changed since the journal and shorter than what was sent, is sent again rather than made
-// a conflict or fetched.
-void resume_cut_off_uploads(std::vector<Op>& plan, const StartedUploads& started) {
-  if (started.empty()) return;
-  for (Op& op : plan) {
+// keeps what it got. That part is no change made there: the operations on the paths whose
+// upload started and never agreed, whose local file is still as it was sent, and whose server
+// file is new or changed since the journal and shorter than what was sent, are the ones whose
+// server file is read to see whether it is that first part.
+std::vector<std::size_t> cut_off_uploads(const std::vector<Op>& plan,
+                                         const StartedUploads& started) {
+  std::vector<std::size_t> found;
+  if (started.empty()) return found;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const Op& op = plan[i];
     if (op.kind != OpKind::Conflict && op.kind != OpKind::Download) continue;
     const auto intent = started.find(op.path);
     const LocalEntry* l = op.seen.local;
@@ -89,8 +93,9 @@ void resume_cut_off_uploads(std::vector<Op>& plan, const StartedUploads& started
     if (l->is_dir || r->is_dir || UploadIntent{l->size, l->mtime_ms} != intent->second) continue;
     if (r->size < 0 || static_cast<std::uint64_t>(r->size) >= l->size) continue;
     if (op.seen.journal != nullptr && same_etag(op.seen.journal->etag, r->etag)) continue;
-    op.kind = OpKind::Upload;
+    found.push_back(i);
   }
+  return found;
 }
 
 // What a pass has seen and decided before it changes anything.
@@ -99,7 +104,8 @@ struct Look {
   std::vector<Move> moves;  // what moved since the journal, which the trees and it now show
   std::vector<Op> plan;     // made against the stored journal, pointing into it, the trees and
                             // the moves
-  Journal identical;        // files found equal on both sides: agreed without an operation
+  Compared compared;        // files found equal on both sides, agreed without an operation;
+                            // the paths whose comparison failed, left out of the plan
 };
 
 // Lists both trees (the server's unless `listed` already holds it) and plans against the
@@ -113,6 +119,10 @@ Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<Remo
                                : list_both(pool, local_dir, config.excludes);
   if (!trees) return std::unexpected(trees.error());
   Look seen{std::move(*trees), {}, {}, {}};
+  // What a cut-off pass sent and saw answered without a tag is agreed on as the server now
+  // lists it, when it lists what was sent.
+  stored.journal =
+      with_agreements(std::move(stored.journal), std::move(stored.awaiting), seen.trees.server);
   drop_excluded(stored.journal, config.excludes);
   drop_unsyncable(stored.journal);
   if (config.detectMoves) {
@@ -121,8 +131,8 @@ Result<Look> look(ClientPool& pool, const SyncConfig& config, std::optional<Remo
   }
   seen.plan = reconcile(seen.trees.server, seen.trees.local, stored.journal, seen.moves);
   drop_unseen_ops(seen.plan, seen.trees.unreadable);
-  resume_cut_off_uploads(seen.plan, stored.started_uploads);
-  seen.identical = drop_identical(seen.plan, pool, local_dir);
+  seen.compared = drop_identical(seen.plan, pool, local_dir,
+                                 cut_off_uploads(seen.plan, stored.started_uploads));
   return seen;
 }
 
@@ -223,11 +233,18 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   state->recover();
   purge_trash(local_dir, config.trashDays, now_ms());
 
-  std::vector<ActivityEntry> scan_errors;
+  std::vector<ActivityEntry> look_errors;
   for (const UnreadableFolder& folder : first.unreadable) {
     const std::string message = unreadable_message(local_dir, folder);
     reporter.failure(nullptr, message);
-    scan_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
+    look_errors.push_back(ActivityEntry::with_detail(now_ms(), "error", message));
+  }
+  for (const FailedComparison& failed : seen.compared.failed) {
+    const OpNotice notice{COMPARE_LABEL, failed.path, {}};
+    const std::string message = comparison_failure_text(failed.error);
+    reporter.failure(&notice, message);
+    look_errors.push_back(
+        ActivityEntry::with_detail(now_ms(), "error", failure_text(&notice, message)));
   }
   const bool plan_was_empty = seen.plan.empty();
   reporter.status(plan_was_empty ? std::string("Up to date")
@@ -256,9 +273,14 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
                 state->pending(), agreements);
   // The plan and its schedule are gone; the second listing and the journal come next.
   release_free_memory();
+  // From here on a failure ends a pass that has done its work: the caller may still tell what.
+  const auto failed_after_work = [&](const Error& error) {
+    if (options.work_done != nullptr) *options.work_done = summary;
+    return std::unexpected(error);
+  };
 
-  summary.errors += static_cast<std::uint32_t>(scan_errors.size());
-  summary.activity.insert(summary.activity.begin(), scan_errors.begin(), scan_errors.end());
+  summary.errors += static_cast<std::uint32_t>(look_errors.size());
+  summary.activity.insert(summary.activity.begin(), look_errors.begin(), look_errors.end());
 
   if (const Retries* retries = pool.retries()) summary.retries = retries->resent();
   if (summary.unreachable) {
@@ -267,7 +289,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     state->add_conflicts(summary.conflict_records);
     state->note_pass(record_of(summary, started));
     Result<void> kept = state->close_cut_off(summary.activity, pairing);
-    if (!kept) return std::unexpected(kept.error());
+    if (!kept) return failed_after_work(kept.error());
     reporter.status("Idle");
     return summary;
   }
@@ -281,7 +303,7 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     seen.trees.local = LocalTree();
     second =
         list_both_again(pool, std::move(seen.trees.server), changed, local_dir, config.excludes);
-    if (!second) return std::unexpected(second.error());
+    if (!second) return failed_after_work(second.error());
   }
   const Trees& now = plan_was_empty ? first : *second;
   // What the scans could not see keeps the entries it had; only those are set aside.
@@ -297,14 +319,16 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
     expected.insert_or_assign(std::move(path), agreed_folder);
   }
   agreed_folders = {};
-  for (auto& [path, entry] : seen.identical) expected.insert_or_assign(path, std::move(entry));
+  for (auto& [path, entry] : seen.compared.identical) {
+    expected.insert_or_assign(path, std::move(entry));
+  }
   expected = with_agreements(std::move(expected), std::move(agreements), now.server);
   state->add_conflicts(summary.conflict_records);
   state->note_pass(record_of(summary, started));
   Result<void> closed = state->close(
       keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable),
       summary.activity, pairing);
-  if (!closed) return std::unexpected(closed.error());
+  if (!closed) return failed_after_work(closed.error());
   reporter.status("Idle");
   if (const Retries* retries = pool.retries()) summary.retries = retries->resent();
   return summary;
@@ -337,9 +361,15 @@ Result<Preview> preview_pass(const SyncConfig& config, const Reporter& reporter,
   for (const UnreadableFolder& folder : seen->trees.unreadable) {
     reporter.failure(nullptr, unreadable_message(config.localDir, folder));
   }
-  reporter.status(seen->plan.empty() ? std::string("Up to date")
-                                     : "Dry run: " + std::to_string(seen->plan.size()) +
-                                           " change(s) would be applied");
+  const std::size_t changes = seen->plan.size() + seen->compared.failed.size();
+  reporter.status(changes == 0
+                      ? std::string("Up to date")
+                      : "Dry run: " + std::to_string(changes) + " change(s) would be applied");
+  // What could not be compared now is compared by the pass, which then agrees on it or
+  // makes it a conflict.
+  for (const FailedComparison& failed : seen->compared.failed) {
+    reporter.operation(OpNotice{COMPARE_LABEL, failed.path, {}});
+  }
   for (const Op& op : in_apply_order(std::move(seen->plan))) {
     reporter.operation(OpNotice{label(op.kind), op.path, op.from});
     counter_for(preview.would, op.kind) += 1;

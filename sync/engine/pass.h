@@ -13,6 +13,10 @@ namespace velto {
 struct PassOptions {
   // Lets this pass delete more files than the configuration's maxDeletePercent allows.
   bool allow_mass_delete = false;
+  // When set, and the pass fails after its work began (the listings after the work, the state
+  // files), receives the summary of that work, so that what was done can be told before the
+  // failure.
+  std::optional<SyncSummary>* work_done = nullptr;
 };
 
 // One full two-way pass for a resolved configuration: lists both trees, plans against the

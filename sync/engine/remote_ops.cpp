@@ -147,7 +147,7 @@ Result<Agreement> send_file(WebDavClient& client, std::string_view rel, const fs
     agreement.entry->size = static_cast<std::int64_t>(link.st_size);
     agreement.entry->localMtime = to_mtime_ms(link.st_mtim.tv_sec, link.st_mtim.tv_nsec);
   }
-  agreement.etag_from_listing = receipt->etag.empty();
+  if (receipt->etag.empty()) agreement.sent_size = static_cast<std::int64_t>(receipt->size);
   return agreement;
 }
 
@@ -172,7 +172,9 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
       // Refused because the first copy deleted it: nothing is there any more.
       [](const Condition&, const std::optional<ListedEntry>& now) { return !now.has_value(); });
   if (!removed) return std::unexpected(removed.error());
-  if (!*removed) {
+  // Refused, and nothing is there now: a server that keeps to the letter refuses a condition
+  // on a file it no longer holds, and the file is gone, as asked.
+  if (!*removed && instead) {
     return fail("DELETE " + quoted(rel) +
                 ": the server's copy changed meanwhile; it was not deleted, and the next pass "
                 "fetches it");
@@ -180,26 +182,38 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
   return {};
 }
 
-Result<void> move_on_server(WebDavClient& client, std::string_view from, std::string_view to,
-                            bool folder, const Condition& condition) {
+Result<MoveDone> move_on_server(WebDavClient& client, std::string_view from, std::string_view to,
+                                bool folder, const Condition& condition) {
   bool resent = false;
   Result<void> moved = with_retries(client.retries(), "MOVE", [&](int sent) {
     resent = sent > 0;
     return client.move(from, to, folder, condition);
   });
-  if (moved || !resent || (moved.error().status != 412 && moved.error().status != 404)) {
-    return moved;
+  if (moved) return MoveDone::Moved;
+  const long status = moved.error().status;
+  if (resent && (status == 412 || status == 404)) {
+    // A copy sent again finds the source gone (404, or 412 to its condition) or the
+    // destination taken (412) when the first copy moved it: the destination then holds it, of
+    // its kind and, for a file with a condition, with the tag the condition named (a rename
+    // keeps the version).
+    Result<std::optional<ListedEntry>> there = client.look(to);
+    if (there && *there && (*there)->is_dir == folder &&
+        (condition.kind != Condition::Kind::Matches || (*there)->etag == condition.etag)) {
+      return MoveDone::Moved;
+    }
   }
-  // A copy sent again finds the source gone (404, or 412 to its condition) or the
-  // destination taken (412) when the first copy moved it: the destination then holds it, of
-  // its kind and, for a file with a condition, with the tag the condition named (a rename
-  // keeps the version).
-  Result<std::optional<ListedEntry>> there = client.look(to);
-  if (there && *there && (*there)->is_dir == folder &&
-      (condition.kind != Condition::Kind::Matches || (*there)->etag == condition.etag)) {
-    return {};
+  if (status != 412 || condition.kind != Condition::Kind::Matches) {
+    return std::unexpected(moved.error());
   }
-  return moved;
+  // A server that keeps to the letter refuses a condition on a file it no longer holds: the
+  // refusal means something only while the source is still there.
+  Result<std::optional<ListedEntry>> source = client.look(from);
+  if (!source) return std::unexpected(source.error());
+  if (*source) return std::unexpected(moved.error());
+  Result<std::optional<ListedEntry>> target = client.look(to);
+  if (!target) return std::unexpected(target.error());
+  const bool arrived = *target && !(*target)->is_dir && (*target)->etag == condition.etag;
+  return arrived ? MoveDone::Moved : MoveDone::Gone;
 }
 
 std::string_view guess_type(std::string_view rel) {

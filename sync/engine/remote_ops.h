@@ -63,24 +63,31 @@ Condition condition_over(const JournalEntry* agreed);
 
 // Deletes the server's `rel`, a folder when `folder`, a file only as `condition` allows
 // ("DELETE {rel}: the server's copy changed meanwhile; it was not deleted, and the next pass
-// fetches it"). A folder is listed afresh first and stays, with an error that names what it
-// holds, when anything below it is new or changed since `journal` (excluded paths do not
-// count): the plan was made from an earlier listing, and what was added since must survive.
-// A file's deletion sent again counts as done when the path is then empty.
+// fetches it"); a refusal after which nothing is found there is a file already gone, as asked
+// (also when a copy sent again is refused because the first deleted it). A folder is listed
+// afresh first and stays, with an error that names what it holds, when anything below it is
+// new or changed since `journal` (excluded paths do not count): the plan was made from an
+// earlier listing, and what was added since must survive.
 [[nodiscard]] Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool folder,
                                             const Condition& condition, ServerConditions& server,
                                             const Journal& journal,
                                             const std::vector<std::string>& excludes);
 
+// What became of a move on the server: made (by this request, or already by another that
+// left the version the condition names at `to`), or nothing left to move: the source is gone
+// from the server, and `to` does not hold it.
+enum class MoveDone { Moved, Gone };
+
 // Moves the server's `from` to `to` (a folder, with all it holds, when `folder`) in one
 // request that never replaces anything: a path taken at `to` (412), or a folder missing above
 // it (409), or a source that is no longer the version `condition` names (412), fails it with
-// the server's answer. A move sent again counts as done when its copy is refused (412, 404)
-// while `to` holds a folder or file as moved, a file with a condition under the tag it
-// named.
-[[nodiscard]] Result<void> move_on_server(WebDavClient& client, std::string_view from,
-                                          std::string_view to, bool folder,
-                                          const Condition& condition);
+// the server's answer. A refusal of the condition is looked into (PROPFIND of depth 0) and
+// stands only while the server still holds something at `from`. A move sent again counts as
+// done when its copy is refused (412, 404) while `to` holds a folder or file as moved, a file
+// with a condition under the tag it named.
+[[nodiscard]] Result<MoveDone> move_on_server(WebDavClient& client, std::string_view from,
+                                              std::string_view to, bool folder,
+                                              const Condition& condition);
 
 // The content type for the last "." of the path (ASCII case folded), else
 // "application/octet-stream".

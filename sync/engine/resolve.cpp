@@ -124,7 +124,7 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
     if (!kept) return kept;
     Result<void> placed = put_in_place(std::move(*temp), *target);
     if (!placed) return placed;
-    state->pending().agree(rel, sent->entry);
+    state->pending().agree(rel, *sent);
     changes.insert_or_assign(rel, std::move(*sent));
   }
   if (choice.value != Resolution::KeepBoth) {
@@ -145,6 +145,7 @@ Result<void> resolve_conflict(const SyncConfig& config, std::string_view path, R
   if (!trees) return std::unexpected(trees.error());
   // Only what this resolution did is agreed on anew; everything else keeps its entry.
   Journal& before = state->stored().journal;
+  before = with_agreements(std::move(before), std::move(state->stored().awaiting), trees->server);
   Journal expected = with_agreements(before, std::move(changes), trees->server);
   drop_excluded(before, config.excludes);
   drop_excluded(expected, config.excludes);

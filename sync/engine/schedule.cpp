@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sync/core/compact.h"
+#include "sync/core/memory.h"
 #include "sync/transport/pool.h"
 
 namespace velto {

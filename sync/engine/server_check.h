@@ -32,7 +32,8 @@ inline constexpr std::string_view CHECK_FOLDER = ".velto-sync";
 // folder (one PROPFIND) and the local folder, then what the server offers: strong or weak
 // entity tags (from the base folder's listing, else from the test file's), MOVE, conditional
 // requests (If-None-Match: * and If-Match), a Depth: infinity listing (one PROPFIND, its body
-// left unread), Range on a GET, and the HTTP version of the connection. The probes that need
+// left unread), Range on a GET, whether the time an upload names is kept (X-OC-Mtime), and the
+// HTTP version of the connection. The probes that need
 // a file use one small test file in CHECK_FOLDER below the base folder, made and deleted
 // again (with the folder, when the check made it). Sends nothing when the base folder is
 // missing beyond seeing that it is; never makes it.

@@ -153,7 +153,7 @@ Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& f
   const auto take = [&](ListedEntry&& entry) {
     if (!is_tree_entry(entry) || !is_below(entry.path, folder)) return;
     levels = std::max(levels, depth_below(entry.path, folder));
-    const RemoteEntry listed{entry.etag, entry.size, entry.is_dir};
+    const RemoteEntry listed{entry.etag, entry.size, entry.is_dir, entry.mtime_s};
     const auto [at, added] = below.entries.try_emplace(entry.path, listed);
     if (added) return;
     const RemoteEntry& first = at->second;

@@ -250,7 +250,13 @@ Result<void> put_in_place(TempFile temp, const fs::path& target) {
 
 Result<LocalEntry> put_download_in_place(TempFile temp, const fs::path& target,
                                          std::string_view rel, const LocalEntry* seen,
-                                         const Trash& trash) {
+                                         std::int64_t mtime_s, const Trash& trash) {
+  if (mtime_s != NO_MTIME) {
+    // Dated before the rename, so the file never shows under its name with another time. A
+    // refusal costs only the time: the file is as good, and the journal takes what it has.
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime_s), 0}};
+    static_cast<void>(::futimens(temp.fd(), times));
+  }
   struct stat written {};
   if (::fstat(temp.fd(), &written) != 0) return std::unexpected(io_error(temp.path_, errno));
   const LocalEntry placed{static_cast<std::uint64_t>(written.st_size), mtime_of(written), false};

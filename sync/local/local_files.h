@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,7 +68,7 @@ class TempFile {
   friend Result<LocalEntry> put_download_in_place(TempFile temp,
                                                   const std::filesystem::path& target,
                                                   std::string_view rel, const LocalEntry* seen,
-                                                  const Trash& trash);
+                                                  std::int64_t mtime_s, const Trash& trash);
   std::filesystem::path path_;  // empty once the file is in place
   UniqueFd fd_;
   bool kept_ = false;  // stays when the value goes: a download to go on with later
@@ -88,12 +89,14 @@ class TempFile {
 // the scan saw it: with `seen` null nothing may be there (nothing is replaced), a file must
 // still have the size and time of `seen`, and a folder is never replaced. Otherwise the
 // user's version wins and the download is dropped, with an error that says so. A file that is
-// replaced is kept in `trash` first; when it cannot be, it is not replaced. Returns the file as
-// it was written, by its size and time.
+// replaced is kept in `trash` first; when it cannot be, it is not replaced. The file is dated
+// `mtime_s` (whole seconds since 1970) before it goes in place; NO_MTIME, or a file system that
+// refuses the time, leaves it dated by its writing. Returns the file as it was put in place, by
+// its size and time.
 [[nodiscard]] Result<LocalEntry> put_download_in_place(TempFile temp,
                                                        const std::filesystem::path& target,
                                                        std::string_view rel, const LocalEntry* seen,
-                                                       const Trash& trash);
+                                                       std::int64_t mtime_s, const Trash& trash);
 
 // Renames without ever replacing what is at `to`.
 [[nodiscard]] Result<void> rename_no_replace(const std::filesystem::path& from,

@@ -116,6 +116,14 @@ Result<std::optional<HeldPartial>> Partials::open(std::string_view rel, std::str
   return HeldPartial{std::move(*file), held};
 }
 
+std::uint64_t kept_partial_bytes(const fs::path& local_dir, std::string_view rel) {
+  const PartialPlace place = partial_place(local_dir, rel);
+  const std::optional<PartialRecord> record = read_record(place.record);
+  if (!record || record->path != rel) return 0;
+  const std::uint64_t held = size_of(place.body);
+  return held >= RESUME_MIN ? held : 0;
+}
+
 Result<void> Partials::note(std::string_view rel, std::string_view etag) {
   const PartialPlace place = partial_place(local_dir_, rel);
   // Gone before anything is written: a failed write must not leave the record of another tag.

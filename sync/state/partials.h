@@ -72,6 +72,13 @@ class Partials {
   std::set<std::filesystem::path> taken_;  // the bodies open in this work
 };
 
+// The bytes kept of `rel` from a download cut off earlier, which a download of it now goes on
+// from: at least RESUME_MIN, under a record that names `rel`; 0 when there are none. Meant for
+// the time between keep_only_partials and the download itself, when only a partial of the
+// version the listing shows is left (a download that holds the whole file already starts
+// over).
+std::uint64_t kept_partial_bytes(const std::filesystem::path& local_dir, std::string_view rel);
+
 // Drops every partial download but those of `wanted` (relative path to the strong tag the
 // listing now shows): a path no longer planned for a download, another version on the
 // server, a record or body without its other half, and anything else in the folder. Changes

@@ -40,9 +40,16 @@ void apply_agreement(Journal& journal, std::string_view path, Agreement agreemen
     return;
   }
   JournalEntry entry = std::move(*agreement.entry);
-  if (agreement.etag_from_listing && server != nullptr) {
+  if (agreement.sent_size && server != nullptr) {
     const auto at = server->find(path);
-    entry.etag = at != server->end() && !at->second.is_dir ? at->second.etag : Tag();
+    if (at == server->end()) {
+      entry.etag = Tag();
+    } else if (at->second.is_dir || at->second.size != *agreement.sent_size) {
+      if (const auto known = journal.find(path); known != journal.end()) journal.erase(known);
+      return;
+    } else {
+      entry.etag = at->second.etag;
+    }
   }
   journal.insert_or_assign(path, std::move(entry));
 }
@@ -89,15 +96,21 @@ void PendingLog::append(const std::string& line) {
 }
 
 void PendingLog::agree(std::string_view path, const std::optional<JournalEntry>& entry) {
+  agree(path, Agreement{entry});
+}
+
+void PendingLog::agree(std::string_view path, const Agreement& agreement) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["path"] = path;
-  if (entry) {
+  if (agreement.entry) {
     nlohmann::ordered_json value;
-    to_json(value, *entry);
+    to_json(value, *agreement.entry);
     line["entry"] = std::move(value);
   } else {
     line["entry"] = nullptr;
   }
+  // Older builds read the entry alone.
+  if (agreement.entry && agreement.sent_size) line["sentSize"] = *agreement.sent_size;
   append(line_text(line));
 }
 
@@ -165,13 +178,17 @@ PendingRead read_pending(const fs::path& local_dir, Journal* journal) {
     if (!line.contains("path") || !line["path"].is_string() || !line.contains("entry")) continue;
     std::string path = line["path"].get<std::string>();
     const nlohmann::ordered_json& value = line["entry"];
-    // Any agreement on the path ends its upload, one way or the other; an erasure ends the
-    // uploads below it too.
+    // Any agreement on the path ends its upload, one way or the other, and any earlier
+    // agreement on it; an erasure ends those below it too.
     if (!upload_line) {
       if (value.is_null()) {
         erase_with_below(read.uploads, path);
+        erase_with_below(read.awaiting, path);
       } else {
         read.uploads.erase(path);
+        if (const auto at = read.awaiting.find(path); at != read.awaiting.end()) {
+          read.awaiting.erase(at);
+        }
       }
     }
     if (journal == nullptr) continue;
@@ -180,7 +197,14 @@ PendingRead read_pending(const fs::path& local_dir, Journal* journal) {
       continue;
     }
     Result<JournalEntry> entry = journal_entry_from_json(value);
-    if (entry) journal->insert_or_assign(std::move(path), std::move(*entry));
+    if (!entry) continue;
+    const std::optional<std::int64_t> sent =
+        line.contains("sentSize") ? json_int64(line["sentSize"]) : std::nullopt;
+    if (sent) {
+      read.awaiting.insert_or_assign(path, Agreement{std::move(*entry), *sent});
+      continue;
+    }
+    journal->insert_or_assign(std::move(path), std::move(*entry));
   }
   read.complete = at;
   return read;

@@ -18,11 +18,13 @@
 namespace velto {
 
 // What the journal should hold for a path once an operation on it has succeeded: an entry,
-// or nothing when the path is gone. An upload that was answered without a tag takes the tag
-// of the listing that follows it.
+// or nothing when the path is gone.
 struct Agreement {
   std::optional<JournalEntry> entry;
-  bool etag_from_listing = false;
+  // An upload answered without a tag: the bytes it sent. The entry takes the tag of the file
+  // a later listing shows at its path, only when that file has this size; a file of another
+  // size is someone else's write since, and then nothing is agreed on.
+  std::optional<std::int64_t> sent_size{};
 };
 // Keyed by path in byte order; the paths are the trees' own (sync/core/compact.h).
 using Agreements = PathMap<Agreement>;
@@ -52,6 +54,8 @@ class PendingLog {
 
   // One agreement; an erasure of the path when `entry` is empty.
   void agree(std::string_view path, const std::optional<JournalEntry>& entry);
+  // The same, with what an agreement still waiting for its tag needs to find it.
+  void agree(std::string_view path, const Agreement& agreement);
   // The upload of `path` starts now.
   void upload_starts(std::string_view path, const UploadIntent& intent);
   // A conflict whose copy is about to be made: written ahead of the rename, so that a pass
@@ -73,8 +77,12 @@ class PendingLog {
   UniqueFd fd_;  // invalid until the first line, and again once dropped
 };
 
-// What a pending file holds besides its agreements.
+// What a pending file holds besides the agreements it replays.
 struct PendingRead {
+  // The agreements still waiting for a tag from a listing (Agreement::sent_size), as the
+  // file has them last, by path: taken into the journal once the server is listed
+  // (with_agreements).
+  Agreements awaiting;
   // The uploads a cut-off pass started and never saw through: those with no later agreement
   // on their path (or erasure of it or of a folder above it).
   StartedUploads uploads;
@@ -85,14 +93,17 @@ struct PendingRead {
 };
 
 // Reads the pending file of `local_dir` once, and replays its agreements onto `journal`, when
-// given, in the order they were written (an erasure takes the entries below its path along).
+// given, in the order they were written (an erasure takes the entries below its path along),
+// but for those still waiting for a tag, which it leaves in `awaiting`.
 // A line cut short by a killed process is passed over. Reads only; a missing file holds
 // nothing.
 PendingRead read_pending(const std::filesystem::path& local_dir, Journal* journal);
 
 // `journal` with each agreement put in place of its path's entry (an erasure takes the
 // entries below its path along). An agreement waiting for a tag takes the tag of the file
-// `server` lists at that path, or none.
+// `server` lists at that path with the size sent, or none when nothing is listed there; a
+// listed file of another size, or a folder, leaves the path with no entry, so that the next
+// look compares the two sides.
 Journal with_agreements(Journal journal, Agreements agreements, const RemoteTree& server);
 
 }  // namespace velto

@@ -59,7 +59,10 @@ StoredState read_stored_state(const fs::path& local_dir, const std::optional<Pai
     stored.journal = value_of(load_journal(local_dir), journal_path(local_dir), stored.damaged);
   }
   PendingRead pending = read_pending(local_dir, stored.paired ? &stored.journal : nullptr);
-  if (stored.paired) stored.started_uploads = std::move(pending.uploads);
+  if (stored.paired) {
+    stored.started_uploads = std::move(pending.uploads);
+    stored.awaiting = std::move(pending.awaiting);
+  }
   stored.conflicts_ahead = std::move(pending.conflicts);
   stored.pending_complete = pending.complete;
   stored.pending_size = pending.size;

@@ -29,6 +29,9 @@ struct StoredState {
   Journal journal;
   // The uploads a cut-off pass started and never saw agreed.
   StartedUploads started_uploads;
+  // The agreements of uploads a cut-off pass saw through that still wait for their tags: the
+  // journal takes them once the server is listed (with_agreements).
+  Agreements awaiting;
   // The conflict register; a damaged one reads as empty.
   std::vector<Conflict> conflicts;
   // The conflicts a cut-off pass wrote ahead of making their copies.

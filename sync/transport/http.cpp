@@ -12,6 +12,7 @@
 
 #include "sync/core/files.h"
 #include "sync/core/text.h"
+#include "sync/transport/http_tls.h"
 #include "sync/transport/ratelimit.h"
 
 namespace velto {
@@ -29,12 +30,8 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 CURL* new_handle() {
   static std::once_flag once;
@@ -48,75 +45,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The host part of `url`, or the whole URL when it has none.
-std::string host_of(const std::string& url) {
-  UrlPtr parsed(curl_url());
-  char* host = nullptr;
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    return url;
-  }
-  std::string out(host);
-  curl_free(host);
-  return out;
-}
-
-// A name mismatch lands here too: the reason says which, and no authority file changes it.
-std::string untrusted_certificate(const std::string& url, const std::string& reason) {
-  return "the certificate of " + host_of(url) + " cannot be verified (" + reason +
-         "); if the server uses a private certificate authority, pass its certificate with "
-         "--ca-file PATH (login stores it)";
-}
-
-// What to say when a TLS handshake was answered in plain HTTP, which OpenSSL reads as a record
-// of an unknown version: most often a URL written without a scheme, taken as https. Names
-// the URL to write instead: `server_url` (or else the request's origin) with http://.
-std::string plain_http_answer(const std::string& reason, const std::string& server_url,
-                              const std::string& url) {
-  constexpr std::string_view HTTPS = "https://";
-  std::string rest;
-  if (server_url.starts_with(HTTPS)) {
-    rest = server_url.substr(HTTPS.size());
-  } else if (url.starts_with(HTTPS)) {
-    rest = url.substr(HTTPS.size(), url.find('/', HTTPS.size()) - HTTPS.size());
-  }
-  return reason + " (the server answers in plain HTTP, not HTTPS: write the server URL as http://" +
-         rest + ")";
-}
-
-// "Mar  5 12:00:00 2035 GMT", as OpenSSL writes a certificate's dates, in ms since 1970.
-std::optional<std::int64_t> certificate_time(const char* text) {
-  std::tm parts{};
-  const char* rest = ::strptime(text, "%b %d %H:%M:%S %Y", &parts);
-  if (rest == nullptr) return std::nullopt;
-  const std::time_t seconds = ::timegm(&parts);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds) * 1000;
-}
-
-// The version of the answer and, after a handshake, the server certificate's expiry: the
-// first certificate of the chain is the server's own.
-void read_facts(CURL* h, CURLcode rc, ConnectionFacts& facts) {
-  long version = CURL_HTTP_VERSION_NONE;
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-  if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) facts.http_major = 1;
-  if (version == CURL_HTTP_VERSION_2_0) facts.http_major = 2;
-  if (version == CURL_HTTP_VERSION_3) facts.http_major = 3;
-  facts.certificate_refused = rc == CURLE_PEER_FAILED_VERIFICATION;
-  curl_certinfo* chain = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
-      chain->num_of_certs < 1) {
-    return;
-  }
-  constexpr std::string_view EXPIRES = "Expire date:";
-  for (const curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
-    const std::string_view line(item->data);
-    if (line.starts_with(EXPIRES)) {
-      facts.certificate_expires_ms = certificate_time(item->data + EXPIRES.size());
-    }
-  }
 }
 
 std::int64_t wall_clock_ms() {
@@ -155,6 +83,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!x->answered) x->answered = std::chrono::steady_clock::now();
     t->etag.clear();  // a new response (after an interim one) starts afresh
     t->content_range.clear();
+    t->mtime_accepted = false;
     t->retry_after.reset();
   } else if (line.size() > 12 && curl_strnequal(line.data(), "retry-after:", 12)) {
     t->retry_after = retry_after_wait(trim_ascii(line.substr(12)), wall_clock_ms());
@@ -171,6 +100,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->etag = strip_quotes(trim_ascii(line.substr(5)));
   } else if (line.size() > 14 && curl_strnequal(line.data(), "content-range:", 14)) {
     t->content_range = trim_ascii(line.substr(14));
+  } else if (line.size() > 11 && curl_strnequal(line.data(), "x-oc-mtime:", 11)) {
+    const std::string_view value = trim_ascii(line.substr(11));
+    t->mtime_accepted = value.size() == 8 && curl_strnequal(value.data(), "accepted", 8);
   }
   return size * count;
 }
@@ -459,13 +391,8 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   }
   if (x.timed_out) return fail_with_fault(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), fault);
   const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-  if (rc == CURLE_PEER_FAILED_VERIFICATION) return fail(untrusted_certificate(url, reason));
-  if (rc == CURLE_SSL_CONNECT_ERROR && reason.find("wrong version number") != std::string::npos) {
-    return fail(plain_http_answer(reason, impl_->server_url, url));
-  }
-  if (rc == CURLE_SSL_CACERT_BADFILE && !impl_->ca_file.empty()) {
-    return fail("cannot use the CA file " + impl_->ca_file + " (" + reason + ")");
-  }
+  std::optional<std::string> tls = tls_failure(rc, reason, url, impl_->server_url, impl_->ca_file);
+  if (tls) return fail(std::move(*tls));
   return fail_with_fault(reason, fault);
 }
 

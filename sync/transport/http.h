@@ -55,8 +55,9 @@ struct Transfer {
   // transfer there, as a failure (`own_error` says why, when set).
   std::function<bool(long status)> on_answer;
 
-  std::string etag;           // the ETag header of the final answer, unquoted
-  std::string content_range;  // its Content-Range header, trimmed
+  std::string etag;             // the ETag header of the final answer, unquoted
+  std::string content_range;    // its Content-Range header, trimmed
+  bool mtime_accepted = false;  // its X-OC-MTime header says "accepted"
   // Its Retry-After header as a wait from when it came (a date in the past is no wait); none
   // without one, or with one of neither form.
   std::optional<std::chrono::milliseconds> retry_after;
@@ -90,7 +91,9 @@ class HttpConnection {
   // Sends one request and returns the final status. A failure is the transport's own words
   // (or `own_error`, or a time-out): no status arrived, or the body could not be taken. A
   // certificate that fails verification reads "the certificate of {host} cannot be verified
-  // ({curl's reason}); ..." with the way to trust a private authority.
+  // ({curl's reason}); ..." with what to do: for a certificate of another name, the server
+  // URL to mend; with a CA file, that its authorities did not issue it; else the way to trust
+  // a private authority.
   // The time-out runs to the headers, then again for the body (for each piece of a
   // throttled body). Connecting may take CONNECT_LIMIT at most, and a request that moves no
   // byte either way for the stall limit is dropped ("Timeout was reached").

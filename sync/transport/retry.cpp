@@ -69,6 +69,7 @@ void Retries::answered() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++answers_;
   faults_in_a_row_ = 0;
+  requests_in_row_ = 0;
 }
 
 bool Retries::again(const Error& error, int sent) {
@@ -79,13 +80,17 @@ bool Retries::again(const Error& error, int sent) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (says_gone(error)) {
-      if (++faults_in_a_row_ >= policy_.faults_before_unreachable && !stopped_) {
+      // A request's first send, or the one the run of faults began with.
+      if (sent == 1 || faults_in_a_row_ == 0) ++requests_in_row_;
+      if (++faults_in_a_row_ >= policy_.faults_before_unreachable && requests_in_row_ >= 2 &&
+          !stopped_) {
         stopped_ = error;
         stopped_->fault = NetFault::Unreachable;
       }
     } else {
       ++answers_;
       faults_in_a_row_ = 0;
+      requests_in_row_ = 0;
       if (is_shed(error)) {
         ++shed_;
         // The first two shed answers, and one in shed_share of all, are taken for chance.

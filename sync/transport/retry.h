@@ -53,9 +53,10 @@ struct RetryPolicy {
   // answers it got, so that a server that fails most requests costs a pass little time.
   std::uint32_t budget = 20;
   std::uint32_t answers_per_resend = 5;
-  // Requests in a row that met a fault of the network (or a proxy saying its server is gone:
+  // Sends in a row that met a fault of the network (or a proxy saying its server is gone:
   // 502, 504, 503 without Retry-After), across all connections, after which the server is
-  // taken to have stopped answering.
+  // taken to have stopped answering, once they were of two requests at least: the sends of
+  // one request alone say nothing of the server (a proxy may cut that one path each time).
   std::uint32_t faults_before_unreachable = 6;
   // One answer in this many may be shed (429 or 503 with Retry-After) without lowering the
   // concurrency: a proxy sheds a few requests at random however many come at once.
@@ -123,6 +124,7 @@ class Retries {
   std::uint32_t shed_ = 0;
   std::uint32_t lowered_ = 0;  // requests at once taken away by shed answers
   std::uint32_t faults_in_a_row_ = 0;
+  std::uint32_t requests_in_row_ = 0;  // the requests those faults were of
   std::optional<Error> stopped_;
 };
 

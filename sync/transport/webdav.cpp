@@ -11,23 +11,6 @@
 
 namespace velto {
 
-namespace {
-
-// Said after a status that tells the account's folder is not where it was looked for.
-constexpr std::string_view LAYOUT_HINT =
-    " (the account's files are expected at <server>/dav/files/<email>/: check the server URL "
-    "and the e-mail address)";
-
-// The URL a request went to, and the layout the client expects when `status` says the folder
-// is not there or not for us.
-std::string tried(const std::string& url, long status) {
-  std::string out = url;
-  if (status == 403 || status == 404 || status == 405 || status == 409) out += LAYOUT_HINT;
-  return out;
-}
-
-}  // namespace
-
 std::string normalize_server_url(std::string_view url) {
   std::string_view s = trim_unicode(url);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -35,6 +18,8 @@ std::string normalize_server_url(std::string_view url) {
   if (s.find("://") != std::string_view::npos) return std::string(s);
   return "https://" + std::string(s);
 }
+
+std::string mtime_header(std::int64_t seconds) { return "X-OC-Mtime: " + std::to_string(seconds); }
 
 bool is_strong_tag(std::string_view tag) {
   if (tag.empty() || tag.starts_with("W/") || tag.starts_with(MADE_UP_TAG)) return false;

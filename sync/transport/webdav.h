@@ -61,6 +61,11 @@ struct Condition {
   friend bool operator==(const Condition&, const Condition&) = default;
 };
 
+// The header that tells a server the time of the file a PUT sends, in whole seconds since
+// 1970: "X-OC-Mtime: <seconds>". A server that keeps it says so with "X-OC-MTime: accepted";
+// the others ignore it.
+std::string mtime_header(std::int64_t seconds);
+
 // Whether a tag as a listing gives it (quotes stripped) can be a condition: a strong tag of
 // the characters a tag may hold. A weak tag ("W/..."), one made up for a server that lists
 // none, and anything that could not be sent back as it came are not.
@@ -188,7 +193,8 @@ class WebDavClient {
   [[nodiscard]] Result<void> move(std::string_view from, std::string_view to, bool is_dir = false,
                                   const Condition& condition = Condition{});
   // Streams the file at `source` with the size it has when opened (Content-Length, never
-  // chunked). Fails when the file shrinks while it is being sent.
+  // chunked), and its time then (mtime_header). Fails when the file shrinks while it is being
+  // sent.
   [[nodiscard]] Result<UploadReceipt> upload(std::string_view rel,
                                              const std::filesystem::path& source,
                                              std::string_view content_type);

@@ -49,6 +49,18 @@ inline std::unexpected<Error> refused(std::string_view method, std::string_view 
                       status, t);
 }
 
+// The URL a request went to, and the layout the client expects when `status` says the folder
+// is not there or not for us: " (the account's files are expected at ...)".
+inline std::string tried(const std::string& url, long status) {
+  std::string out = url;
+  if (status == 403 || status == 404 || status == 405 || status == 409) {
+    out +=
+        " (the account's files are expected at <server>/dav/files/<email>/: check the server URL "
+        "and the e-mail address)";
+  }
+  return out;
+}
+
 // Stands in for the tag of a server that lists none, so that a change there is still seen.
 inline constexpr std::string_view MADE_UP_TAG = "lm:";
 

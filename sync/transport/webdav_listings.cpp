@@ -4,6 +4,7 @@
 #include "sync/core/names.h"
 #include "sync/core/text.h"
 #include "sync/transport/http.h"
+#include "sync/transport/http_date.h"
 #include "sync/transport/multistatus.h"
 #include "sync/transport/ratelimit.h"
 #include "sync/transport/retry.h"
@@ -44,6 +45,7 @@ ListedEntry listed_entry(std::string path, MultistatusResponse& item) {
   entry.is_dir = item.is_dir;
   entry.etag = std::move(item.etag);
   entry.size = item.length.value_or(0);
+  if (!entry.is_dir) entry.mtime_s = http_date_seconds(item.lastmodified).value_or(NO_MTIME);
   if (entry.etag.empty() && !entry.is_dir) {
     // Without a tag a change on the server would go unseen; time and size stand in.
     entry.etag = std::string(MADE_UP_TAG) + item.lastmodified + ":" + std::to_string(entry.size);
@@ -87,6 +89,11 @@ Result<bool> WebDavClient::Impl::propfind(std::string_view rel, std::string_view
       "PROPFIND", *url, {"Depth: " + std::string(depth), "Content-Type: application/xml"}, t);
   if (!status) return std::unexpected(status.error());
   if (*status == 404) return false;
+  // The synced folder itself refused: the URL it was looked for at, and where it is expected.
+  if (rel.empty() && (*status == 403 || *status == 405 || *status == 409)) {
+    return fail_with_status(
+        "PROPFIND \"\": " + std::to_string(*status) + " for " + tried(*url, *status), *status);
+  }
   if (*status >= 300) return refused("PROPFIND", rel, *status, t);
   const MultistatusReader::End end =
       t.declined ? MultistatusReader::End::TooLarge : reader.finish();

@@ -106,7 +106,9 @@ Result<std::optional<UploadReceipt>> WebDavClient::upload_if(std::string_view re
   const std::string type =
       "Content-Type: " +
       (content_type.empty() ? std::string("application/octet-stream") : std::string(content_type));
-  std::vector<std::string> headers{type};
+  // The file's time, for servers that keep it (others ignore the header); whole seconds, as
+  // listings give times back.
+  std::vector<std::string> headers{type, mtime_header(st.st_mtim.tv_sec)};
   if (std::optional<std::string> header = condition_header(condition)) headers.push_back(*header);
   Result<long> status = impl_->http.perform("PUT", *url, headers, t);
   if (!status) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The bash completion as bash-completion runs it: for each command line, the words offered.
-# Usage: bash_completion_test.sh <completion file>
+# Usage: bash_completion_test.sh <completion file> <velto-drive binary>
 set -uo pipefail
 
 helpers=/usr/share/bash-completion/bash_completion
@@ -22,9 +22,15 @@ function=${registered#*-F }
 function=${function%% *}
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The program, under its own name, and a home of its own: no real configuration is read.
+world=$(mktemp -d)
+trap 'rm -rf "$scratch" "$world"' EXIT
 mkdir "$scratch/certs" "$scratch/sub folder"
 touch "$scratch/config.json" "$scratch/ca.pem"
+mkdir "$world/bin" "$world/home"
+ln -s "$(realpath "$2")" "$world/bin/velto-drive"
+export PATH=$world/bin:$PATH HOME=$world/home
+unset XDG_CONFIG_HOME
 
 # Completes the last word of the command line and prints the offers, sorted, on one line.
 offers() {
@@ -69,7 +75,7 @@ check '--ca-file --config --dir --email --instance --json --password --password-
 check '--ca-file --config --dir --email --instance --password --password-command --remote-base --server' velto-drive check ''
 check '--config --instance --json' velto-drive conflicts ''
 check '--config --instance --json --limit' velto-drive history ''
-check '--config --instance' velto-drive trash ''
+check '--config --instance --json' velto-drive trash ''
 check '--at --config --instance --path' velto-drive restore ''
 check '' velto-drive restore --at ''
 check '' velto-drive help ''
@@ -88,6 +94,38 @@ touch "$scratch/xdg/velto-sync/config.json" "$scratch/xdg/velto-sync/photos.json
 XDG_CONFIG_HOME=$scratch/xdg check 'papers photos' velto-drive watch --instance p
 XDG_CONFIG_HOME=$scratch/xdg check 'config papers photos' velto-drive status --instance ''
 check 'printf' velto-drive login --password-command printf
+
+# --path offers what conflicts and trash list, for the configuration the line names.
+check '' velto-drive resolve --path ''  # no configuration yet
+config_folder=$HOME/.config/velto-sync
+mkdir -p "$config_folder"
+# A configuration for the folder $1, written as the file $2.
+configure() {
+    printf '{"serverUrl": "http://127.0.0.1:9", "email": "e@example.org", "localDir": "%s"}' \
+        "$1" >"$2"
+}
+configure "$world/drive" "$config_folder/config.json"
+configure "$world/photos" "$config_folder/photos.json"
+mkdir -p "$world/drive/.velto-sync" "$world/photos/.velto-sync"
+printf '%s' '[{"path": "a.txt", "conflictCopy": "a (conflict 2024-05-01T09-30-00Z).txt",
+  "detectedMs": 1}, {"path": "docs/plan b.txt",
+  "conflictCopy": "docs/plan b (conflict 2024-05-01T09-30-00Z).txt", "detectedMs": 2}]' \
+    >"$world/drive/.velto-sync/conflicts.json"
+trashed() {
+    mkdir -p "$(dirname "$1/.velto-sync/trash/$2/$3")"
+    printf 'bytes' >"$1/.velto-sync/trash/$2/$3"
+}
+trashed "$world/drive" 2024-05-01T09-30-00.123Z 'docs/report one.odt'
+trashed "$world/drive" 2024-05-02T10-00-00.000Z 'docs/report one.odt'
+trashed "$world/drive" 2024-05-02T10-00-00.000Z notes.txt
+trashed "$world/photos" 2024-05-03T08-00-00.000Z p.jpg
+check 'a.txt docs/plan\ b.txt' velto-drive resolve --path ''
+check 'docs/plan\ b.txt' velto-drive resolve --keep local --path d
+check '' velto-drive resolve --instance photos --path ''
+check 'docs/report\ one.odt notes.txt' velto-drive restore --path ''
+check 'p.jpg' velto-drive restore --instance photos --path ''
+check 'p.jpg' velto-drive restore --config "$config_folder/photos.json" --path ''
+check '' velto-drive run --path ''
 
 if ((failures > 0)); then
     echo "$failures completion(s) wrong"

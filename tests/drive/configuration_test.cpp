@@ -64,7 +64,17 @@ class ResolveConfigTest : public ::testing::Test {
 TEST_F(ResolveConfigTest, ReportsWhatIsMissingInOrder) {
   auto none = resolve_config(with_config({}), true);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "missing --server / --email (or run `velto-drive login` first)");
+  // Without its file, the file looked for is named.
+  EXPECT_EQ(none.error().message,
+            "missing --server / --email (or run `velto-drive login` first); there is no "
+            "configuration file " +
+                (dir_ / "config.json").string());
+  auto password = resolve_config(with_config({{"server", "s"}, {"email", "e"}}), true);
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().message,
+            "no password — pass --password or run `velto-drive login`; there is no "
+            "configuration file " +
+                (dir_ / "config.json").string());
 
   SyncConfig config;
   config.serverUrl = "https://dav.example.org";
@@ -243,7 +253,9 @@ TEST_F(ResolveConfigTest, AMissingFileCountsAsEmpty) {
     auto none = resolve_config({{"config", missing.string()}}, false);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message,
-              "missing --server / --email (or run `velto-drive login` first)");
+              "missing --server / --email (or run `velto-drive login` first); there is no "
+              "configuration file " +
+                  missing.string());
     auto with_flags =
         resolve_config({{"config", missing.string()}, {"server", "s"}, {"email", "e"}}, false);
     ASSERT_OK(with_flags);

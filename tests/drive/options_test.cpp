@@ -78,39 +78,6 @@ TEST(SplitExcludes, TrimsUnicodeWhiteSpaceAndDropsEmptyPieces) {
   EXPECT_EQ(split_excludes("true"), (std::vector<std::string>{"true"}));
 }
 
-TEST(UnknownFlag, NamesTheFirstFlagNoCommandKnowsAndTheNearestKnownOne) {
-  struct Case {
-    std::vector<std::string> args;
-    std::optional<std::string> line;
-  };
-  const Case cases[] = {
-      {{"run", "--dryrun"}, "unknown flag: --dryrun (did you mean --dry-run?)"},
-      {{"run", "--Server", "x"}, "unknown flag: --Server (did you mean --server?)"},
-      {{"status", "--bogus"}, "unknown flag: --bogus (did you mean --config?)"},
-      {{"watch", "--intervall", "5"}, "unknown flag: --intervall (did you mean --interval?)"},
-      {{"login", "--remote_base", "x"},
-       "unknown flag: --remote_base (did you mean --remote-base?)"},
-      // The value of "=" is not shown: it may be a password.
-      {{"run", "--server=http://h"}, "unknown flag: --server=… (did you mean --server URL?)"},
-      {{"run", "--password=secret"}, "unknown flag: --password=… (did you mean --password P?)"},
-      {{"run", "--dry-run=yes"}, "unknown flag: --dry-run=… (did you mean --dry-run?)"},
-      {{"run", "--servr=h"}, "unknown flag: --servr=… (did you mean --server URL?)"},
-      {{"run", "--", "x"}, "unknown flag: -- (did you mean --at?)"},
-      {{"run", "--a\tb"}, "unknown flag: \"--a\\tb\" (did you mean --at?)"},
-      // The first in the order typed.
-      {{"run", "--zzz", "--dryrun"}, "unknown flag: --zzz (did you mean --dir?)"},
-      // A value is never a flag, whatever it looks like; single hyphens are not flags.
-      {{"run", "--server", "-x", "-v", "--email", "e"}, std::nullopt},
-      // A flag the command does not read is known all the same.
-      {{"status", "--limit", "5", "--dry-run", "--keep", "both"}, std::nullopt},
-      {{"run"}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    EXPECT_EQ(unknown_flag(c.args), c.line);
-  }
-}
-
 TEST(ReadOptions, EachCommandReadsItsOwnFlagsOnly) {
   const FlagMap every = {
       {"config", "c.json"},
@@ -191,10 +158,6 @@ TEST(ReadOptions, ANumberThatDoesNotParseIsIgnoredWithALine) {
       {Command::History,
        {{"limit", "-5"}},
        {"--limit takes a whole number, not \"-5\"; the flag is ignored"}},
-      {Command::Run,
-       {{"up-limit", "10k"}, {"down-limit", "true"}},
-       {"--up-limit takes a whole number, not \"10k\"; the flag is ignored",
-        "--down-limit needs a whole number after it; the flag is ignored"}},
       // A flag the command does not read says nothing, whatever its value.
       {Command::Status, {{"limit", "-5"}}, {}},
       {Command::Run, {{"interval", "+250"}, {"limit", "x"}}, {}},
@@ -212,6 +175,25 @@ TEST(ReadOptions, ANumberThatDoesNotParseIsIgnoredWithALine) {
   EXPECT_EQ(read_options(Command::Run, {{"interval", "+250"}})->options.interval_ms, 250u);
 }
 
+TEST(ReadOptions, ACapThatDoesNotParseSaysWhichCapHolds) {
+  Result<ReadOptions> read =
+      read_options(Command::Run, {{"up-limit", "-1"}, {"down-limit", "true"}});
+  ASSERT_OK(read);
+  EXPECT_TRUE(read->ignored.empty());
+  const std::vector<Options::IgnoredCap>& caps = read->options.ignored_caps;
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_FALSE(read->options.upload_limit_bps || read->options.download_limit_bps);
+  // In the order of the table of flags.
+  EXPECT_EQ(ignored_cap_line(caps[0], 0),
+            "--up-limit takes a whole number, not \"-1\"; the flag is ignored, and the "
+            "configuration's upload cap holds: unlimited");
+  EXPECT_EQ(ignored_cap_line(caps[1], 524288),
+            "--down-limit needs a whole number after it; the flag is ignored, and the "
+            "configuration's download cap holds: 512 KiB/s");
+  // A command that does not read the caps says nothing of them.
+  EXPECT_TRUE(read_options(Command::Login, {{"up-limit", "-1"}})->options.ignored_caps.empty());
+}
+
 TEST(ReadOptions, RefusesValuesThatMayNotBeIgnored) {
   struct Case {
     Command command;
@@ -225,6 +207,10 @@ TEST(ReadOptions, RefusesValuesThatMayNotBeIgnored) {
       {Command::Watch, {{"connections", "0"}}, range + "\"0\""},
       {Command::Status, {{"connections", "17"}}, range + "\"17\""},
       {Command::Run, {{"connections", "four"}}, range + "\"four\""},
+      {Command::Run,
+       {{"instance", "photos.json"}},
+       "--instance takes the name of a configuration, not its file: --instance photos reads "
+       "photos.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.flags));

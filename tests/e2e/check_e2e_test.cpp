@@ -41,6 +41,10 @@ const std::string FOLDER_BY_FOLDER =
     "folder\n";
 const std::string RANGE =
     "  Range downloads        yes         a download cut off can go on from where it stopped\n";
+// Apache dates a file by its arrival.
+const std::string UPLOAD_TIMES =
+    "  upload times           no          the server dates a file by its upload, and other "
+    "machines download it with that date\n";
 const std::string HTTP_1 =
     "  HTTP/2                 no          requests travel over HTTP/1.1, one at a time on each "
     "connection\n";
@@ -90,7 +94,7 @@ TEST_F(CheckE2eTest, ReportsWhatApacheOffersAndLeavesNothingBehind) {
   EXPECT_EQ(r.out, head() + PLAIN_HTTP + SIGNED_IN + "  local folder           yes         " +
                        local_dir().string() + "\n" + "  base folder            yes         " +
                        account() + "\n" + STRONG_TAGS + MOVE + CONDITIONAL + FOLDER_BY_FOLDER +
-                       RANGE + HTTP_1 + "✓ A pass can run\n");
+                       RANGE + UPLOAD_TIMES + HTTP_1 + "✓ A pass can run\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   expect_only_the_test_folder_touched(before);
@@ -110,7 +114,7 @@ TEST_F(CheckE2eTest, SaysWhatStopsAPassAndExitsWithStatusOne) {
     for (const char* name :
          {"base folder           ", "entity tags           ", "MOVE                  ",
           "conditional requests  ", "depth-infinity listing", "Range downloads       ",
-          "HTTP/2                "}) {
+          "upload times          ", "HTTP/2                "}) {
       text += "  " + std::string(name) + " " + untested;
     }
     return text;
@@ -167,7 +171,8 @@ TEST_F(CheckE2eTest, AMissingBaseFolderIsOneTheFirstPassMakesAndIsNotMadeNow) {
                        "  entity tags            " + missing + "  MOVE                   " +
                        missing + "  conditional requests   " + missing +
                        "  depth-infinity listing " + missing + "  Range downloads        " +
-                       missing + HTTP_1 + "✓ A pass can run\n");
+                       missing + "  upload times           " + missing + HTTP_1 +
+                       "✓ A pass can run\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(paths_below(server_->data_path()), before);
 }
@@ -186,7 +191,7 @@ TEST_F(CheckWholeTreeE2eTest, AServerThatListsWholeTreesSaysYes) {
                        account() + "\n" + STRONG_TAGS + MOVE + CONDITIONAL +
                        "  depth-infinity listing yes         the whole tree is listed with one "
                        "request\n" +
-                       RANGE + HTTP_1 + "✓ A pass can run\n");
+                       RANGE + UPLOAD_TIMES + HTTP_1 + "✓ A pass can run\n");
   EXPECT_EQ(r.status, 0);
   expect_only_the_test_folder_touched(before);
 }

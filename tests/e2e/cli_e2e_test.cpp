@@ -1,6 +1,8 @@
 // The command line as a user meets it: the built binary, its output bytes and exit status.
 #include <gtest/gtest.h>
 
+#include "drive/command_help.h"
+#include "drive/options.h"
 #include "sync/state/config.h"
 #include "tests/support/check.h"
 #include "tests/support/run_binary.h"
@@ -36,7 +38,15 @@ Config defaults to `$XDG_CONFIG_HOME/velto-sync/config.json`. DAV uses HTTP Basi
 For a tray app with the same sync built in, install Velto Desktop.
 )";
 
-// Lines added later only ever follow them.
+// Usage lines added later, after the history line.
+const std::string HELP_USAGE_MORE =
+    R"(  velto-drive trash     [--config FILE]                     what the sync removed or replaced here
+  velto-drive restore   --path PATH [--at TIME]             put a version from the trash back
+  velto-drive check     [--config FILE]                     what the server offers; can a pass run?
+  velto-drive COMMAND --help                                a command's flags, and an example
+)";
+
+// Other lines added later only ever follow them.
 const std::string HELP_MORE = R"(
 More options:
   velto-drive --version  print the program's name and version
@@ -52,9 +62,33 @@ More options:
   --instance NAME        use NAME.json beside the default config (velto-drive@NAME.service)
   --password-command CMD the password is the first line CMD prints (login stores CMD, not the password)
   connections unset      run/watch: 4 up to 20 ms per round trip, one more per 5 ms beyond, at most 16
+  --json                 trash: the versions it keeps, as one JSON document
 )";
 
-const std::string HELP = HELP_FIRST_LINES + HELP_MORE;
+std::string help_text() {
+  std::string text = HELP_FIRST_LINES + HELP_MORE;
+  const std::string history = "  velto-drive history ";
+  const std::size_t after = text.find('\n', text.find(history)) + 1;
+  return text.insert(after, HELP_USAGE_MORE);
+}
+
+const std::string HELP = help_text();
+
+// Whether the lines of `lines` are all in `text`, whole and in their order.
+bool has_lines_in_order(const std::string& text, const std::string& lines) {
+  const std::string in = "\n" + text;
+  std::size_t at = 0;
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start) + 1;
+    // With the line end before it, so that only a whole line matches.
+    const std::string line = "\n" + lines.substr(start, end - start);
+    const std::size_t found = in.find(line, at);
+    if (found == std::string::npos) return false;
+    at = found + line.size() - 1;
+    start = end;
+  }
+  return true;
+}
 
 // Every run gets its own home and configuration folder, so no test sees a real account.
 class CliTest : public ::testing::Test {
@@ -72,7 +106,7 @@ TEST_F(CliTest, HelpIsPrintedExactly) {
   for (const auto& args : words) {
     SCOPED_TRACE(args[0]);
     const auto result = run_binary(args, options());
-    EXPECT_EQ(result.out.substr(0, HELP_FIRST_LINES.size()), HELP_FIRST_LINES);
+    EXPECT_TRUE(has_lines_in_order(result.out, HELP_FIRST_LINES)) << result.out;
     EXPECT_EQ(result.out, HELP);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -90,15 +124,47 @@ TEST_F(CliTest, VersionIsTheProjectVersion) {
   }
 }
 
-TEST_F(CliTest, UnknownCommandsExitWithStatusTwo) {
-  const std::string words[] = {"RUN", "Run", "-help", "", "--server", "sync", "-v", "Version"};
-  for (const std::string& word : words) {
-    SCOPED_TRACE(word);
-    const auto result = run_binary({word, "X"}, options());
-    EXPECT_EQ(result.err, "unknown command: " + word + "\n");
+TEST_F(CliTest, UnknownCommandsExitWithStatusTwoAndTheNearestCommand) {
+  struct Case {
+    std::string word;
+    std::string suggestion;  // after "unknown command: {word}"
+  };
+  const Case cases[] = {
+      {"RUN", " (did you mean run?)"},
+      {"Run", " (did you mean run?)"},
+      {"rn", " (did you mean run?)"},
+      {"-help", " (did you mean help?)"},
+      {"", ""},
+      {"--server", " (the command comes first, then its flags: velto-drive COMMAND --server …)"},
+      {"sync", " (did you mean run?)"},
+      {"-v", " (did you mean version?)"},
+      {"Version", " (did you mean version?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const auto result = run_binary({c.word, "X"}, options());
+    EXPECT_EQ(result.err, "unknown command: " + c.word + c.suggestion + "\n");
     EXPECT_EQ(result.out, HELP);
     EXPECT_EQ(result.status, 2);
   }
+}
+
+TEST_F(CliTest, HelpAfterACommandShowsThatCommandsFlagsAndAnExample) {
+  for (const std::string_view word : command_words()) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(word) + " " + help);
+      // Nothing before it is read, not even a mistake.
+      const auto result = run_binary({std::string(word), "-n", help}, options());
+      const Command command = *command_named(word);
+      EXPECT_EQ(result.out, command_help(command));
+      for (const FlagShape& flag : flags_read_by(command)) {
+        EXPECT_NE(result.out.find("\n  --" + std::string(flag.name)), std::string::npos);
+      }
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+    }
+  }
+  EXPECT_FALSE(fs::exists(default_config()));
 }
 
 TEST_F(CliTest, BareCommandWithoutConfigurationShowsHelp) {
@@ -122,17 +188,32 @@ TEST_F(CliTest, ConfigurationErrorsGoThroughTheFatalPath) {
     std::vector<std::string> args;
     std::string err;
   };
+  // Without a configuration file, the file looked for is named.
+  const std::string none = "; there is no configuration file " + default_config().string() + "\n";
   const Case cases[] = {
-      {{"run"}, "✗ missing --server / --email (or run `velto-drive login` first)\n"},
-      {{"history"}, "✗ missing --server / --email (or run `velto-drive login` first)\n"},
+      {{"run"}, "✗ missing --server / --email (or run `velto-drive login` first)" + none},
+      {{"history"}, "✗ missing --server / --email (or run `velto-drive login` first)" + none},
       {{"conflicts", "--server", "s"},
-       "✗ missing --server / --email (or run `velto-drive login` first)\n"},
+       "✗ missing --server / --email (or run `velto-drive login` first)" + none},
       {{"run", "--server", "s", "--email", "e"},
-       "✗ no password — pass --password or run `velto-drive login`\n"},
+       "✗ no password — pass --password or run `velto-drive login`" + none},
       {{"resolve", "--server", "s", "--email", "e", "--password", ""},
-       "✗ no password — pass --password or run `velto-drive login`\n"},
+       "✗ no password — pass --password or run `velto-drive login`" + none},
       {{"watch", "--server", "", "--email", "e", "--password", "p"},
-       "✗ missing --server / --email (or run `velto-drive login` first)\n"},
+       "✗ missing --server / --email (or run `velto-drive login` first)" + none},
+      // Relative to the working folder, named whole.
+      {{"status", "--config", "nope.json"},
+       "✗ missing --server / --email (or run `velto-drive login` first); there is no "
+       "configuration file " +
+           (home_ / "nope.json").string() + "\n"},
+      {{"history", "--instance", "nope"},
+       "✗ missing --server / --email (or run `velto-drive login` first); there is no "
+       "configuration file " +
+           (default_config().parent_path() / "nope.json").string() + "\n"},
+      // An instance is named, not its file.
+      {{"run", "--instance", "photos.json"},
+       "✗ --instance takes the name of a configuration, not its file: --instance photos reads "
+       "photos.json\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -43,7 +43,8 @@ using test::write_text;
 const std::string SERVER_PROMPT = "Server URL (e.g. https://dav.example.com): ";
 const std::string LOGIN_NEEDS =
     "✗ login needs --server, --email and --password (or run interactively)\n";
-const std::string MISSING = "✗ missing --server / --email (or run `velto-drive login` first)\n";
+// With no configuration file, which commonly goes with it, the file is named after it.
+const std::string MISSING = "✗ missing --server / --email (or run `velto-drive login` first)";
 const std::string UP_TO_DATE =
     "• Scanning…\n• Up to date\n• Idle\n✓ Done — ↑0 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
 
@@ -124,10 +125,14 @@ class CommandsE2eTest : public test::DavSuite {
     for (const Conflict& c : load_conflicts(local_dir()).value) paths.push_back(c.path);
     return paths;
   }
+  // The last line of `history`, without the time it begins with (that of the last entry).
   std::string last_history_line() const {
     const std::string out = run({"history"}).out;
     const std::size_t start = out.rfind('\n', out.size() - 2);
-    return out.substr(start == std::string::npos ? 0 : start + 1);
+    const std::string line = out.substr(start == std::string::npos ? 0 : start + 1);
+    const std::string time = "  " + utc_text(load_activity(local_dir()).value.back().tsMs);
+    EXPECT_TRUE(line.starts_with(time + "  ")) << line;
+    return line.starts_with(time) ? line.substr(time.size()) : line;
   }
 
   TempDir root_;
@@ -623,7 +628,8 @@ TEST_F(CommandsE2eTest, ResolveRefusesBadRequestsInOrder) {
       {{"resolve", "--path", "doc.txt", "--keep", "keep_local"}, bad_keep},
       {{"resolve", "--path", "doc.txt", "--keep", "mine"}, bad_keep},
       // A missing configuration comes first, then a missing path, then a bad choice.
-      {{"resolve", "--config", elsewhere, "--keep", "mine"}, MISSING},
+      {{"resolve", "--config", elsewhere, "--keep", "mine"},
+       MISSING + "; there is no configuration file " + elsewhere + "\n"},
       {{"resolve", "--password", "", "--keep", "mine"},
        "✗ no password — pass --password or run `velto-drive login`\n"},
       {{"resolve", "--keep", "mine"}, needs_path},
@@ -788,16 +794,19 @@ TEST_F(CommandsE2eTest, HistoryShowsTheNewestEntriesOldestFirst) {
   std::vector<std::string> lines;  // as `history` shows each entry
   for (int i = 0; i < 120; ++i) {
     const std::string n = std::to_string(i);
+    // Each entry's time leads its line, as --json gives it.
+    const std::int64_t ts = 1714555800000 + i * 1001;
+    const std::string when = "  " + utc_text(ts) + "  ";
     if (i % 10 == 9) {
       const std::string detail = "upload f" + n + ".txt: PUT \"f" + n + ".txt\": 507";
-      log.push_back(ActivityEntry::with_detail(i, "error", detail));
-      lines.push_back("  error" + std::string(11, ' ') + " " + detail + "\n");
+      log.push_back(ActivityEntry::with_detail(ts, "error", detail));
+      lines.push_back(when + "error" + std::string(11, ' ') + " " + detail + "\n");
     } else if (i % 10 == 4) {
-      log.push_back(ActivityEntry::make(i, "resolveKeepRemote", "r" + n + ".txt"));
-      lines.push_back("  resolveKeepRemote r" + n + ".txt\n");
+      log.push_back(ActivityEntry::make(ts, "resolveKeepRemote", "r" + n + ".txt"));
+      lines.push_back(when + "resolveKeepRemote r" + n + ".txt\n");
     } else {
-      log.push_back(ActivityEntry::make(i, "upload", "f" + n + ".txt"));
-      lines.push_back("  upload           f" + n + ".txt\n");
+      log.push_back(ActivityEntry::make(ts, "upload", "f" + n + ".txt"));
+      lines.push_back(when + "upload           f" + n + ".txt\n");
     }
   }
   ASSERT_OK(save_activity(local_dir(), log));
@@ -836,8 +845,12 @@ TEST_F(CommandsE2eTest, HistoryShowsTheNewestEntriesOldestFirst) {
     EXPECT_EQ(r.status, 0);
   }
   // The exact shapes, spelled out once.
-  EXPECT_EQ(lines[114] + lines[115], "  resolveKeepRemote r114.txt\n  upload           f115.txt\n");
-  EXPECT_EQ(lines[119], "  error            upload f119.txt: PUT \"f119.txt\": 507\n");
+  EXPECT_EQ(lines[114] + lines[115],
+            "  2024-05-01T09:31:54.114Z  resolveKeepRemote r114.txt\n"
+            "  2024-05-01T09:31:55.115Z  upload           f115.txt\n");
+  EXPECT_EQ(
+      lines[119],
+      "  2024-05-01T09:31:59.119Z  error            upload f119.txt: PUT \"f119.txt\": 507\n");
 }
 
 TEST_F(CommandsE2eTest, LocalListingsStillNeedAConfiguration) {
@@ -853,7 +866,7 @@ TEST_F(CommandsE2eTest, LocalListingsStillNeedAConfiguration) {
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const RunResult r = run(args);
-    EXPECT_EQ(r.err, MISSING);
+    EXPECT_EQ(r.err, MISSING + "; there is no configuration file " + config_path().string() + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
   }

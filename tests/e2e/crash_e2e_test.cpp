@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +46,10 @@ constexpr int NEW_EACH_SIDE = 60;
 constexpr std::string_view COPY_MARK = " (conflict ";
 
 std::string agreed_name(int i) { return "base/b" + std::to_string(i) + ".txt"; }
+
+int count_of_uploads(const std::string& out) {
+  return static_cast<int>(test::count_of(out, "\n  upload "));
+}
 
 // Where the process is killed: when the proxy gets its Nth request of the pass (which is held
 // back, so the kill falls exactly there), or once it has printed N operation lines.
@@ -140,6 +145,32 @@ class CrashE2eTest : public test::DavSuite {
     const RunResult r = pass.stop();
     proxy_->set_rule(nullptr);
     EXPECT_EQ(r.out.find("✓ Done"), std::string::npos) << r.out;
+    return killed;
+  }
+
+  // Runs a pass on one connection, its requests as `decide` says until it says nothing for
+  // one: that request is held back, never reaching the server, and the process is killed
+  // there. False when no request was held back in time.
+  bool kill_at(const std::function<std::optional<Fault>(const ProxiedRequest&)>& decide) {
+    std::mutex mutex;
+    std::condition_variable reached;
+    bool held = false;
+    proxy_->set_rule([&](const ProxiedRequest& r) {
+      if (std::optional<Fault> fault = decide(r)) return *fault;
+      std::lock_guard<std::mutex> lock(mutex);
+      held = true;
+      reached.notify_all();
+      return Fault{Fault::Stall};
+    });
+    test::RunningBinary pass({"run", "--connections", "1"}, options());
+    bool killed = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      killed = reached.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
+    }
+    ::kill(pass.pid(), SIGKILL);
+    static_cast<void>(pass.stop());
+    proxy_->set_rule(nullptr);
     return killed;
   }
 
@@ -267,6 +298,50 @@ TEST_F(CrashE2eTest, AKillWithUploadsInFlightMakesNoConflictOfWhatTheServerKeptO
   EXPECT_EQ(files_below(server_->data_path()), want);
 }
 
+TEST_F(CrashE2eTest, AKillAfterUploadsWentThroughFetchesNoneOfThemAndKeepsALaterEditAnUpload) {
+  constexpr int FILES = 12;
+  constexpr int THROUGH = 6;
+  server_->clear();
+  fs::remove_all(local_dir());
+  Files want;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "up/f" + std::to_string(10 + i) + ".txt";
+    want[name] = "new here " + std::to_string(i);
+    write_text(local(name), want[name]);
+  }
+  // One connection, so that the uploads go one after another; the pass is killed while the
+  // server holds the next one back, with six through.
+  const std::string top = server_->client().url("").substr(server_->server_url().size());
+  std::vector<std::string> sent;
+  ASSERT_TRUE(kill_at([&](const ProxiedRequest& r) -> std::optional<Fault> {
+    if (r.method != "PUT") return Fault{};
+    if (sent.size() == THROUGH) return std::nullopt;
+    sent.push_back(r.target.substr(top.size()));
+    return Fault{};
+  }));
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(THROUGH));
+
+  // Edited before the next pass: one of the files that went through.
+  const std::string edited = sent[2];
+  want[edited] = "edited after the kill, and longer";
+  write_text(local(edited), want[edited]);
+  const RunResult again = test::run_binary({"run"}, options());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("  download "), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("  conflict "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("  upload       " + edited + "\n"), std::string::npos) << again.out;
+  for (const std::string& path : sent) {
+    if (path == edited) continue;
+    EXPECT_EQ(again.out.find("  upload       " + path + "\n"), std::string::npos) << path;
+  }
+  EXPECT_EQ(count_of_uploads(again.out), FILES - THROUGH + 1) << again.out;
+  const RunResult settled = test::run_binary({"run"}, options());
+  EXPECT_NE(settled.out.find("• Up to date\n"), std::string::npos) << settled.out;
+  EXPECT_TRUE(load_conflicts(local_dir()).value.empty());
+  EXPECT_EQ(files_below(local_dir()), want);
+  EXPECT_EQ(files_below(server_->data_path()), want);
+}
+
 TEST_F(CrashE2eTest, ADownloadCutOffByAKilledRunIsGoneOnWithByTheNext) {
   server_->clear();
   fs::remove_all(local_dir());
@@ -278,25 +353,11 @@ TEST_F(CrashE2eTest, ADownloadCutOffByAKilledRunIsGoneOnWithByTheNext) {
   // The big file's answer is cut at half; the run is killed when it asks for the next file,
   // with the half it got still in the state folder.
   const std::string top = server_->client().url("").substr(server_->server_url().size());
-  std::mutex mutex;
-  std::condition_variable reached;
-  bool held = false;
-  proxy_->set_rule([&](const ProxiedRequest& r) {
+  ASSERT_TRUE(kill_at([&](const ProxiedRequest& r) -> std::optional<Fault> {
     if (r.method != "GET") return Fault{};
     if (r.target == top + "big.bin") return Fault{Fault::CutResponse, whole.size() / 2};
-    std::lock_guard<std::mutex> lock(mutex);
-    held = true;
-    reached.notify_all();
-    return Fault{Fault::Stall};
-  });
-  test::RunningBinary pass({"run", "--connections", "1"}, options());
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(reached.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
-  }
-  ::kill(pass.pid(), SIGKILL);
-  static_cast<void>(pass.stop());
-  proxy_->set_rule(nullptr);
+    return std::nullopt;
+  }));
   const PartialPlace place = partial_place(local_dir(), "big.bin");
   ASSERT_TRUE(fs::exists(place.record));
   const std::uint64_t kept = fs::file_size(place.body);

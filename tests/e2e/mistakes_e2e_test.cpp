@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "drive/command_help.h"
+#include "drive/options.h"
 #include "sync/state/activity.h"
 #include "sync/state/config.h"
+#include "sync/state/conflicts.h"
 #include "tests/support/binary_fixture.h"
 #include "tests/support/check.h"
 #include "tests/support/fault_proxy.h"
@@ -24,6 +27,19 @@ namespace fs = std::filesystem;
 const std::string LAYOUT =
     " (the account's files are expected at <server>/dav/files/<email>/: check the server URL and "
     "the e-mail address)";
+
+// How many failures the error lines of `out` tell of: one a line, N for "… and N more like it".
+std::size_t failures_told(const std::string& out) {
+  const std::string line = "\n  error        ", more = "… and ";
+  std::size_t told = 0;
+  for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+    const std::size_t text = at + line.size();
+    told += out.compare(text, more.size(), more) == 0
+                ? std::stoul(out.substr(text + more.size(), out.find(' ', text + more.size())))
+                : 1;
+  }
+  return told;
+}
 
 class MistakesE2eTest : public BinarySuite {
  protected:
@@ -69,6 +85,23 @@ TEST_F(MistakesE2eTest, AMistypedFlagStopsTheCommandBeforeAnythingIsReadOrSent) 
       {{"history", "--limt", "5"}, "unknown flag: --limt (did you mean --limit?)\n"},
       {{"login", "--server", url, "--email", "e", "--password=secret"},
        "unknown flag: --password=… (did you mean --password P?)\n"},
+      // One hyphen, a dash pasted from a document, a stray word: each stops the command too.
+      {{"run", "-n"}, "unknown flag: -n (did you mean --dry-run?)\n"},
+      {{"run", "-dry-run"}, "unknown flag: -dry-run (did you mean --dry-run?)\n"},
+      {{"run", "—dry-run"}, "unknown flag: —dry-run (did you mean --dry-run?)\n"},
+      {{"run", "–dry-run"}, "unknown flag: –dry-run (did you mean --dry-run?)\n"},
+      {{"run", "−dry-run"}, "unknown flag: −dry-run (did you mean --dry-run?)\n"},
+      {{"run", "--connections", "1", "—allow-mass-delete"},
+       "unknown flag: —allow-mass-delete (did you mean --allow-mass-delete?)\n"},
+      {{"watch", "–interval", "5"}, "unknown flag: –interval (did you mean --interval?)\n"},
+      {{"run", "foo"}, "unexpected argument: foo (did you mean --dir?)\n"},
+      {{"run", "dry-run"}, "unexpected argument: dry-run (did you mean --dry-run?)\n"},
+      {{"run", "--dry-run", "now"}, "unexpected argument: now (--dry-run takes no value)\n"},
+      {{"resolve", "--path", "gone.txt", "--keep", "local", "please"},
+       "unexpected argument: please (did you mean --path?)\n"},
+      {{"run", "--password", "two", "words"},
+       "unexpected argument after the value of --password (a value with blanks goes in "
+       "quotes)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -81,6 +114,21 @@ TEST_F(MistakesE2eTest, AMistypedFlagStopsTheCommandBeforeAnythingIsReadOrSent) 
   EXPECT_EQ(files_below(local_dir()), here);
   EXPECT_EQ(files_below(server_->data_path()), there);
   EXPECT_EQ(read_text(local(".velto-sync/journal.json")), journal);
+  EXPECT_EQ(read_text(config_file()), settings);
+
+  // Help after any command, whatever else is on the line: that command's help, and nothing
+  // read or sent.
+  for (const std::string_view word : command_words()) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(word) + " " + help);
+      const RunResult r = run({std::string(word), "—dry-run", help});
+      EXPECT_EQ(r.out, command_help(*command_named(word)));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+  EXPECT_EQ(requests(), sent);
+  EXPECT_EQ(files_below(local_dir()), here);
   EXPECT_EQ(read_text(config_file()), settings);
 
   // Not even the configuration is read first: a damaged one does not hide the typo.
@@ -104,11 +152,24 @@ TEST_F(MistakesE2eTest, AMistypedFlagStopsTheCommandBeforeAnythingIsReadOrSent) 
 TEST_F(MistakesE2eTest, ANumberThatDoesNotParseIsIgnoredWithALineAndTheCommandRuns) {
   write_text(local("a.txt"), "a");
   const RunResult r = run({"run", "--up-limit", "1.5"});
-  EXPECT_EQ(r.err, "• --up-limit takes a whole number, not \"1.5\"; the flag is ignored\n");
+  EXPECT_EQ(r.err,
+            "• --up-limit takes a whole number, not \"1.5\"; the flag is ignored, and the "
+            "configuration's upload cap holds: unlimited\n");
   EXPECT_EQ(r.out,
             "• Scanning…\n• Applying 1 change(s)…\n  upload       a.txt\n• Idle\n"
             "✓ Done — ↑1 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n");
   EXPECT_EQ(r.status, 0);
+
+  // A cap the configuration sets is the one named.
+  SyncConfig capped = config();
+  capped.downloadLimitBps = 512 * 1024;
+  save(capped);
+  const RunResult minus = run({"run", "--down-limit", "-1"});
+  EXPECT_EQ(minus.err,
+            "• --down-limit takes a whole number, not \"-1\"; the flag is ignored, and the "
+            "configuration's download cap holds: 512 KiB/s\n");
+  EXPECT_EQ(minus.status, 0);
+  save(config());
 
   // The watch keeps the configuration's interval, 7 s.
   SyncConfig slow = config();
@@ -171,7 +232,10 @@ TEST_F(MistakesE2eTest, AConfigurationThatCannotBeReadEndsEveryCommandAndIsNever
   EXPECT_EQ(wrong_type.err, "✗ " + other.string() + ": serverUrl must be a string\n");
   EXPECT_EQ(wrong_type.status, 1);
   const RunResult missing = run({"run", "--config", (home_ / "none.json").string()});
-  EXPECT_EQ(missing.err, "✗ missing --server / --email (or run `velto-drive login` first)\n");
+  EXPECT_EQ(missing.err,
+            "✗ missing --server / --email (or run `velto-drive login` first); there is no "
+            "configuration file " +
+                (home_ / "none.json").string() + "\n");
   EXPECT_EQ(missing.status, 1);
 }
 
@@ -256,7 +320,7 @@ TEST_F(MistakesE2eTest, APassWhoseFirstOperationsAreAllRefusedAlikeStopsAndKeeps
     const RunResult r = run({"run", "--connections", c.connections});
     EXPECT_EQ(r.status, 1);
     // The folder is the first operation, then the files in it: 31 in all.
-    const std::size_t tried = count_of(r.out, "\n  error        ");
+    const std::size_t tried = failures_told(r.out);
     EXPECT_GE(tried, 5u);
     EXPECT_LE(tried, c.most_tried);
     EXPECT_EQ(r.err, why + std::to_string(31 - tried) + hint);
@@ -292,6 +356,100 @@ TEST_F(MistakesE2eTest, APassWhoseFirstOperationsAreAllRefusedAlikeStopsAndKeeps
   proxy_->set_rule(nullptr);
   EXPECT_EQ(run().status, 0);
   EXPECT_EQ(on_server("new/f129"), "x");
+}
+
+TEST_F(MistakesE2eTest, ARefusedSignInSaysSoAndHowToSignInAgainInRunWatchAndResolve) {
+  // A conflict to settle: the same new file, different on each side.
+  write_text(local("a.txt"), "here");
+  server_->put_file("a.txt", "there");
+  ASSERT_EQ(run().status, 0);
+  ASSERT_EQ(load_conflicts(local_dir()).value.size(), 1u);
+  SyncConfig changed = config();
+  changed.password += "-before-it-changed";
+  save(changed);
+  const std::string url = config().serverUrl;
+  const std::string why =
+      ": authentication failed (bad email or password); sign in again with velto-drive login";
+
+  const RunResult pass = run();
+  EXPECT_EQ(pass.err, "✗ PROPFIND \"\": 401" + why + "\n");
+  EXPECT_EQ(pass.out, "• Scanning…\n");
+  EXPECT_EQ(pass.status, 1);
+  const RunResult based = run({"run", "--remote-base", "Sub"});
+  EXPECT_EQ(based.err, "✗ MKCOL base: 401 for " + account_url(url) + "Sub/" + why + "\n");
+  EXPECT_EQ(based.status, 1);
+
+  // A watch says it at each pass, and goes on; here it ends after one.
+  RunOptions once = options();
+  once.env["VELTO_TEST_WATCH_UNTIL_IDLE"] = "1";
+  const RunResult watched = run_binary({"watch"}, once);
+  EXPECT_EQ(watched.err, "✗ PROPFIND \"\": 401" + why + "\n");
+  EXPECT_EQ(watched.status, 0);
+
+  const RunResult settled = run({"resolve", "--path", "a.txt", "--keep", "local"});
+  EXPECT_TRUE(settled.err.starts_with("✗ ")) << settled.err;
+  EXPECT_TRUE(settled.err.ends_with(": 401" + why + "\n")) << settled.err;
+  EXPECT_EQ(settled.status, 1);
+  EXPECT_EQ(load_conflicts(local_dir()).value.size(), 1u);
+
+  // The configuration named on the command line is the one to sign in for again.
+  const fs::path other = home_ / "other.json";
+  ASSERT_OK(save_config(other, changed));
+  const RunResult named = run({"run", "--config", other.string()});
+  EXPECT_EQ(named.err,
+            "✗ PROPFIND \"\": 401: authentication failed (bad email or password); "
+            "sign in again with velto-drive login --config " +
+                other.string() + "\n");
+
+  // The synced folder refused for another reason: the URL it was looked for at, and where.
+  save(config());
+  proxy_->set_rule([](const ProxiedRequest& r) {
+    return r.method == "PROPFIND" ? Fault{Fault::AnswerStatus, 0, 0, 403} : Fault{};
+  });
+  const RunResult denied = run();
+  EXPECT_EQ(denied.err, "✗ PROPFIND \"\": 403 for " + account_url(url) + LAYOUT + "\n");
+  EXPECT_EQ(denied.status, 1);
+}
+
+TEST_F(MistakesE2eTest, APassWhoseServerStopsMidwayTellsWhatItDidThenOneFailureLine) {
+  for (int i = 0; i < 30; ++i) write_text(local("f" + std::to_string(100 + i)), "x");
+  // As a reverse proxy answers once the server behind it has stopped: six files go up first.
+  const auto server_stops = [] {
+    return [puts = 0](const ProxiedRequest& r) mutable {
+      if (puts >= 6) return Fault{Fault::AnswerStatus, 0, 0, 502};
+      puts += r.method == "PUT" ? 1 : 0;
+      return Fault{};
+    };
+  };
+  proxy_->set_rule(server_stops());
+  const RunResult r = run({"run", "--connections", "1"});
+  EXPECT_EQ(r.status, 1);
+  // The first failure, then one line for the 23 like it.
+  EXPECT_EQ(count_of(r.out, "\n  error        "), 2u) << r.out;
+  EXPECT_NE(r.out.find("\n  error        upload f106: PUT \"f106\": 502\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  error        … and 23 more like it\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("✓ Done — ↑6 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "✗ PROPFIND \"\": 502\n");
+
+  // Scripts get every failure, the summary, and the failure of the pass last.
+  proxy_->set_rule(nullptr);
+  ASSERT_EQ(run().status, 0);
+  for (int i = 0; i < 30; ++i) write_text(local("g" + std::to_string(100 + i)), "y");
+  proxy_->set_rule(server_stops());
+  const RunResult json = run({"run", "--json", "--connections", "1"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(count_of(json.out, "{\"type\":\"error\""), 24u) << json.out;
+  const std::size_t summary = json.out.find("{\"type\":\"summary\"");
+  const std::size_t failed = json.out.find("{\"type\":\"passFailed\"");
+  ASSERT_NE(summary, std::string::npos) << json.out;
+  ASSERT_NE(failed, std::string::npos) << json.out;
+  EXPECT_LT(summary, failed);
+  EXPECT_NE(json.out.find("\"uploads\":6,", summary), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"errors\":24,", summary), std::string::npos) << json.out;
+  EXPECT_TRUE(json.out.ends_with("\"message\":\"PROPFIND \\\"\\\": 502\"}\n")) << json.out;
+  EXPECT_EQ(json.err, "✗ PROPFIND \"\": 502\n");
 }
 
 TEST_F(MistakesE2eTest, AUrlWithoutASchemeAtAPlainHttpServerSaysToWriteHttp) {

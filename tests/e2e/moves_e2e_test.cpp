@@ -376,9 +376,9 @@ TEST_F(MovesE2eTest, TheDryRunTheActivityLogAndHistoryShowMoves) {
   EXPECT_EQ(server_move.detail, "s.txt");
 
   const RunResult history = run({"history", "--limit", "2"});
-  EXPECT_EQ(history.out,
-            "  moveRemote       a.txt → b.txt\n"
-            "  moveLocal        s.txt → t.txt\n");
+  EXPECT_EQ(history.out, "  " + utc_text(local_move.tsMs) + "  moveRemote       a.txt → b.txt\n" +
+                             "  " + utc_text(server_move.tsMs) +
+                             "  moveLocal        s.txt → t.txt\n");
 }
 
 TEST_F(MovesE2eTest, AMoveTheServerRefusesFallsBackToSendingAndDeletingNextPass) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drive/progress_line.h"
+#include "sync/state/partials.h"
 #include "tests/support/binary_fixture.h"
 #include "tests/support/check.h"
 #include "tests/support/trees.h"
@@ -66,6 +67,50 @@ TEST_F(ProgressE2eTest, ALongTransferShowsALineOnATerminalAndNothingInAPipe) {
   const RunResult piped = run({"run", "--down-limit", "512"});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.err, "");
+}
+
+TEST_F(ProgressE2eTest, ADownloadThatGoesOnFromWhereItWasCutOffSaysSoOnATerminalOnly) {
+  route_through_proxy();
+  std::string big;
+  for (int i = 0; big.size() < 3 * RESUME_MIN; ++i) big += std::to_string(i) + ",";
+  // A new file `name` on the server whose download a pass cuts off after 1.5 MiB; the bytes
+  // kept for the next pass to go on from.
+  const auto cut_once = [&](const std::string& name) {
+    server_->put_settled_file(name, big);
+    proxy_->set_rule([cut = false](const ProxiedRequest& r) mutable {
+      if (cut || r.method != "GET") return Fault{};
+      cut = true;
+      return Fault{Fault::CutResponse, 3 * RESUME_MIN / 2};
+    });
+    const RunResult first = run();
+    EXPECT_EQ(first.status, 1) << first.out;
+    EXPECT_FALSE(fs::exists(local(name)));
+    return kept_partial_bytes(local_dir(), name);
+  };
+
+  ASSERT_GE(cut_once("one.bin"), RESUME_MIN);
+  RunOptions terminal = options();
+  terminal.stdout_is_terminal = true;
+  const RunResult shown = run_binary({"run"}, terminal);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("\r\n  download     one.bin (resumed at 1 MiB)\r\n"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(read_text(local("one.bin")), big);
+
+  // Scripts get the bytes it went on from; a pipe keeps the line as it was.
+  const std::uint64_t held = cut_once("two.bin");
+  ASSERT_GE(held, RESUME_MIN);
+  const RunResult json = run({"run", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find("\"kind\":\"download\",\"path\":\"two.bin\",\"resumedAt\":" +
+                          std::to_string(held) + "}\n"),
+            std::string::npos)
+      << json.out;
+  ASSERT_GE(cut_once("three.bin"), RESUME_MIN);
+  const RunResult piped = run();
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_NE(piped.out.find("\n  download     three.bin\n"), std::string::npos) << piped.out;
+  EXPECT_EQ(read_text(local("three.bin")), big);
 }
 
 }  // namespace

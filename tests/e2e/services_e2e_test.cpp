@@ -83,7 +83,9 @@ TEST_F(ServicesE2eTest, LoginStoresThePasswordCommandAndNoCommandShowsThePasswor
   EXPECT_EQ(run_kept({"check"}).status, 0);
   // Given for one command, it replaces the stored one: a pass lists the base folder first.
   EXPECT_EQ(run_kept({"run", "--password-command", "printf 'wrong\\n'"}).err,
-            "✗ PROPFIND \"\": 401\n");
+            "✗ PROPFIND \"\": 401: authentication failed (bad email or password); the password "
+            "comes from passwordCommand \"printf\": check what it prints, or sign in again with "
+            "velto-drive login\n");
 
   EXPECT_FALSE(password_found(home_.path(), outputs));
   // Given both ways, it is a mistake before anything is sent.

@@ -24,8 +24,15 @@ const std::string OTHER_HOST =
     "SSL: no alternative certificate subject name matches target host name '127.0.0.1'";
 
 std::string untrusted(const std::string& reason) {
-  return "the certificate of 127.0.0.1 cannot be verified (" + reason +
-         "); if the server uses a private certificate authority, pass its certificate with "
+  const std::string text = "the certificate of 127.0.0.1 cannot be verified (" + reason + "); ";
+  // No authority file mends a certificate of another name.
+  if (reason == OTHER_HOST) {
+    return text +
+           "it is not for that host name: write the server URL with a name the certificate is "
+           "for";
+  }
+  return text +
+         "if the server uses a private certificate authority, pass its certificate with "
          "--ca-file PATH (login stores it)";
 }
 
@@ -116,6 +123,15 @@ TEST_F(TlsE2eTest, ACertificateThatFailsVerificationEndsTheCommandAndChangesNoth
       EXPECT_FALSE(test::present(local_dir()));
     }
     EXPECT_EQ(test::paths_below(server_->data_path()), on_server);
+  }
+
+  // Authorities given that did not issue it: those are named, not the flag that gave them.
+  const std::string others = "/etc/ssl/certs/ca-certificates.crt";
+  if (fs::exists(others)) {
+    const test::RunResult r = run(with_account("run", url, {"--ca-file", others}));
+    EXPECT_EQ(r.err, "✗ the certificate of 127.0.0.1 cannot be verified (" + UNKNOWN_ISSUER +
+                         "); the certificate authorities in " + others + " did not issue it\n");
+    EXPECT_EQ(r.status, 1);
   }
 
   // status reports it as the answer of the server check, as it does any server error.

@@ -48,6 +48,32 @@ TEST_F(TrashE2eTest, AFileDeletedOnTheServerCanBeListedAndPutBackAndGoesUpAgain)
                             "Restore: velto-drive restore --path <PATH> [--at <TIME>]\n");
   EXPECT_EQ(listed.err, "");
   EXPECT_EQ(listed.status, 0);
+  // For scripts: the same versions, with the time as every JSON output gives it.
+  const std::int64_t ms = list_trash(local_dir())[0].when_ms;
+  const RunResult json = run({"trash", "--json"});
+  EXPECT_EQ(json.out,
+            "{\n"
+            "  \"trashDays\": 30,\n"
+            "  \"versions\": 1,\n"
+            "  \"bytes\": 12,\n"
+            "  \"entries\": [\n"
+            "    {\n"
+            "      \"path\": \"docs/report.odt\",\n"
+            "      \"stamp\": \"" +
+                stamp +
+                "\",\n"
+                "      \"tsMs\": " +
+                std::to_string(ms) +
+                ",\n"
+                "      \"time\": \"" +
+                utc_text(ms) +
+                "\",\n"
+                "      \"size\": 12\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.status, 0);
 
   const RunResult restored = run({"restore", "--path", "docs/report.odt"});
   EXPECT_EQ(restored.out, "✓ Restored docs/report.odt from " + stamp +
@@ -56,6 +82,8 @@ TEST_F(TrashE2eTest, AFileDeletedOnTheServerCanBeListedAndPutBackAndGoesUpAgain)
   EXPECT_EQ(restored.status, 0);
   EXPECT_EQ(read_text(local("docs/report.odt")), "my only copy");
   EXPECT_EQ(run({"trash"}).out, "The trash is empty (each kept 30 days).\n");
+  EXPECT_EQ(run({"trash", "--json"}).out,
+            "{\n  \"trashDays\": 30,\n  \"versions\": 0,\n  \"bytes\": 0,\n  \"entries\": []\n}\n");
 
   const RunResult up = run();
   EXPECT_EQ(up.out,

@@ -13,6 +13,7 @@
 
 #include "sync/core/compact.h"
 #include "sync/core/files.h"
+#include "sync/core/memory.h"
 #include "sync/engine/connect.h"
 #include "sync/engine/listing.h"
 #include "sync/engine/remote_ops.h"
@@ -550,6 +551,42 @@ TEST_F(ScriptedEngineTest, AConflictCutShortNeverLeavesTheJournalClaimingThePath
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PUT");
 }
+TEST_F(ScriptedEngineTest, AConflictThatFailsAfterMakingItsCopyCountsTheCopyItLists) {
+  struct Case {
+    const char* name;
+    int put, get;  // the answers to the copy's upload and to the fetch of the server's version
+  };
+  const Case cases[] = {{"the fetch fails", 201, 500}, {"the copy's upload fails", 500, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer scripted;
+    test::CannedResponse put;
+    put.status = c.put;
+    scripted.reply(put);
+    test::CannedResponse get;
+    get.status = c.get;
+    get.body = "theirs";
+    scripted.reply(get);
+    TempDir dir;
+    write_text(dir / "p.txt", "edited here");
+    const RemoteTree server = {{"p.txt", remote_file("2")}};
+    const Journal journal = {{"p.txt", journal_file("1", 1, 1)}};
+    WebDavClient dav(scripted.url(), "u@example.org", "pw", "");
+    Agreements agreements;
+    const std::vector<std::string> no_excludes;
+    PendingLog pending(dir.path());
+    const SyncSummary s = apply_ops(
+        dav, dir.path(),
+        with_facts({{"p.txt", OpKind::Conflict}}, server, list_local_tree(dir.path()), journal),
+        Reporter{}, WorkBounds{journal, no_excludes, server}, pending, agreements);
+    EXPECT_EQ(s.errors, 1u);
+    EXPECT_EQ(s.conflicts, 1u);
+    ASSERT_EQ(s.conflict_records.size(), 1u);
+    EXPECT_EQ(s.conflict_copies, std::vector<std::string>{s.conflict_records[0].conflictCopy});
+    EXPECT_EQ(read_text(dir / s.conflict_copies[0]), "edited here");
+  }
+}
+
 TEST_F(ScriptedEngineTest, OnlyADownloadListedWithAStrongTagIsKeptWhenCutOffAndGoneOnWith) {
   const std::string whole = std::string(RESUME_MIN, 'a') + std::string(RESUME_MIN, 'b');
   const std::size_t cut = RESUME_MIN + RESUME_MIN / 2;

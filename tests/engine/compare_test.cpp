@@ -130,10 +130,12 @@ TEST_F(DropIdenticalTest, ComparesOnEveryConnectionAtOnceAndKeepsOnlyRealDiffere
       return Fault{Fault::Forward, 0, r.index + 2};
     });
     std::vector<Op> left = plan;
-    const Journal agreed = drop_identical(left, pool, dir.path());
+    const Compared compared = drop_identical(left, pool, dir.path());
+    const Journal& agreed = compared.identical;
     proxy.set_rule(nullptr);
 
     EXPECT_EQ(left, differ);
+    EXPECT_TRUE(compared.failed.empty());
     ASSERT_EQ(agreed.size(), 4u);
     for (const auto& [path, entry] : agreed) {
       EXPECT_EQ(entry.etag, server->at(path).etag) << path;
@@ -154,6 +156,51 @@ TEST_F(DropIdenticalTest, ComparesOnEveryConnectionAtOnceAndKeepsOnlyRealDiffere
     }
     EXPECT_EQ(overlapped, connections > 1);
   }
+}
+
+TEST_F(DropIdenticalTest, AComparisonThatFailsTakesThePathOutOfThePlanAndAgreesOnNothing) {
+  TempDir dir;
+  // Two pairs of identical files whose reads fail, one pair that differs, one that is equal.
+  for (const char* name : {"refused.txt", "cut.txt", "equal.txt"}) {
+    write_text(dir / name, "same");
+    server_->put_file(name, "same");
+  }
+  write_text(dir / "differs.txt", "mine");
+  server_->put_file("differs.txt", "ours");
+  std::vector<Op> plan;
+  for (const char* name : {"cut.txt", "differs.txt", "equal.txt", "refused.txt"}) {
+    plan.push_back({name, OpKind::Conflict});
+  }
+  WebDavClient direct = server_->client();
+  Result<RemoteTree> server = list_remote_tree(direct);
+  ASSERT_OK(server);
+  const LocalTree local = list_local_tree(dir.path());
+  plan = with_facts(std::move(plan), *server, local, {});
+  const std::vector<Op> differ = {plan[1]};
+
+  FaultProxy proxy(server_->port());
+  proxy.set_rule([](const ProxiedRequest& r) {
+    if (r.method != "GET") return Fault{};
+    if (r.target.ends_with("/refused.txt")) return Fault{Fault::AnswerStatus, 0, 0, 403};
+    if (r.target.ends_with("/cut.txt")) return Fault{Fault::CloseAtOnce};
+    return Fault{};
+  });
+  SyncConfig config = server_->config_for(dir.path());
+  config.serverUrl = proxy.url();
+  config.connections = 2;
+  ClientPool pool = make_pool(config);
+  const Compared compared = drop_identical(plan, pool, dir.path());
+
+  EXPECT_EQ(plan, differ);
+  ASSERT_EQ(compared.identical.size(), 1u);
+  EXPECT_TRUE(compared.identical.contains("equal.txt"));
+  ASSERT_EQ(compared.failed.size(), 2u);
+  EXPECT_EQ(compared.failed[0].path, "cut.txt");
+  EXPECT_FALSE(compared.failed[0].error.message.empty());
+  EXPECT_EQ(compared.failed[1].path, "refused.txt");
+  EXPECT_EQ(comparison_failure_text(compared.failed[1].error),
+            "GET \"refused.txt\": 403; both files are left as they are, and the next pass "
+            "compares them again");
 }
 
 }  // namespace

@@ -301,6 +301,19 @@ TEST(FindMoves, TakesNothingForAMoveThatCannotBeToldForSure) {
        {"a=t#0"},
        {},
        {"deleteRemote a", "upload b"}},
+      {"a folder's inode, and its sub-folder's, on folders made at once that hold no file of it",
+       {"a/", "a/docs/", "a/docs/f=t", "a/new=n"},
+       {"x/#5", "x/docs/#6"},
+       {"a/#5", "a/docs/#6", "a/docs/f=t#7"},
+       {},
+       {"mkdirLocal a", "deleteRemote a/docs", "deleteRemote a/docs/f", "download a/new",
+        "mkdirRemote x", "mkdirRemote x/docs"}},
+      {"a folder's inode, with a file's inode taken by a new file at the same place",
+       {"a/", "a/f=t"},
+       {"x/#5", "x/f#7~"},
+       {"a/#5", "a/f=t#7"},
+       {},
+       {"deleteRemote a", "deleteRemote a/f", "mkdirRemote x", "upload x/f"}},
       {"a folder's inode on a folder that holds nothing of it",
        {"d/", "d/x=t"},
        {"e/#5", "e/y#9"},
@@ -375,6 +388,41 @@ TEST(FindMoves, TakesNothingForAMoveThatCannotBeToldForSure) {
        {"a=t#1"},
        {},
        {"deleteLocal a", "conflict b"}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(FindMoves, LandsAMoveInsideAFolderTheOtherSideMovedOnceWhereBothPutIt) {
+  const Case cases[] = {
+      {"moved here, and a folder inside it renamed on the server",
+       {"d/", "d/s2/", "d/s2/f=t"},
+       {"e/#5", "e/s/#6", "e/s/f#7"},
+       {"d/#5", "d/s/#6", "d/s/f=t#7"},
+       {"d → e moveRemote", "e/s → e/s2 moveLocal"},
+       {"moveRemote d → e", "moveLocal e/s → e/s2"}},
+      {"moved on the server, and a folder inside it renamed here",
+       {"e/", "e/s/", "e/s/f=t"},
+       {"d/#5", "d/s2/#6", "d/s2/f#7"},
+       {"d/#5", "d/s/#6", "d/s/f=t#7"},
+       {"d → e moveLocal", "e/s → e/s2 moveRemote"},
+       {"moveLocal d → e", "moveRemote e/s → e/s2"}},
+      {"moved on the server, and a file moved out of it here",
+       {"e/", "e/k=k", "e/x=t"},
+       {"d/#5", "d/k#8", "y#6"},
+       {"d/#5", "d/k=k#8", "d/x=t#6"},
+       {"d → e moveLocal", "e/x → y moveRemote"},
+       {"moveLocal d → e", "moveRemote e/x → y"}},
+      {"the names a randomized run met: a folder renamed to its parent's name inside a hidden "
+       "folder renamed here",
+       {".hidden note/", ".hidden note/naïve café/", ".hidden note/naïve café/naïve café/",
+        ".hidden note/naïve café/naïve café/a.txt=t"},
+       {"b c/#5", "b c/naïve café/#6", "b c/naïve café/a.txt/#7", "b c/naïve café/a.txt/a.txt#8"},
+       {".hidden note/#5", ".hidden note/naïve café/#6", ".hidden note/naïve café/a.txt/#7",
+        ".hidden note/naïve café/a.txt/a.txt=t#8"},
+       {".hidden note → b c moveRemote",
+        "b c/naïve café/a.txt → b c/naïve café/naïve café moveLocal"},
+       {"moveRemote .hidden note → b c",
+        "moveLocal b c/naïve café/a.txt → b c/naïve café/naïve café"}},
   };
   for (const Case& c : cases) check(c);
 }

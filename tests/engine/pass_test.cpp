@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "sync/state/pending.h"
 #include "tests/support/check.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trees.h"
@@ -338,11 +340,14 @@ TEST_P(PassTest, APassCutOffAfterItsOperationsCausesNoConflicts) {
     pending << R"({"path":"a.txt","entry":{"type":"fi)";
   }
   write_text(local(".velto-sync/download-abc123.part"), "half a download");
-  const SyncSummary after = pass();
+  // Edited after the cut: an upload of what was agreed on before the cut.
+  write_text(local("c.txt"), "c, edited after the cut");
+  Recorder recorder;
+  const SyncSummary after = pass(recorder);
+  EXPECT_EQ(recorder.ops, std::vector<std::string>{"upload c.txt"});
   EXPECT_EQ(after.conflicts, 0u);
-  EXPECT_EQ(after.uploads, 0u);
   EXPECT_EQ(after.errors, 0u);
-  // An upload answered without a tag is fetched once more; the content is the same.
+  EXPECT_EQ(on_server("c.txt"), "c, edited after the cut");
   expect_up_to_date();
   EXPECT_FALSE(present(local(".velto-sync/journal.pending")));
   EXPECT_FALSE(present(local(".velto-sync/download-abc123.part")));
@@ -365,6 +370,8 @@ TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
       {"an empty part", false, false, "", false, true},
       {"edited here since", false, true, mine.substr(0, 300), false, false},
       {"no shorter than what was sent", false, false, std::string(1000, 'x'), false, false},
+      {"shorter, and not its first part: someone else's", false, false, std::string(300, 'x'),
+       false, false},
       {"agreed after the start", false, false, mine.substr(0, 300), true, false},
   };
   for (const Case& c : cases) {
@@ -405,6 +412,121 @@ TEST_P(PassTest, PartOfAnUploadLeftOnTheServerByAKilledPassIsSentAgainNotMadeACo
     }
     expect_up_to_date();
   }
+}
+
+TEST_P(PassTest, AFolderDeletedAndAnotherMadeWithItsInodesIsNoMove) {
+  // A folder made takes the lowest inode free near its parent, on ext4 when that part of the
+  // disk has room: lower ones, freed by the pass, are taken by folders kept aside outside the
+  // local folder. The case needs both at the same place.
+  const fs::path aside = root_ / "aside";
+  int kept_aside = 0;
+  const auto make_with = [&](const std::string& rel, const LocalId& wanted) {
+    for (int tries = 0; tries < 64; ++tries) {
+      fs::create_directory(local(rel));
+      const LocalId got = list_local_tree(local_dir()).at(rel).id;
+      if (got == wanted) return true;
+      fs::rename(local(rel), aside / std::to_string(++kept_aside));
+      if (got.inode > wanted.inode) return false;  // taken by someone else meanwhile
+    }
+    return false;
+  };
+  // The journal holding the new folders' inodes for the old ones is what a reuse leaves; the
+  // file system is asked for the real thing after.
+  for (const bool real : {false, true}) {
+    SCOPED_TRACE(real ? "inodes reused by the file system"
+                      : "inodes reused, as the journal has it");
+    server_->clear();
+    fs::remove_all(local_dir());
+    fs::create_directories(aside);
+    write_text(local("a/docs/f.txt"), "f");
+    ASSERT_EQ(pass().errors, 0u);
+    server_->put_file("a/new.txt", "added there");
+    const LocalTree before = list_local_tree(local_dir());
+    fs::remove_all(local("a"));
+    if (real) {
+      if (!make_with("x", before.at("a").id) || !make_with("x/docs", before.at("a/docs").id)) {
+        GTEST_SKIP() << "this file system did not give the deleted folders' inodes to the new "
+                        "ones; the same case with the journal holding them passed";
+      }
+    } else {
+      fs::create_directories(local("x/docs"));
+      const LocalTree now = list_local_tree(local_dir());
+      Journal journal = load_journal(local_dir()).value;
+      journal["a"].localId = now.at("x").id;
+      journal["a/docs"].localId = now.at("x/docs").id;
+      ASSERT_OK(save_journal(local_dir(), journal));
+    }
+    write_text(local("x/docs/g.txt"), "made here");
+
+    Recorder recorder;
+    const SyncSummary s = pass(recorder);
+    EXPECT_EQ(s.errors, 0u);
+    EXPECT_EQ(s.remote_moves, 0u) << ::testing::PrintToString(recorder.ops);
+    // The folder stays for what was added to it; the new one goes up.
+    EXPECT_EQ(on_server("a/new.txt"), "added there");
+    EXPECT_EQ(read_text(local("a/new.txt")), "added there");
+    EXPECT_FALSE(server_has("a/docs/f.txt"));
+    EXPECT_FALSE(server_has("x/new.txt"));
+    EXPECT_EQ(on_server("x/docs/g.txt"), "made here");
+    expect_up_to_date();
+    EXPECT_EQ(files_below(local_dir()), files_below(server_->data_path()));
+  }
+}
+
+TEST_P(PassTest, AMoveInsideAFolderTheOtherSideMovedLandsOnceWhereBothMovesPutIt) {
+  server_->put_file(".hidden note/naïve café/a.txt/a.txt", "content");
+  server_->date_back(".hidden note/naïve café/a.txt/a.txt");
+  ASSERT_EQ(pass().downloads, 1u);
+  server_->move_path(".hidden note/naïve café/a.txt", ".hidden note/naïve café/naïve café");
+  fs::rename(local(".hidden note"), local("b c"));
+
+  Recorder recorder;
+  const SyncSummary s = pass(recorder);
+  EXPECT_EQ(s.errors, 0u);
+  EXPECT_EQ(recorder.ops, (std::vector<std::string>{
+                              "moveRemote .hidden note → b c",
+                              "moveLocal b c/naïve café/a.txt → b c/naïve café/naïve café"}));
+  const Files want = {{"b c/naïve café/naïve café/a.txt", "content"}};
+  EXPECT_EQ(files_below(local_dir()), want);
+  EXPECT_EQ(files_below(server_->data_path()), want);
+  expect_up_to_date();
+}
+
+TEST_P(PassTest, AServerWriteBetweenAnUploadAndTheListingAfterItIsNotTakenForTheUpload) {
+  FaultProxy proxy(server_->port());
+  SyncConfig through = config();
+  through.serverUrl = proxy.url();
+  through.connections = 1;
+  write_text(local("new.txt"), "mine");
+  // Once the upload is through, someone writes there on the server, and the local file is
+  // moved away, all before the listing that follows the upload.
+  std::atomic<bool> sent = false;
+  std::atomic<bool> written = false;
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "PUT" && r.target.ends_with("/new.txt")) sent = true;
+    if (sent && !written && r.method == "PROPFIND") {
+      server_->put_file("new.txt", "their version, longer");
+      fs::rename(local("new.txt"), local("moved.txt"));
+      written = true;
+    }
+    return Fault{};
+  });
+  Recorder first;
+  Result<SyncSummary> s = sync_once(through, first.reporter());
+  ASSERT_OK(s);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(s->uploads, 1u);
+  proxy.set_rule(nullptr);
+
+  Recorder next;
+  s = sync_once(through, next.reporter());
+  ASSERT_OK(s);
+  EXPECT_EQ(s->errors, 0u);
+  EXPECT_EQ(s->remote_deletes, 0u) << ::testing::PrintToString(next.ops);
+  EXPECT_EQ(on_server("new.txt"), "their version, longer");
+  EXPECT_EQ(read_text(local("new.txt")), "their version, longer");
+  EXPECT_EQ(on_server("moved.txt"), "mine");
+  expect_up_to_date();
 }
 
 TEST_P(PassTest, AChangedPairingDiscardsThePendingAgreements) {

@@ -2,15 +2,18 @@
 // paths, each followed by passes until both sides agree; during the first pass of a round,
 // files are also written on the server between its listing and its writes, just before the
 // pass works on their paths. No version anyone wrote or moved last may be lost (it is at its
-// path, in a conflict copy or in the trash), and the two trees must end equal. A second test
-// plays rounds through a network that resets connections and a server that sheds load: no
-// pass, and no operation, may fail for that.
+// path, in a conflict copy or in the trash), the two trees must end equal, and no conflict
+// copy may hold the bytes of its file. A second test plays the same rounds with the server
+// stopping at a random request of each round's first pass. A third plays rounds through a
+// network that resets connections and a server that sheds load: no pass, and no operation,
+// may fail for that.
 // VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a longer or another run, and
 // VELTO_RANDOM_CONNECTIONS one with another number of connections; a failure names its seed
 // and round, so it can be replayed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +29,7 @@
 
 #include "sync/engine/pass.h"
 #include "sync/local/trash.h"
+#include "sync/state/conflicts.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/trees.h"
@@ -37,6 +41,10 @@ namespace fs = std::filesystem;
 
 constexpr unsigned DEFAULT_SEED = 20261215;
 constexpr int DEFAULT_ROUNDS = 25;
+constexpr int DEFAULT_STOP_ROUNDS = 10;
+// The server stops at one of the first this many requests of a pass: listings, comparisons,
+// transfers and the listings after them all get their turn.
+constexpr unsigned MAX_REQUESTS_BEFORE_STOP = 30;
 constexpr int DEFAULT_FAULT_ROUNDS = 10;
 constexpr int MAX_PASSES = 8;
 // Server writes that land while the first pass of a round runs, at most.
@@ -140,10 +148,13 @@ struct Side {
 
 class RandomSyncTest : public EngineSuite {
  protected:
-  // Plays `rounds` rounds (unless VELTO_RANDOM_ROUNDS says otherwise); with `faults`, through
-  // a proxy that resets a share of the connections after the server did the request and
-  // answers a share of the requests 503 with Retry-After.
-  void play(int rounds, bool faults);
+  // What the rounds play through besides: nothing, a server that stops at a random request of
+  // each round's first pass and is back for the next, or a proxy that resets a share of the
+  // connections after the server did the request and answers a share of the requests 503
+  // with Retry-After.
+  enum class Trouble { None, ServerStops, Faults };
+  // Plays `rounds` rounds (unless VELTO_RANDOM_ROUNDS says otherwise) through `trouble`.
+  void play(int rounds, Trouble trouble);
 
   // One random edit of `side`; `stamp` makes every written content unique.
   void edit(Side& side, std::mt19937& random, const std::string& stamp) {
@@ -226,7 +237,9 @@ bool guarded(const fs::path& on_disk, std::time_t started) {
   return S_ISREG(st.st_mode) && st.st_mtime + 2 <= started;
 }
 
-void RandomSyncTest::play(int default_rounds, bool faults) {
+void RandomSyncTest::play(int default_rounds, Trouble trouble) {
+  const bool stop_server = trouble == Trouble::ServerStops;
+  const bool faults = trouble == Trouble::Faults;
   const unsigned seed = static_cast<unsigned>(env_number("VELTO_RANDOM_SEED", DEFAULT_SEED));
   const int rounds = static_cast<int>(env_number("VELTO_RANDOM_ROUNDS", default_rounds));
   std::mt19937 random(seed);
@@ -235,9 +248,21 @@ void RandomSyncTest::play(int default_rounds, bool faults) {
   settings.maxDeletePercent = 100;
   // Several connections by default, so that the order rules meet every shape of plan.
   settings.connections = env_number("VELTO_RANDOM_CONNECTIONS", 4);
+  // The server stopped: whatever reaches it from a chosen request of the pass on is cut off
+  // unanswered, as by a server that went down; none of its work is done.
+  std::optional<FaultProxy> proxy;
+  std::atomic<std::size_t> stop_at = 0;  // the index of the first request cut off; 0: none
+  if (stop_server) {
+    proxy.emplace(server_->port());
+    settings.serverUrl = proxy->url();
+    proxy->set_rule([&](const ProxiedRequest& r) {
+      const std::size_t at = stop_at.load();
+      return at != 0 && r.index >= at ? Fault{Fault::CloseAtOnce} : Fault{};
+    });
+  }
+  int stops = 0;  // passes the server stopped in
   // Transient faults only: each is sent again, so the invariants stay as they are, and no
   // pass may fail or report an error for a fault.
-  std::optional<FaultProxy> proxy;
   if (faults) {
     proxy.emplace(server_->port());
     settings.serverUrl = proxy->url();
@@ -301,6 +326,7 @@ void RandomSyncTest::play(int default_rounds, bool faults) {
       story += std::string("\n") + side->name + ": " + ::testing::PrintToString(side->done);
     }
 
+    const std::size_t registered = load_conflicts(local_dir()).value.size();
     int passes = 0;
     for (;; ++passes) {
       ASSERT_LT(passes, MAX_PASSES) << "the passes do not settle" << story;
@@ -317,13 +343,25 @@ void RandomSyncTest::play(int default_rounds, bool faults) {
           ++writes;
         };
       }
+      const bool stopping = stop_server && passes == 0;
+      if (stopping) {
+        stop_at = proxy->requests().size() + 1 + random() % MAX_REQUESTS_BEFORE_STOP;
+      }
       const Result<SyncSummary> s = sync_once(settings, recorder.reporter());
-      ASSERT_TRUE(s) << s.error().message;
+      stop_at = 0;
+      story += "\npass: " + ::testing::PrintToString(recorder.ops);
+      landed += writes;
+      if (stopping) {
+        ++stops;
+        // Stopped early, the pass may fail as a whole; either way the next ones finish.
+        story +=
+            s ? "\nthe server stopped during it" : "\nthe server stopped it: " + s.error().message;
+        continue;
+      }
+      ASSERT_TRUE(s) << s.error().message << story;
       if (faults) {
         EXPECT_EQ(s->stopped.value_or(""), "") << story;
       }
-      story += "\npass: " + ::testing::PrintToString(recorder.ops);
-      landed += writes;
       // Operations the server changed under may fail (a write refused, a folder kept for
       // what was added to it, a file now where a folder was); the next pass settles them.
       if (writes == 0) {
@@ -352,6 +390,18 @@ void RandomSyncTest::play(int default_rounds, bool faults) {
             << story;
       }
     }
+    // A conflict copy holding the very bytes of its file was no conflict: two files alike,
+    // or a version taken for changed that was not.
+    const std::vector<Conflict> records = load_conflicts(local_dir()).value;
+    for (std::size_t i = registered; i < records.size(); ++i) {
+      const Conflict& record = records[i];
+      if (!fs::is_regular_file(local(record.conflictCopy)) ||
+          !fs::is_regular_file(local(record.path))) {
+        continue;
+      }
+      EXPECT_NE(read_text(local(record.conflictCopy)), read_text(local(record.path)))
+          << "a needless conflict: " << record.conflictCopy << story;
+    }
     if (HasFailure()) return;
     ++clean;
   }
@@ -359,6 +409,7 @@ void RandomSyncTest::play(int default_rounds, bool faults) {
             << " connection(s): " << clean << " rounds clean; moves made " << here.moves_made
             << " locally, " << there.moves_made << " on the server, " << moves
             << " carried as moves, " << landed << " server writes landed during a pass"
+            << (stop_server ? ", the server stopped in " + std::to_string(stops) + " passes" : "")
             << (faults
                     ? ", " + std::to_string(proxy->count(Fault::Reset)) + " connections reset, " +
                           std::to_string(proxy->count(Fault::AnswerStatus)) + " requests shed"
@@ -366,10 +417,15 @@ void RandomSyncTest::play(int default_rounds, bool faults) {
             << "\n";
 }
 
-TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) { play(DEFAULT_ROUNDS, false); }
+TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) { play(DEFAULT_ROUNDS, Trouble::None); }
+
+// VELTO_RANDOM_ROUNDS holds for this one too.
+TEST_F(RandomSyncTest, AServerStoppedMidPassLosesNothingAndMakesNoNeedlessConflict) {
+  play(DEFAULT_STOP_ROUNDS, Trouble::ServerStops);
+}
 
 TEST_F(RandomSyncTest, ThroughTransientFaultsNoPassFailsAndNoVersionIsLost) {
-  play(DEFAULT_FAULT_ROUNDS, true);
+  play(DEFAULT_FAULT_ROUNDS, Trouble::Faults);
 }
 
 }  // namespace

@@ -167,5 +167,68 @@ TEST_F(RemoteOpsTest, ADeletionOfAFileThatChangedIsRefusedAndAFolderIsListedInst
                                       "PROPFIND depth 1", "DELETE"}));
 }
 
+TEST_F(RemoteOpsTest, ARefusalAfterWhichNothingIsThereIsADeletionDone) {
+  // A server that keeps to the letter refuses If-Match on a file it no longer holds.
+  server_.reply(status(412));
+  server_.reply(status(404));
+  WebDavClient dav = client();
+  ServerConditions conditions;
+  ASSERT_OK(
+      delete_on_server(dav, "gone.txt", false, Condition::matches("5-abc"), conditions, {}, {}));
+  EXPECT_TRUE(conditions.trusted());
+  EXPECT_EQ(requests_of(server_),
+            (std::vector<std::string>{"DELETE If-Match \"5-abc\"", "PROPFIND depth 0"}));
+}
+
+TEST_F(RemoteOpsTest, AMoveRefusedStandsOnlyWhileItsSourceIsThere) {
+  const std::string refused = "MOVE \"a.txt\": 412";
+  struct Case {
+    const char* what;
+    std::vector<CannedResponse> answers;  // MOVE, then the looks at the source and the target
+    std::optional<MoveDone> done;         // nothing: refused
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"the source changed",
+       {status(412), dav_listing(ROOT, {"a.txt=6-def"})},
+       std::nullopt,
+       {"MOVE If-Match \"5-abc\"", "PROPFIND depth 0"}},
+      {"the source gone, and the same version at the target: moved already",
+       {status(412), status(404), dav_listing(ROOT, {"b.txt=5-abc"})},
+       MoveDone::Moved,
+       {"MOVE If-Match \"5-abc\"", "PROPFIND depth 0", "PROPFIND depth 0"}},
+      {"the source gone, and nothing of it at the target: nothing left to move",
+       {status(412), status(404), status(404)},
+       MoveDone::Gone,
+       {"MOVE If-Match \"5-abc\"", "PROPFIND depth 0", "PROPFIND depth 0"}},
+      {"the source gone, and another file at the target",
+       {status(412), status(404), dav_listing(ROOT, {"b.txt=7-xyz"})},
+       MoveDone::Gone,
+       {"MOVE If-Match \"5-abc\"", "PROPFIND depth 0", "PROPFIND depth 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server;
+    for (const CannedResponse& answer : c.answers) server.reply(answer);
+    WebDavClient dav(server.url(), "e@example.org", "p", "");
+    const Result<MoveDone> done =
+        move_on_server(dav, "a.txt", "b.txt", false, Condition::matches("5-abc"));
+    if (c.done) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(*done, *c.done);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, refused);
+    }
+    EXPECT_EQ(requests_of(server), c.requests);
+  }
+  // Without a condition, a refusal is the target taken, and nothing is looked at.
+  server_.reply(status(412));
+  WebDavClient dav = client();
+  const Result<MoveDone> taken = move_on_server(dav, "d", "e", true, Condition{});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(requests_of(server_), std::vector<std::string>{"MOVE"});
+}
+
 }  // namespace
 }  // namespace velto::test

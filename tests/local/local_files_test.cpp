@@ -106,5 +106,53 @@ TEST(RemoveAll, RemovesLinksButNeverWhatTheyPointTo) {
   EXPECT_EQ(read_text(root / "target.txt"), "keep");
 }
 
+TEST(PutDownloadInPlace, DatesTheFileAsToldBeforeItTakesItsName) {
+  TempDir root;
+  const fs::path dir = root / "local";
+  fs::create_directories(dir);
+  struct Case {
+    std::int64_t mtime_s;
+    bool replaces;  // over a file the scan saw, or into a free place
+  };
+  const Case cases[] = {
+      {1'546'345'678, false},
+      {1'546'345'678, true},
+      {-86'400, false},  // 1969-12-31
+      {NO_MTIME, true},  // no date given: the file keeps the time of its writing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mtime_s) + (c.replaces ? " over a file" : ""));
+    write_text(dir / "old.txt", "old");
+    struct stat old {};
+    ASSERT_EQ(::stat((dir / "old.txt").c_str(), &old), 0);
+    const LocalEntry seen{
+        static_cast<std::uint64_t>(old.st_size),
+        std::int64_t{old.st_mtim.tv_sec} * 1000 + old.st_mtim.tv_nsec / 1'000'000};
+    fs::remove(dir / "new.txt");
+    Result<TempFile> temp = open_temp_file(dir, DOWNLOAD_PREFIX);
+    ASSERT_TRUE(temp) << temp.error().message;
+    ASSERT_EQ(::write(temp->fd(), "fresh", 5), 5);
+    struct stat written {};
+    ASSERT_EQ(::fstat(temp->fd(), &written), 0);
+    const std::string rel = c.replaces ? "old.txt" : "new.txt";
+    Result<LocalEntry> placed =
+        put_download_in_place(std::move(*temp), dir / rel, rel, c.replaces ? &seen : nullptr,
+                              c.mtime_s, Trash{dir, 0, false});
+    ASSERT_OK(placed);
+    struct stat now {};
+    ASSERT_EQ(::stat((dir / rel).c_str(), &now), 0);
+    EXPECT_EQ(read_text(dir / rel), "fresh");
+    const std::int64_t want_s = c.mtime_s == NO_MTIME ? written.st_mtim.tv_sec : c.mtime_s;
+    EXPECT_EQ(now.st_mtim.tv_sec, want_s);
+    if (c.mtime_s != NO_MTIME) {
+      EXPECT_EQ(now.st_mtim.tv_nsec, 0);
+    }
+    // What the journal takes is what the file now has.
+    EXPECT_EQ(placed->mtime_ms,
+              std::int64_t{now.st_mtim.tv_sec} * 1000 + now.st_mtim.tv_nsec / 1'000'000);
+    EXPECT_EQ(placed->size, 5u);
+  }
+}
+
 }  // namespace
 }  // namespace velto::test

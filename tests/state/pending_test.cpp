@@ -123,6 +123,61 @@ TEST(Pending, WithAgreementsTakesAFolderErasureDownToItsContents) {
   EXPECT_EQ(with_agreements(journal, agreements, {}), (Journal{{"dx", journal_file("1", 1, 1)}}));
 }
 
+TEST(Pending, AnUploadAnsweredWithoutATagTakesTheListedOneOnlyForTheSizeItSent) {
+  // An upload of 10 bytes answered without a tag; what the listing after it shows there.
+  const JournalEntry sent{NodeType::File, "", 10, 1000};
+  const Journal before = {{"a.txt", journal_file("old", 7, 500)}};
+  struct Case {
+    const char* what;
+    RemoteTree listed;
+    Journal want;
+  };
+  const Case cases[] = {
+      {"the file sent",
+       {{"a.txt", RemoteEntry{"new", 10, false}}},
+       {{"a.txt", journal_file("new", 10, 1000)}}},
+      {"another size: someone else's write since, and nothing is agreed",
+       {{"a.txt", RemoteEntry{"theirs", 12, false}}},
+       {}},
+      {"a folder now", {{"a.txt", remote_dir()}}, {}},
+      {"nothing: deleted there since, which the next pass carries over",
+       {},
+       {{"a.txt", journal_file("", 10, 1000)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(with_agreements(before, {{"a.txt", Agreement{sent, 10}}}, c.listed), c.want);
+    // The same from the pending file a cut-off pass left: the agreement waits for the
+    // listing of the next one, and the journal keeps what it had meanwhile.
+    TempDir dir;
+    ASSERT_OK(save_journal(dir.path(), before));
+    PendingLog(dir.path()).agree("a.txt", Agreement{sent, 10});
+    Journal journal = load_journal(dir.path()).value;
+    PendingRead read = read_pending(dir.path(), &journal);
+    EXPECT_EQ(journal, before);
+    EXPECT_EQ(with_agreements(std::move(journal), std::move(read.awaiting), c.listed), c.want);
+  }
+}
+
+TEST(Pending, AnAgreementWaitingForItsTagEndsWithALaterAgreementOnItsPathOrAbove) {
+  TempDir dir;
+  PendingLog log(dir.path());
+  const JournalEntry sent{NodeType::File, "", 10, 1000};
+  log.agree("a.txt", Agreement{sent, 10});
+  log.agree("d/b.txt", Agreement{sent, 10});
+  log.agree("e/c.txt", Agreement{sent, 10});
+  log.agree("a.txt", journal_file("2", 10, 1000));
+  log.agree("d", std::nullopt);
+  Journal journal;
+  const PendingRead read = read_pending(dir.path(), &journal);
+  EXPECT_EQ(journal, (Journal{{"a.txt", journal_file("2", 10, 1000)}}));
+  ASSERT_EQ(read.awaiting.size(), 1u);
+  EXPECT_EQ(read.awaiting.at("e/c.txt").entry, sent);
+  EXPECT_EQ(read.awaiting.at("e/c.txt").sent_size, 10);
+  // Without the journal's pairing, nothing is taken.
+  EXPECT_TRUE(read_pending(dir.path(), nullptr).awaiting.empty());
+}
+
 const JournalEntry FILE_ENTRY{NodeType::File, "t", 1, 2};
 
 TEST(PendingLog, EveryLineIsInTheFileAsSoonAsItIsAppendedAndDroppingStillRemovesIt) {

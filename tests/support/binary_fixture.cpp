@@ -25,6 +25,10 @@ void BinarySuite::route_through_proxy() {
   save(config());
 }
 
+std::string BinarySuite::top_target() const {
+  return server_->client().url("").substr(server_->server_url().size());
+}
+
 void BinarySuite::save(const SyncConfig& config) const {
   ASSERT_OK(save_config(default_config(home_.path()), config));
 }

@@ -30,6 +30,8 @@ class BinarySuite : public DavSuite {
   SyncConfig config() const;
   // Puts a fault proxy, which logs every request, between the binary and the server.
   void route_through_proxy();
+  // The request target of the top of the synced tree, as requests name it.
+  std::string top_target() const;
   RunOptions options() const { return isolated_options(home_.path()); }
   RunResult run(const std::vector<std::string>& args = {"run"}) const;
   // A run that must succeed and find nothing to do.

@@ -51,15 +51,20 @@ std::vector<std::string> build_env(const RunOptions& options) {
 int spawn(const std::vector<std::string>& args, const RunOptions& options, int& in_w, int& out_r,
           int& err_r) {
   Pipe in, out, err;
-  int terminal = -1, terminal_far = -1;
-  if (options.stderr_is_terminal) {
-    if (::openpty(&terminal, &terminal_far, nullptr, nullptr, nullptr) == 0) {
-      ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
-      ::fcntl(terminal_far, F_SETFD, FD_CLOEXEC);
+  // A pseudo-terminal in place of a pipe: our end and the program's.
+  const auto open_terminal = [](bool wanted, int& near, int& far) {
+    near = far = -1;
+    if (!wanted) return;
+    if (::openpty(&near, &far, nullptr, nullptr, nullptr) == 0) {
+      ::fcntl(near, F_SETFD, FD_CLOEXEC);
+      ::fcntl(far, F_SETFD, FD_CLOEXEC);
     } else {
-      terminal = terminal_far = -1;
+      near = far = -1;
     }
-  }
+  };
+  int terminal = -1, terminal_far = -1, out_terminal = -1, out_terminal_far = -1;
+  open_terminal(options.stderr_is_terminal, terminal, terminal_far);
+  open_terminal(options.stdout_is_terminal, out_terminal, out_terminal_far);
   const std::vector<std::string> env = build_env(options);
   std::vector<char*> argv;
   const std::string bin = binary_path().string();
@@ -73,7 +78,7 @@ int spawn(const std::vector<std::string>& args, const RunOptions& options, int& 
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in.r, 0);
-    ::dup2(out.w, 1);
+    ::dup2(out_terminal_far >= 0 ? out_terminal_far : out.w, 1);
     ::dup2(terminal_far >= 0 ? terminal_far : err.w, 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
     ::execve(argv[0], argv.data(), envp.data());
@@ -90,6 +95,11 @@ int spawn(const std::vector<std::string>& args, const RunOptions& options, int& 
     ::close(terminal_far);
     ::close(err.r);
     err_r = terminal;
+  }
+  if (out_terminal >= 0) {
+    ::close(out_terminal_far);
+    ::close(out.r);
+    out_r = out_terminal;
   }
   return pid;
 }

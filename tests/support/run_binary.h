@@ -27,6 +27,9 @@ struct RunOptions {
   std::string stdin_text;     // fed to standard input, which is then closed
   // Standard error is a pseudo-terminal (`err` then holds the raw bytes written to it).
   bool stderr_is_terminal = false;
+  // Standard output is a pseudo-terminal (`out` then holds the raw bytes written to it, each
+  // line end as the terminal shows it, "\r\n").
+  bool stdout_is_terminal = false;
 };
 
 // Options with HOME (`root`/home) and XDG_CONFIG_HOME (`root`/xdg) in `root`, run from `root`,

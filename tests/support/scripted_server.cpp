@@ -67,9 +67,20 @@ void ScriptedServer::reply_to(std::string target, std::string depth, CannedRespo
   by_depth_.insert_or_assign({std::move(target), std::move(depth)}, std::move(response));
 }
 
+void ScriptedServer::reply_to_conditioned(std::string target, CannedResponse response) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  by_condition_.insert_or_assign(std::move(target), std::move(response));
+}
+
 void ScriptedServer::set_fallback(CannedResponse response) {
   std::lock_guard<std::mutex> lock(mutex_);
   fallback_ = std::move(response);
+}
+
+void ScriptedServer::answer_with(
+    std::function<std::optional<CannedResponse>(const RecordedRequest&)> answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_ = std::move(answer);
 }
 
 std::vector<RecordedRequest> ScriptedServer::requests() const {
@@ -79,8 +90,15 @@ std::vector<RecordedRequest> ScriptedServer::requests() const {
 
 CannedResponse ScriptedServer::next_response(const RecordedRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (answer_) {
+    if (std::optional<CannedResponse> own = answer_(request)) return std::move(*own);
+  }
   const auto at_depth = by_depth_.find({request.target, request.header("Depth").value_or("")});
   if (at_depth != by_depth_.end()) return at_depth->second;
+  if (request.header("If-Match") || request.header("If-None-Match")) {
+    const auto at = by_condition_.find(request.target);
+    if (at != by_condition_.end()) return at->second;
+  }
   if (const auto at = by_target_.find(request.target); at != by_target_.end()) return at->second;
   if (queue_.empty()) return fallback_;
   CannedResponse r = std::move(queue_.front());

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,8 +70,15 @@ class ScriptedServer {
   void reply_to(std::string target, CannedResponse response);
   // The same for the requests for `target` whose "Depth" header is `depth`, before those.
   void reply_to(std::string target, std::string depth, CannedResponse response);
+  // The same for the requests for `target` that carry a condition (If-Match or
+  // If-None-Match), before the answers by target alone.
+  void reply_to_conditioned(std::string target, CannedResponse response);
   // The answer once the queue is empty (initially 500 with an empty body).
   void set_fallback(CannedResponse response);
+  // Asks `answer` first for every request: what it returns is the answer, and nothing lets
+  // the rules above decide. Called one request at a time, so it may keep state of its own (a
+  // small server kept in memory) without a lock; it must not call back into this server.
+  void answer_with(std::function<std::optional<CannedResponse>(const RecordedRequest&)> answer);
 
   // "http://127.0.0.1:PORT"
   std::string url() const { return listener_.url(); }
@@ -85,8 +93,10 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;  // a request was recorded, or the server stops
   bool stopping_ = false;
+  std::function<std::optional<CannedResponse>(const RecordedRequest&)> answer_;
   std::map<std::string, CannedResponse> by_target_;
   std::map<std::pair<std::string, std::string>, CannedResponse> by_depth_;
+  std::map<std::string, CannedResponse> by_condition_;
   std::deque<CannedResponse> queue_;
   CannedResponse fallback_;
   std::vector<RecordedRequest> requests_;

@@ -261,6 +261,28 @@ TEST(ClientPool, AWaitForARequestSentAgainLendsItsConnectionToTheTasksBehindIt) 
   EXPECT_EQ(clients.size(), 1u);
 }
 
+TEST(ClientPool, ATaskRunInALentWaitLendsItsOwnWaitInTurn) {
+  // One connection: the second task's wait, inside the first's, goes to the third task too.
+  const auto retries = std::make_shared<Retries>(quick_policy(std::chrono::milliseconds(200)));
+  ClientPool pool = idle_pool_with(1, retries);
+  std::vector<std::string> order;
+  TaskQueue queue;
+  for (const char* name : {"first", "second"}) {
+    queue.push([&, name](WebDavClient& client, TaskQueue&) {
+      const Result<int> got = client.retries()->run("GET", [&](int sent) -> Result<int> {
+        order.push_back(std::string(name) + ", sent " + std::to_string(sent + 1));
+        if (sent == 0) return std::unexpected(Error{"reset", 0, NetFault::Broken});
+        return 1;
+      });
+      EXPECT_TRUE(got);
+    });
+  }
+  queue.push([&](WebDavClient&, TaskQueue&) { order.push_back("third"); });
+  pool.run(queue);
+  EXPECT_EQ(order, (std::vector<std::string>{"first, sent 1", "second, sent 1", "third",
+                                             "second, sent 2", "first, sent 2"}));
+}
+
 TEST(ClientPool, ConnectionsTheServerShedsTakeNoFurtherTask) {
   constexpr int TASKS = 40;
   const auto retries = std::make_shared<Retries>(quick_policy(std::chrono::milliseconds(1)));

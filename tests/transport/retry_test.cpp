@@ -196,6 +196,19 @@ TEST(Retry, FaultsInARowMeanTheServerStoppedAnsweringAndThenNothingIsSent) {
   EXPECT_EQ(later.error().fault, NetFault::Unreachable);
 }
 
+TEST(Retry, TheFaultsOfOneRequestAloneNeverMeanTheServerStoppedAnswering) {
+  // A path a proxy cuts every time says nothing of the others.
+  RetryPolicy policy = quick();
+  policy.attempts = 10;
+  Retries retries(policy);
+  const Error cut{"Recv failure: Connection reset by peer", 0, NetFault::Broken};
+  EXPECT_EQ(sends(retries, "GET", std::vector<Error>(10, cut)).size(), 10u);
+  EXPECT_FALSE(retries.stopped_answering());
+  // The next request's fault goes on the same run of faults, which now has two requests.
+  EXPECT_EQ(sends(retries, "GET", {cut, cut}).size(), 1u);
+  EXPECT_TRUE(retries.stopped_answering());
+}
+
 TEST(Retry, AnswersThatShedLoadLowerTheConcurrencyOnlyBeyondTheShareOfChance) {
   struct Case {
     const char* name;
