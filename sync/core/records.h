@@ -22,6 +22,10 @@ enum class NodeType : std::uint8_t { File, Dir };
 // allows it (falling back to folder by folder where it does not), always that way, or always
 // folder by folder.
 enum class TreeListing { Auto, Infinity, Folders };
+// Which HTTP a pass speaks over https: HTTP/2 where the server offers it, with many requests
+// as streams of one connection (falling back to HTTP/1.1 for the rest of the process where it
+// fails), always HTTP/1.1, or HTTP/2 without that fallback.
+enum class HttpVersion { Auto, One, Two };
 // Which file or folder of the local file system an entry is: its device and inode, which a
 // rename keeps. An inode of 0 stands for unknown, and is never the same as another.
 struct LocalId {

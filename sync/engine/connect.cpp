@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync/transport/http.h"
+#include "sync/transport/multiplex.h"
 #include "sync/transport/ratelimit.h"
 #include "sync/transport/retry.h"
 
@@ -25,6 +26,7 @@ WebDavClient plain_client(const SyncConfig& config) {
   const std::uint64_t stall =
       config.stallTimeoutMs != 0 ? config.stallTimeoutMs : DEFAULT_STALL_TIMEOUT_MS;
   client.with_stall_limit(std::chrono::milliseconds(std::min<std::uint64_t>(stall, 600'000)));
+  client.with_http(config.http);
   if (const std::int64_t ms = test_timeout_ms.load(); ms > 0) {
     client.set_timeout_for_testing(std::chrono::milliseconds(ms));
   }
@@ -69,15 +71,21 @@ ClientPool make_pool(const SyncConfig& config) {
                 : std::clamp<std::uint64_t>(config.connections, 1, MAX_CONNECTIONS);
   const std::shared_ptr<RoundTrip> times = automatic ? std::make_shared<RoundTrip>() : nullptr;
   const auto retries = std::make_shared<Retries>();
+  // Over https the pool's requests share one connection where the server speaks HTTP/2.
+  const auto mux = std::make_shared<Multiplexer>(config.http);
+  auto make = [config, upload, download, retries, times, mux] {
+    WebDavClient client = plain_client(config);
+    client.share_limiters(upload, download);
+    client.share_retries(retries);
+    if (times) client.share_round_trip(times);
+    client.share_multiplexer(mux);
+    return client;
+  };
   std::vector<WebDavClient> clients;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    clients.push_back(plain_client(config));
-    clients.back().share_limiters(upload, download);
-    clients.back().share_retries(retries);
-    if (times) clients.back().share_round_trip(times);
-  }
-  if (times) return ClientPool(std::move(clients), times);
-  return ClientPool(std::move(clients));
+  for (std::uint64_t i = 0; i < count; ++i) clients.push_back(make());
+  // Unconfigured, a pool over HTTP/2 keeps more requests in flight, with clients made for them.
+  if (times) return ClientPool(std::move(clients), times, mux, std::move(make));
+  return ClientPool(std::move(clients), nullptr, mux, nullptr);
 }
 
 void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {

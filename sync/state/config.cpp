@@ -30,12 +30,12 @@ bool connections_in_range(std::uint64_t connections) {
 namespace {
 
 // Every key the file may hold, in the order they are written.
-constexpr std::string_view KEYS[] = {"serverUrl",       "email",          "password",
-                                     "localDir",        "remoteBase",     "intervalMs",
-                                     "excludes",        "uploadLimitBps", "downloadLimitBps",
-                                     "paused",          "caFile",         "maxDeletePercent",
-                                     "connections",     "listing",        "trashDays",
-                                     "passwordCommand", "detectMoves",    "stallTimeoutMs"};
+constexpr std::string_view KEYS[] = {
+    "serverUrl",        "email",          "password",  "localDir",
+    "remoteBase",       "intervalMs",     "excludes",  "uploadLimitBps",
+    "downloadLimitBps", "paused",         "caFile",    "maxDeletePercent",
+    "connections",      "listing",        "trashDays", "passwordCommand",
+    "detectMoves",      "stallTimeoutMs", "http"};
 
 // The platform's per-user configuration folder, when it names one.
 std::optional<fs::path> config_folder() {
@@ -88,6 +88,28 @@ Result<TreeListing> read_listing(const ordered_json& value) {
     }
   }
   return fail("listing must be \"auto\", \"infinity\" or \"folders\"");
+}
+
+constexpr std::pair<HttpVersion, std::string_view> HTTP_NAMES[] = {
+    {HttpVersion::Auto, "auto"},
+    {HttpVersion::One, "1.1"},
+    {HttpVersion::Two, "2"},
+};
+
+std::string_view http_name(HttpVersion http) {
+  for (const auto& [value, name] : HTTP_NAMES) {
+    if (value == http) return name;
+  }
+  return "auto";
+}
+
+Result<HttpVersion> read_http(const ordered_json& value) {
+  if (value.is_string()) {
+    for (const auto& [http, name] : HTTP_NAMES) {
+      if (value.get<std::string>() == name) return http;
+    }
+  }
+  return fail("http must be \"auto\", \"1.1\" or \"2\"");
 }
 
 }  // namespace
@@ -168,6 +190,11 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
       if (!listing) return fail(path.string() + ": " + listing.error().message);
       config.listing = *listing;
     }
+    if (key == "http") {
+      Result<HttpVersion> http = read_http(value);
+      if (!http) return fail(path.string() + ": " + http.error().message);
+      config.http = *http;
+    }
     if (key == "trashDays") filled = set_number(config.trashDays);
     if (key == "stallTimeoutMs") filled = set_number(config.stallTimeoutMs);
     if (key == "excludes") {
@@ -223,6 +250,7 @@ std::string config_to_json_text(const SyncConfig& config) {
   if (!config.passwordCommand.empty()) out["passwordCommand"] = config.passwordCommand;
   if (!config.detectMoves) out["detectMoves"] = false;
   if (config.stallTimeoutMs != 0) out["stallTimeoutMs"] = config.stallTimeoutMs;
+  if (config.http != HttpVersion::Auto) out["http"] = http_name(config.http);
   return dump_json(out);
 }
 

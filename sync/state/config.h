@@ -58,6 +58,8 @@ struct SyncConfig {
   // Milliseconds a request may move no byte before it is dropped and sent again; 0 for
   // DEFAULT_STALL_TIMEOUT_MS. Never more than the request time-out (600 s).
   std::uint64_t stallTimeoutMs = 0;
+  // Which HTTP requests over https travel by; "auto", "1.1" or "2" in the file.
+  HttpVersion http = HttpVersion::Auto;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 
@@ -82,9 +84,9 @@ struct LoadedConfig {
 // Reads the file strictly: a known key twice, a wrong type, null, a number that is not an
 // integer within 0..2^64-1, trailing data or a byte-order mark is an error; unknown keys are
 // skipped. intervalMs 0 becomes 30000; maxDeletePercent must be 1 to 100; listing must be one of
-// its three names. connections is taken as any such integer: its range is for the caller to
-// check. Nothing when there is no file (nor folder) at `path`; any other failure reads
-// "{path}: {what is wrong}", with the line and column of a JSON syntax error.
+// its three names, http one of its three. connections is taken as any such integer: its range is
+// for the caller to check. Nothing when there is no file (nor folder) at `path`; any other
+// failure reads "{path}: {what is wrong}", with the line and column of a JSON syntax error.
 [[nodiscard]] Result<std::optional<LoadedConfig>> load_config_file(
     const std::filesystem::path& path);
 

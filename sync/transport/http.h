@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "sync/core/error.h"
+#include "sync/core/records.h"
 
 namespace velto {
 
+class Multiplexer;
 class RateLimiter;
 class ThrottledReader;
 
@@ -125,6 +127,12 @@ class HttpConnection {
   // it: a TLS handshake answered in plain HTTP fails with curl's words and "(the server
   // answers in plain HTTP, not HTTPS: write the server URL as http://...)".
   void name_server(std::string url);
+
+  // HttpVersion::One asks for HTTP/1.1 alone; otherwise curl offers HTTP/2 over https.
+  void set_http(HttpVersion http);
+  // Requests this connection would send over https go as streams of the multiplexer's shared
+  // connection where it carries them (see Multiplexer); this connection's own otherwise.
+  void share_multiplexer(std::shared_ptr<Multiplexer> mux);
 
  private:
   struct Impl;

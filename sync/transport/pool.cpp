@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sync/transport/http.h"
+#include "sync/transport/multiplex.h"
 #include "sync/transport/retry.h"
 
 namespace velto {
@@ -29,32 +30,62 @@ void TaskQueue::stop() {
   changed_.notify_all();
 }
 
-ClientPool::ClientPool(std::vector<WebDavClient> clients) : owned_(std::move(clients)) {}
+ClientPool::ClientPool(std::vector<WebDavClient> clients)
+    : owned_(std::make_move_iterator(clients.begin()), std::make_move_iterator(clients.end())) {}
 
 ClientPool::ClientPool(std::vector<WebDavClient> clients, std::shared_ptr<RoundTrip> times)
-    : owned_(std::move(clients)), times_(std::move(times)) {}
+    : ClientPool(std::move(clients)) {
+  times_ = std::move(times);
+}
+
+ClientPool::ClientPool(std::vector<WebDavClient> clients, std::shared_ptr<RoundTrip> times,
+                       std::shared_ptr<Multiplexer> mux, std::function<WebDavClient()> more)
+    : ClientPool(std::move(clients), std::move(times)) {
+  mux_ = std::move(mux);
+  more_ = std::move(more);
+}
 
 ClientPool::ClientPool(WebDavClient& client) : borrowed_(&client) {}
 
 std::size_t ClientPool::size(Work kind) const {
   if (borrowed_ != nullptr) return 1;
-  std::size_t wanted = owned_.size();
-  if (times_) {
+  std::size_t wanted = 0;
+  {
+    // Threads of a run ask while a run of another thread may add clients.
+    std::lock_guard<std::mutex> lock(*growing_);
+    wanted = owned_.size();
+  }
+  if (times_ && mux_ && mux_->multiplexing()) {
+    wanted = more_ ? Multiplexer::MOST_STREAMS : std::min(Multiplexer::MOST_STREAMS, wanted);
+  } else if (times_) {
     const std::size_t transfers = transfers_for(times_->shortest());
-    wanted = std::min(kind == Work::Listings ? 2 * transfers : transfers, owned_.size());
+    wanted = std::min(kind == Work::Listings ? 2 * transfers : transfers, wanted);
   }
   const Retries* shared = retries();
   return shared != nullptr ? shared->concurrency(wanted) : wanted;
 }
 
 Retries* ClientPool::retries() const {
-  return borrowed_ != nullptr ? borrowed_->retries() : owned_.front().retries();
+  if (borrowed_ != nullptr) return borrowed_->retries();
+  std::lock_guard<std::mutex> lock(*growing_);
+  return owned_.front().retries();
 }
 
 WebDavClient& ClientPool::first() { return borrowed_ != nullptr ? *borrowed_ : owned_.front(); }
 
-WebDavClient& ClientPool::client(std::size_t index) {
-  return borrowed_ != nullptr ? *borrowed_ : owned_[index];
+std::vector<WebDavClient*> ClientPool::clients(std::size_t count) {
+  std::vector<WebDavClient*> out;
+  if (borrowed_ != nullptr) {
+    out.assign(count, borrowed_);
+    return out;
+  }
+  std::lock_guard<std::mutex> lock(*growing_);
+  while (owned_.size() < count && more_) {
+    owned_.push_back(more_());
+    if (meter_) owned_.back().count_into(meter_);
+  }
+  for (std::size_t i = 0; i < count && i < owned_.size(); ++i) out.push_back(&owned_[i]);
+  return out;
 }
 
 void ClientPool::work(WebDavClient& client, TaskQueue& queue, std::size_t index, Work kind) {
@@ -116,15 +147,19 @@ void ClientPool::lend(WebDavClient& client, TaskQueue& queue,
 }
 
 void ClientPool::count_into(const std::shared_ptr<TransferMeter>& meter) {
+  std::lock_guard<std::mutex> lock(*growing_);
+  meter_ = meter;
   if (borrowed_ != nullptr) borrowed_->count_into(meter);
   for (WebDavClient& client : owned_) client.count_into(meter);
 }
 
 void ClientPool::run(TaskQueue& queue, Work kind) {
+  const std::vector<WebDavClient*> connections = clients(size(kind));
   std::vector<std::jthread> helpers;
-  for (std::size_t i = 1, n = size(kind); i < n; ++i) {
+  for (std::size_t i = 1; i < connections.size(); ++i) {
     try {
-      helpers.emplace_back([this, i, &queue, kind] { work(owned_[i], queue, i, kind); });
+      helpers.emplace_back(
+          [this, client = connections[i], i, &queue, kind] { work(*client, queue, i, kind); });
     } catch (const std::system_error&) {
       break;  // fewer threads only means fewer requests at once
     }
@@ -138,10 +173,12 @@ void ClientPool::run_beside(TaskQueue& queue,
     std::lock_guard<std::mutex> lock(queue.mutex_);
     queue.held_ = true;
   }
+  const std::vector<WebDavClient*> connections = clients(size());
   std::vector<std::jthread> workers;
-  for (std::size_t i = 0, n = size(); i < n; ++i) {
+  for (std::size_t i = 0; i < connections.size(); ++i) {
     try {
-      workers.emplace_back([this, i, &queue] { work(client(i), queue, i, Work::Transfers); });
+      workers.emplace_back(
+          [this, client = connections[i], i, &queue] { work(*client, queue, i, Work::Transfers); });
     } catch (const std::system_error&) {
       break;
     }

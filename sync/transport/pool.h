@@ -14,6 +14,7 @@
 
 namespace velto {
 
+class Multiplexer;
 class Retries;
 class RoundTrip;
 class TaskQueue;
@@ -24,7 +25,8 @@ enum class Work { Transfers, Listings };
 
 // The transfers to keep in flight for a server whose quickest answer took `round_trip`: 4
 // up to 20 ms, one more for each 5 ms beyond that, at most 16; 4 before any answer.
-// Listings take twice as many.
+// Listings take twice as many. Over a connection that carries many requests at once (HTTP/2)
+// a pool keeps up to Multiplexer::MOST_STREAMS in flight instead.
 std::size_t transfers_for(std::optional<std::chrono::microseconds> round_trip);
 
 // One piece of work for one connection: `client` is that connection's, used by this task
@@ -62,6 +64,11 @@ class ClientPool {
   // Owns the clients, at least one; a run uses as many of them as transfers_for says for the
   // quickest answer noted in `times` so far (which the clients should note into).
   ClientPool(std::vector<WebDavClient> clients, std::shared_ptr<RoundTrip> times);
+  // As the one above, for clients that share `mux`: once the server answers over HTTP/2, a
+  // run keeps Multiplexer::MOST_STREAMS requests in flight, with clients `more` makes as they
+  // are needed.
+  ClientPool(std::vector<WebDavClient> clients, std::shared_ptr<RoundTrip> times,
+             std::shared_ptr<Multiplexer> mux, std::function<WebDavClient()> more);
   // A pool of one connection that uses `client`, which must outlive the pool.
   explicit ClientPool(WebDavClient& client);
 
@@ -90,15 +97,21 @@ class ClientPool {
   void run_beside(TaskQueue& queue, const std::function<void(std::size_t workers)>& coordinate);
 
  private:
-  WebDavClient& client(std::size_t index);
+  // The first `count` clients, made as needed.
+  std::vector<WebDavClient*> clients(std::size_t count);
   // The loop of the thread `index` of a run of `kind`.
   void work(WebDavClient& client, TaskQueue& queue, std::size_t index, Work kind);
   // Carries out waiting tasks of `queue` on `client` until `until`.
   void lend(WebDavClient& client, TaskQueue& queue, std::chrono::steady_clock::time_point until);
 
-  std::vector<WebDavClient> owned_;
+  std::deque<WebDavClient> owned_;  // a deque: a client stays where it is as more come
   WebDavClient* borrowed_ = nullptr;
   std::shared_ptr<RoundTrip> times_;  // null: every run uses every connection
+  std::shared_ptr<Multiplexer> mux_;
+  std::function<WebDavClient()> more_;
+  std::shared_ptr<TransferMeter> meter_;
+  // Guards the growth of `owned_`; on the heap, so that a pool can still be moved.
+  std::unique_ptr<std::mutex> growing_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace velto

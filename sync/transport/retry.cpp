@@ -9,6 +9,7 @@ namespace velto {
 namespace {
 
 thread_local const Waiter* this_thread_waiter = nullptr;
+thread_local Retries::Sending* this_thread_sending = nullptr;
 
 // A shed answer: the server asks for less, and says when to come back.
 bool is_shed(const Error& error) {
@@ -72,7 +73,36 @@ void Retries::answered() {
   requests_in_row_ = 0;
 }
 
-bool Retries::again(const Error& error, int sent) {
+Retries::Sending::Sending(Retries& retries, bool resendable, int sends_left)
+    : retries_(retries),
+      resendable_(resendable),
+      sends_left_(sends_left),
+      previous_(this_thread_sending) {
+  this_thread_sending = this;
+}
+
+Retries::Sending::~Sending() { this_thread_sending = previous_; }
+
+bool Retries::Sending::take() {
+  if (!resendable_ || sends_left_ <= 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(retries_.mutex_);
+    if (retries_.stopped_ || !retries_.budget_left()) return false;
+    ++retries_.resent_;
+  }
+  --sends_left_;
+  ++quick_;
+  return true;
+}
+
+bool take_quick_resend() { return this_thread_sending == nullptr || this_thread_sending->take(); }
+
+bool Retries::budget_left() const {
+  return resent_ <
+         policy_.budget + answers_ / std::max<std::uint32_t>(policy_.answers_per_resend, 1);
+}
+
+bool Retries::again(const Error& error, int sent, bool first) {
   if (!is_transient(error)) {
     answered();
     return false;
@@ -81,7 +111,7 @@ bool Retries::again(const Error& error, int sent) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (says_gone(error)) {
       // A request's first send, or the one the run of faults began with.
-      if (sent == 1 || faults_in_a_row_ == 0) ++requests_in_row_;
+      if (first || faults_in_a_row_ == 0) ++requests_in_row_;
       if (++faults_in_a_row_ >= policy_.faults_before_unreachable && requests_in_row_ >= 2 &&
           !stopped_) {
         stopped_ = error;
@@ -99,11 +129,7 @@ bool Retries::again(const Error& error, int sent) {
         if (shed_ > tolerated) lowered_ = std::max(lowered_, shed_ - tolerated);
       }
     }
-    if (stopped_ || sent >= policy_.attempts) return false;
-    if (resent_ >=
-        policy_.budget + answers_ / std::max<std::uint32_t>(policy_.answers_per_resend, 1)) {
-      return false;
-    }
+    if (stopped_ || sent >= policy_.attempts || !budget_left()) return false;
     ++resent_;
   }
   wait_until(std::chrono::steady_clock::now() + wait_before(sent, error.retry_after));

@@ -100,6 +100,28 @@ class Retries {
   std::chrono::milliseconds wait_before(int sent,
                                         std::optional<std::chrono::milliseconds> retry_after);
 
+  // One request of the unit while an attempt sends it on this thread (run sets it up): the
+  // copies take_quick_resend lets the connection send of it at once count here.
+  class Sending {
+   public:
+    // `sends_left`: the sends the request may still make beyond this attempt's first.
+    Sending(Retries& retries, bool resendable, int sends_left);
+    ~Sending();
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+    // The copies sent at once during the attempt.
+    int quick() const { return quick_; }
+    // One such copy, counted as a resend of the unit; false when the request may not go again.
+    bool take();
+
+   private:
+    Retries& retries_;
+    const bool resendable_;
+    int sends_left_;
+    int quick_ = 0;
+    Sending* previous_;
+  };
+
   // Requests sent again so far.
   std::uint32_t resent() const;
   // Why the server is taken to have stopped answering (the last fault's message), once it is.
@@ -109,8 +131,11 @@ class Retries {
   std::size_t concurrency(std::size_t wanted) const;
 
  private:
-  // Notes a failed send; true when the request may go again, after the wait it then took.
-  bool again(const Error& error, int sent);
+  // Notes a failed send, `sent` sends in (`first`: its first attempt); true when the request
+  // may go again, after the wait it then took.
+  bool again(const Error& error, int sent, bool first);
+  // With mutex_ held: whether the unit may send one more copy of a request.
+  bool budget_left() const;
   // Notes an answer that was no fault (a success, or a status that says something).
   void answered();
   // The failure of a request not sent because the server stopped answering, if it has.
@@ -131,16 +156,31 @@ class Retries {
 template <typename Attempt>
 auto Retries::run(std::string_view method, const Attempt& attempt) -> decltype(attempt(0)) {
   const bool resendable = resend_rule(method) != Resend::Never;
-  for (int sent = 0;; ++sent) {
+  int sent = 0;
+  for (bool first = true;; first = false) {
     if (std::optional<Error> failure = gone()) return std::unexpected(std::move(*failure));
-    auto result = attempt(sent);
+    auto result = [&] {
+      const Sending sending(*this, resendable, policy_.attempts - sent - 1);
+      auto made = attempt(sent);
+      sent += 1 + sending.quick();
+      return made;
+    }();
     if (result) {
       answered();
       return result;
     }
-    if (!resendable || !again(result.error(), sent + 1)) return result;
+    if (!resendable || !again(result.error(), sent, first)) return result;
   }
 }
+
+// Whether the connection may send the request under way on this thread once more at once,
+// below the retry policy, where it knows that copy to be safe and worth no wait (a stream of a
+// shared HTTP/2 connection that broke before any answer: the copy goes on a connection of its
+// own). Under Retries::run it counts as a resend of that request and of its unit, and is
+// refused where the policy would refuse to send it again: a method it never resends, the
+// request's attempts or the unit's budget spent, the server taken to have stopped answering.
+// Without a policy on this thread: true.
+bool take_quick_resend();
 
 // Runs `attempt` through `retries`, or once when there are none.
 template <typename Attempt>

@@ -118,6 +118,12 @@ void WebDavClient::with_stall_limit(std::chrono::milliseconds limit) {
   impl_->http.set_stall_limit(limit);
 }
 
+void WebDavClient::with_http(HttpVersion http) { impl_->http.set_http(http); }
+
+void WebDavClient::share_multiplexer(std::shared_ptr<Multiplexer> mux) {
+  impl_->http.share_multiplexer(std::move(mux));
+}
+
 void WebDavClient::with_listing(TreeListing listing) { impl_->listing = listing; }
 
 TreeListing WebDavClient::listing() const { return impl_->listing; }

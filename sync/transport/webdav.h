@@ -14,6 +14,7 @@
 
 namespace velto {
 
+class Multiplexer;
 class RateLimiter;
 class Retries;
 struct ConnectionFacts;
@@ -154,6 +155,12 @@ class WebDavClient {
   // How long a request may move no byte either way before it is dropped, as a transient
   // fault (STALL_LIMIT in http.h unless set).
   void with_stall_limit(std::chrono::milliseconds limit);
+  // HttpVersion::One: every request over HTTP/1.1; otherwise HTTP/2 where an https server
+  // offers it (HttpVersion::Auto unless set).
+  void with_http(HttpVersion http);
+  // Requests over https travel as streams of `mux`'s shared connections where it carries them,
+  // so that many clients' requests share a few connections (see Multiplexer).
+  void share_multiplexer(std::shared_ptr<Multiplexer> mux);
   // How the engine lists this account's trees: one request for a whole tree where the server
   // allows it, or folder by folder (TreeListing::Auto unless set).
   void with_listing(TreeListing listing);

@@ -196,16 +196,21 @@ TEST_F(CheckWholeTreeE2eTest, AServerThatListsWholeTreesSaysYes) {
   expect_only_the_test_folder_touched(before);
 }
 
-// Apache over https, its certificate from an authority of the test's own.
-class CheckTlsE2eTest : public BinarySuite {
- protected:
-  static void SetUpTestSuite() { server_ = new DavServer(Scheme::Https); }
-};
+// Apache over https, its certificate from an authority of the test's own, offering HTTP/2 and
+// not.
+class CheckTlsE2eTest : public BothProtocols<BinarySuite> {};
+INSTANTIATE_TEST_SUITE_P(Apache, CheckTlsE2eTest, BOTH_PROTOCOLS, protocol_name);
 
-TEST_F(CheckTlsE2eTest, TellsATrustedCertificateWithItsEndAndAnUntrustedOneAsAStop) {
+TEST_P(CheckTlsE2eTest, TellsATrustedCertificateWithItsEndAndAnUntrustedOneAsAStop) {
   // Trusted through the authority the configuration names: verified, and when it ends.
   const RunResult trusted = run({"check"});
   EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_NE(
+      trusted.out.find(GetParam() == Http2::On
+                           ? "\n  HTTP/2                 yes         requests travel over HTTP/2\n"
+                           : "\n" + HTTP_1),
+      std::string::npos)
+      << trusted.out;
   std::smatch found;
   const std::regex line(
       R"(\n  TLS certificate        yes         it is trusted and made out for this server; it )"

@@ -38,7 +38,8 @@ std::string untrusted(const std::string& reason) {
 
 const std::string BOTH_WAYS = "✓ Done — ↑1 ↓1 +dir(0/0) −local 0 −remote 0 conflicts 0\n";
 
-class TlsE2eTest : public test::HttpsDavSuite {
+// Every test runs against a server that offers HTTP/2 and one that does not.
+class TlsE2eTest : public test::BothProtocols<test::HttpsDavSuite> {
  protected:
   TlsE2eTest() { fs::create_directories(cwd()); }
 
@@ -80,8 +81,9 @@ class TlsE2eTest : public test::HttpsDavSuite {
 
   test::TempDir root_;
 };
+INSTANTIATE_TEST_SUITE_P(Apache, TlsE2eTest, test::BOTH_PROTOCOLS, test::protocol_name);
 
-TEST_F(TlsE2eTest, ACertificateThatFailsVerificationEndsTheCommandAndChangesNothing) {
+TEST_P(TlsE2eTest, ACertificateThatFailsVerificationEndsTheCommandAndChangesNothing) {
   const std::string url = server_->server_url();
   const std::string wrong = server_->wrong_host_url();
   server_->put_file("theirs.txt", "on the server");
@@ -144,7 +146,7 @@ TEST_F(TlsE2eTest, ACertificateThatFailsVerificationEndsTheCommandAndChangesNoth
   EXPECT_EQ(status.status, 0);
 }
 
-TEST_F(TlsE2eTest, TrustingTheAuthorityByFlagASyncCarriesFilesBothWays) {
+TEST_P(TlsE2eTest, TrustingTheAuthorityByFlagASyncCarriesFilesBothWays) {
   one_file_each_side();
   const test::RunResult r =
       run(with_account("run", server_->server_url(), {"--ca-file", authority()}));
@@ -156,7 +158,7 @@ TEST_F(TlsE2eTest, TrustingTheAuthorityByFlagASyncCarriesFilesBothWays) {
   EXPECT_FALSE(test::present(root_ / "xdg"));  // a flag is never written back
 }
 
-TEST_F(TlsE2eTest, LoginStoresTheAuthorityAbsoluteAndLaterCommandsUseIt) {
+TEST_P(TlsE2eTest, LoginStoresTheAuthorityAbsoluteAndLaterCommandsUseIt) {
   one_file_each_side();
   fs::create_directories(cwd() / "certs");
   fs::copy_file(server_->authority(), cwd() / "certs" / "ca.pem");
@@ -188,7 +190,7 @@ TEST_F(TlsE2eTest, LoginStoresTheAuthorityAbsoluteAndLaterCommandsUseIt) {
   EXPECT_EQ(status.status, 0);
 }
 
-TEST_F(TlsE2eTest, AnAuthorityFileThatCannotBeUsedFailsClearlyAndChangesNothing) {
+TEST_P(TlsE2eTest, AnAuthorityFileThatCannotBeUsedFailsClearlyAndChangesNothing) {
   fs::create_directories(cwd() / "certs");
   test::write_text(cwd() / "notes.txt", "not a certificate");
   const std::string url = server_->server_url();

@@ -392,6 +392,48 @@ TEST(Config, ListingIsOneOfThreeNamesAndWrittenOnlyWhenNotAuto) {
   }
 }
 
+TEST(Config, HttpIsOneOfThreeNamesAndWrittenOnlyWhenNotAuto) {
+  TempDir dir;
+  struct Case {
+    HttpVersion http;
+    std::string_view written;  // the file's last member, "" when none is written
+  };
+  const Case cases[] = {
+      {HttpVersion::Auto, ""},
+      {HttpVersion::One, R"("http": "1.1")"},
+      {HttpVersion::Two, R"("http": "2")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    SyncConfig config;
+    config.serverUrl = "s";
+    config.intervalMs = DEFAULT_INTERVAL_MS;
+    config.http = c.http;
+    ASSERT_OK(save_config(dir / "c.json", config));
+    const std::string text = read_text(dir / "c.json");
+    if (c.written.empty()) {
+      EXPECT_EQ(text.find("\"http\""), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(text.ends_with("  " + std::string(c.written) + "\n}")) << text;
+    }
+    auto back = load_config(dir / "c.json");
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, config);
+  }
+  write_text(dir / "c.json", R"({"http": "auto"})");
+  auto named = load_config(dir / "c.json");
+  ASSERT_OK(named);
+  EXPECT_EQ(named->http, HttpVersion::Auto);
+  for (const std::string_view bad : {R"("1")", R"("2.0")", R"("h2")", "2", "null"}) {
+    SCOPED_TRACE(bad);
+    write_text(dir / "c.json", R"({"http": )" + std::string(bad) + "}");
+    const auto refused = load_config(dir / "c.json");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              (dir / "c.json").string() + R"(: http must be "auto", "1.1" or "2")");
+  }
+}
+
 TEST(Config, DetectMovesIsOnUnlessTurnedOffAndWrittenOnlyWhenOff) {
   TempDir dir;
   struct Case {

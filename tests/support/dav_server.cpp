@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "tests/support/loopback.h"
@@ -91,7 +92,8 @@ Result<void> make_certificates(const fs::path& dir) {
 
 }  // namespace
 
-DavServer::DavServer(Scheme scheme, DepthInfinity depth) : scheme_(scheme), depth_(depth) {
+DavServer::DavServer(Scheme scheme, DepthInfinity depth, Http2 http2, int most_streams)
+    : scheme_(scheme), depth_(depth), http2_(http2), most_streams_(most_streams) {
   if (!start()) {
     stop();
     ADD_FAILURE() << "cannot start the WebDAV server: " << error_;
@@ -181,6 +183,27 @@ void DavServer::date_back(std::string_view rel, int offset) const {
 
 void DavServer::clear() const { empty_folder(data_path()); }
 
+void DavServer::restart_gracefully() const {
+  const fs::path conf = root_.path() / "httpd.conf";
+  if (run_program({find_program("apache2"), "-f", conf.string(), "-k", "graceful"},
+                  root_.path() / "graceful.log") != 0) {
+    ADD_FAILURE() << "apache2 -k graceful failed: " << read_all(root_.path() / "graceful.log");
+  }
+}
+
+std::vector<std::string> DavServer::requests() const {
+  std::vector<std::string> lines;
+  const std::string text = read_all(root_.path() / "access.log");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 void DavServer::set_account(const std::string& email, const std::string& password) const {
   const fs::path file = root_.path() / "htpasswd";
   std::vector<std::string> args = {find_program("htpasswd"), "-b"};
@@ -232,6 +255,7 @@ bool DavServer::start() {
   conf += "DefaultRuntimeDir \"" + (root / "run").string() + "\"\n";
   conf += "ErrorLog \"" + (root / "error.log").string() + "\"\n";
   conf += "LogLevel warn\n";
+  conf += "CustomLog \"" + (root / "access.log").string() + "\" \"%H %m %>s %U %{remote}p\"\n";
   for (const char* module : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
                              "auth_basic", "alias", "dav", "dav_fs"}) {
     conf += load_module(module);
@@ -274,8 +298,17 @@ bool DavServer::start() {
   }
   const Result<void> up =
       wait_until_answering(pid_, "apache2", [this] { return client(); }, {log, root / "error.log"});
-  if (!up) error_ = up.error().message;
-  return up.has_value();
+  if (!up) {
+    error_ = up.error().message;
+    return false;
+  }
+  // Apache logs a request once it has answered it: the first test must not see the log line
+  // of the request that found the server up.
+  const auto deadline = std::chrono::steady_clock::now() + STARTUP_LIMIT;
+  while (requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 Result<std::string> DavServer::tls_configuration() {
@@ -293,6 +326,13 @@ Result<std::string> DavServer::tls_configuration() {
   const std::string wrong_host = "127.0.0.1:" + std::to_string(wrong_host_port_);
 
   std::string conf = load_module("socache_shmcb") + load_module("ssl");
+  if (http2_ == Http2::On) {
+    // mod_http2 needs a threaded MPM, as the event MPM above is.
+    conf += load_module("http2") + "Protocols h2 http/1.1\n";
+    if (most_streams_ > 0) conf += "H2MaxSessionStreams " + std::to_string(most_streams_) + "\n";
+  } else {
+    conf += "Protocols http/1.1\n";
+  }
   conf += "SSLSessionCache \"shmcb:" + (root_.path() / "run" / "ssl_cache").string() + "\"\n";
   conf += cert_lines(SERVER_CERTIFICATE);
   conf += "Listen " + wrong_host + "\n";

@@ -17,6 +17,9 @@ namespace velto::test {
 // What a DavServer speaks.
 enum class Scheme { Http, Https };
 
+// Whether a DavServer over https offers HTTP/2 (mod_http2) besides HTTP/1.1.
+enum class Http2 { Off, On };
+
 // Whether a DavServer lists a whole tree for one PROPFIND with "Depth: infinity", or refuses
 // with 403, as Apache does unless told otherwise.
 enum class DepthInfinity { Off, On };
@@ -30,7 +33,10 @@ enum class DepthInfinity { Off, On };
 // serves a certificate of the same authority made out for another host, wrong.example.
 class DavServer {
  public:
-  explicit DavServer(Scheme scheme = Scheme::Http, DepthInfinity depth = DepthInfinity::Off);
+  // With `most_streams` above 0, an HTTP/2 connection carries at most that many requests at
+  // once (H2MaxSessionStreams; 100 otherwise).
+  explicit DavServer(Scheme scheme = Scheme::Http, DepthInfinity depth = DepthInfinity::Off,
+                     Http2 http2 = Http2::Off, int most_streams = 0);
   ~DavServer();
   DavServer(const DavServer&) = delete;
   DavServer& operator=(const DavServer&) = delete;
@@ -43,6 +49,11 @@ class DavServer {
   std::string server_url() const;
   int port() const { return port_; }
   DepthInfinity depth_infinity() const { return depth_; }
+  Http2 http2() const { return http2_; }
+  // Every request the server answered so far, a line each: "<protocol> <method> <status> <path>
+  // <client port>", the protocol as the request came ("HTTP/1.1", "HTTP/2.0"); one client port
+  // is one connection. The log is written as each request ends.
+  std::vector<std::string> requests() const;
   const std::string& email() const { return email_; }
   const std::string& password() const { return password_; }
   // Https only: the authority's certificate (a PEM file), and the URL of the port whose
@@ -77,6 +88,9 @@ class DavServer {
   void date_back(std::string_view rel, int offset = 0) const;
   // Empties the default account's folder.
   void clear() const;
+  // Apache's graceful restart: connections finish the requests they carry and close (an HTTP/2
+  // one with a GOAWAY frame), and later requests need new ones. Returns once it is asked for.
+  void restart_gracefully() const;
 
   // Adds an account (or changes its password) and creates its folder.
   void set_account(const std::string& email, const std::string& password) const;
@@ -91,6 +105,8 @@ class DavServer {
   TempDir root_;
   Scheme scheme_;
   DepthInfinity depth_;
+  Http2 http2_;
+  int most_streams_;
   std::string email_ = "demo+test@example.com";
   std::string password_ = "s3cret:pa55 wörd";
   int port_ = 0;
@@ -122,6 +138,32 @@ class HttpsDavSuite : public DavSuite {
  protected:
   static void SetUpTestSuite() { server_ = new DavServer(Scheme::Https); }
 };
+
+// `Suite` (an HttpsDavSuite) with its tests run against a server that offers HTTP/2 and one
+// that does not, as the test's parameter says; the server starts with the first test.
+// Instantiate with BOTH_PROTOCOLS and protocol_name.
+template <typename Suite>
+class BothProtocols : public Suite, public ::testing::WithParamInterface<Http2> {
+ protected:
+  static void SetUpTestSuite() {}
+  void SetUp() override {
+    DavServer*& server = Suite::server_;
+    if (server == nullptr || server->http2() != this->GetParam()) {
+      delete server;
+      server = new DavServer(Scheme::Https, DepthInfinity::Off, this->GetParam());
+    }
+    Suite::SetUp();
+  }
+};
+
+inline void PrintTo(Http2 http2, std::ostream* out) {
+  *out << (http2 == Http2::On ? "HTTP/2 offered" : "HTTP/1.1 only");
+}
+
+inline const auto BOTH_PROTOCOLS = ::testing::Values(Http2::Off, Http2::On);
+inline std::string protocol_name(const ::testing::TestParamInfo<Http2>& info) {
+  return info.param == Http2::On ? "Http2" : "Http1";
+}
 
 // `Suite` (a DavSuite) with its tests run against a server that lists whole trees and
 // against one that refuses to (the client then lists folder by folder), as the test's

@@ -291,6 +291,8 @@ TEST(ClientPool, ConnectionsTheServerShedsTakeNoFurtherTask) {
   std::mutex mutex;
   std::condition_variable all_in;
   int started = 0;
+  bool heard = false;
+  int ended = 0;
   std::vector<std::thread::id> ran_on(TASKS);
   TaskQueue queue;
   for (int i = 0; i < TASKS; ++i) {
@@ -299,23 +301,35 @@ TEST(ClientPool, ConnectionsTheServerShedsTakeNoFurtherTask) {
         std::unique_lock<std::mutex> lock(mutex);
         ran_on[i] = std::this_thread::get_id();
         if (i >= 4) return;
-        // The first four run at once; the first one hears the server shed load meanwhile.
+        // The first four run at once; the first one hears the server shed load meanwhile,
+        // before any of the others ends, and ends last, so that the others come back for
+        // tasks while many wait.
         ++started;
         all_in.notify_all();
         all_in.wait(lock, [&] { return started >= 4; });
+        if (i != 0) {
+          all_in.wait(lock, [&] { return heard; });
+          ++ended;
+          all_in.notify_all();
+          return;
+        }
       }
-      if (i == 0) {
-        shed(*retries, 3);
-        shed(*retries, 3);
-      }
+      shed(*retries, 3);
+      shed(*retries, 3);
+      std::unique_lock<std::mutex> lock(mutex);
+      heard = true;
+      all_in.notify_all();
+      all_in.wait(lock, [&] { return ended >= 3; });
     });
   }
   pool.run(queue);
-  // One connection left: every later task ran on the one thread that goes on.
+  // One connection left: every later task ran on the one thread that goes on, the first
+  // connection's (the calling thread).
   EXPECT_EQ(pool.size(), 1u);
   const std::set<std::thread::id> first_four(ran_on.begin(), ran_on.begin() + 4);
   EXPECT_EQ(first_four.size(), 4u);
-  EXPECT_EQ(std::set<std::thread::id>(ran_on.begin() + 4, ran_on.end()).size(), 1u);
+  EXPECT_EQ(std::set<std::thread::id>(ran_on.begin() + 4, ran_on.end()),
+            std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST(MakePool, AnUploadCapHoldsForAllConnectionsTogether) {

@@ -138,6 +138,29 @@ TEST(Retry, ARequestIsSentAtMostAsOftenAsThePolicySays) {
   EXPECT_EQ(retries.resent(), 3u);
 }
 
+TEST(Retry, ACopyTheConnectionSendsAtOnceIsOneOfTheRequestsSends) {
+  // Each send asks to send a copy at once, as a connection does whose stream broke, and fails.
+  Retries retries(quick());
+  std::vector<int> seen;
+  std::vector<bool> allowed;
+  const Result<int> got = retries.run("GET", [&](int sent) -> Result<int> {
+    seen.push_back(sent);
+    allowed.push_back(take_quick_resend());
+    return std::unexpected(fault(NetFault::Broken));
+  });
+  EXPECT_FALSE(got);
+  // 4 sends at most: two attempts of the policy with a copy each.
+  EXPECT_EQ(seen, (std::vector<int>{0, 2}));
+  EXPECT_EQ(allowed, (std::vector<bool>{true, true}));
+  EXPECT_EQ(retries.resent(), 3u);
+  // A method the policy never sends again gets no copy either; without a policy, the
+  // connection's own rule stands.
+  EXPECT_FALSE(
+      retries.run("POST", [](int) -> Result<bool> { return take_quick_resend(); }).value_or(true));
+  EXPECT_TRUE(take_quick_resend());
+  EXPECT_EQ(retries.resent(), 3u);
+}
+
 TEST(Retry, TheWaitDoublesLessARandomPartAndARetryAfterIsHonouredUpToItsCap) {
   RetryPolicy policy;
   policy.first_wait = milliseconds(400);

@@ -1,4 +1,4 @@
-#include "sync/transport/http_tls.h"
+#include "sync/transport/connection_facts.h"
 
 #include <ctime>
 #include <memory>
@@ -26,6 +26,18 @@ std::string host_of(const std::string& url) {
   return out;
 }
 
+// "Mar  5 12:00:00 2035 GMT", as OpenSSL writes a certificate's dates, in ms since 1970.
+std::optional<std::int64_t> certificate_time(const char* text) {
+  std::tm parts{};
+  const char* rest = ::strptime(text, "%b %d %H:%M:%S %Y", &parts);
+  if (rest == nullptr) return std::nullopt;
+  const std::time_t seconds = ::timegm(&parts);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(seconds) * 1000;
+}
+
+}  // namespace
+
 // A name mismatch lands here too: no authority file mends that, so it is not advised then; nor
 // once one is in use, whose authorities are then the ones that did not vouch for it.
 std::string untrusted_certificate(const std::string& url, const std::string& reason,
@@ -46,9 +58,6 @@ std::string untrusted_certificate(const std::string& url, const std::string& rea
          "--ca-file PATH (login stores it)";
 }
 
-// What to say when a TLS handshake was answered in plain HTTP, which OpenSSL reads as a record
-// of an unknown version: most often a URL written without a scheme, taken as https. Names
-// the URL to write instead: `server_url` (or else the request's origin) with http://.
 std::string plain_http_answer(const std::string& reason, const std::string& server_url,
                               const std::string& url) {
   constexpr std::string_view HTTPS = "https://";
@@ -61,18 +70,6 @@ std::string plain_http_answer(const std::string& reason, const std::string& serv
   return reason + " (the server answers in plain HTTP, not HTTPS: write the server URL as http://" +
          rest + ")";
 }
-
-// "Mar  5 12:00:00 2035 GMT", as OpenSSL writes a certificate's dates, in ms since 1970.
-std::optional<std::int64_t> certificate_time(const char* text) {
-  std::tm parts{};
-  const char* rest = ::strptime(text, "%b %d %H:%M:%S %Y", &parts);
-  if (rest == nullptr) return std::nullopt;
-  const std::time_t seconds = ::timegm(&parts);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds) * 1000;
-}
-
-}  // namespace
 
 void read_facts(CURL* h, CURLcode rc, ConnectionFacts& facts) {
   long version = CURL_HTTP_VERSION_NONE;
