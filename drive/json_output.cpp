@@ -111,6 +111,8 @@ void print_pass_end(const SyncSummary& s, bool dry_run) {
   fields["errors"] = s.errors;
   fields["conflictCopies"] = s.conflict_copies;
   if (s.stopped) fields["stopped"] = *s.stopped;
+  // Only a pass that sent a request again says so: every other summary reads as it did.
+  if (s.retries > 0) fields["retries"] = s.retries;
   print_line("summary", fields);
   for (const Conflict& record : s.conflict_records) {
     print_line("conflict",

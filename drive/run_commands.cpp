@@ -20,6 +20,7 @@
 #include "sync/engine/local_pass.h"
 #include "sync/engine/server_watch.h"
 #include "sync/state/partials.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
@@ -152,15 +153,16 @@ bool found_nothing(const Result<SyncSummary>& summary) {
 
 // A whole pass, and the pause after it. While notices work, the server's tree is looked at
 // first: when it is as it was before the last whole pass, which found nothing to do, and
-// nothing changed here since, the pass could find nothing and is not run.
-void whole_watch_pass(const SyncConfig& config, Watching& w, const Output& output,
+// nothing changed here since, the pass could find nothing and is not run. True when the
+// server stopped answering (the pass stopped for it, or failed with a transient fault).
+bool whole_watch_pass(const SyncConfig& config, Watching& w, const Output& output,
                       const Reporter& reporter) {
   const Clock::time_point started = Clock::now();
   std::optional<std::uint64_t> fingerprint;
   if (w.events && w.skips) fingerprint = tree_fingerprint(config, w.server);
   if (fingerprint && fingerprint == w.schedule.settled_fingerprint(started)) {
     w.schedule.whole_pass_skipped(started, Clock::now());
-    return;
+    return false;
   }
   output.pass_start(config, false);
   std::optional<SyncSummary> work_done;
@@ -178,10 +180,12 @@ void whole_watch_pass(const SyncConfig& config, Watching& w, const Output& outpu
                                          std::chrono::ceil<milliseconds>(ended - started), pause));
   }
   if (summary && w.events && !w.server.keeps_conditions) learn_server_traits(config, w.server);
+  return summary ? summary->unreachable : is_transient(summary.error());
 }
 
-// A local pass over the changes waiting, printed only when it has something to do.
-void local_watch_pass(const SyncConfig& config, Watching& w, const Output& output,
+// A local pass over the changes waiting, printed only when it has something to do. True when
+// the server stopped answering.
+bool local_watch_pass(const SyncConfig& config, Watching& w, const Output& output,
                       const Reporter& reporter) {
   const LocalChanges changes = w.schedule.waiting();
   bool announced = false;
@@ -198,16 +202,24 @@ void local_watch_pass(const SyncConfig& config, Watching& w, const Output& outpu
     if (!announced) starting();
     output.pass_end(std::unexpected(local.error()), std::nullopt, config);
     w.schedule.local_pass_failed(Clock::now());
-    return;
+    return is_transient(local.error());
   }
   if (local->ran) output.pass_end(local->summary, std::nullopt, config);
   w.schedule.local_pass_ran(local->ran, local->wants_whole_pass);
+  return local->summary.unreachable;
 }
 
+// How a pass of a watch ended: something calls for another pass before the interval (local
+// changes that it did not make itself, or a whole pass wanted now), or the server stopped
+// answering.
+struct PassEnd {
+  bool changed = false;
+  bool server_gone = false;
+};
+
 // One pass, a whole pass or a local pass as the schedule says, printed as `run` prints it, or
-// its failure on standard error. True when something calls for another pass before the
-// interval: local changes that it did not make itself, or a whole pass wanted now.
-bool watch_pass(const SyncConfig& config, Watching& w, const Output& output) {
+// its failure on standard error.
+PassEnd watch_pass(const SyncConfig& config, Watching& w, const Output& output) {
   watch_again(w, config);
   // What changed before the pass is for the pass to carry.
   take_notices(w, config, false);
@@ -217,13 +229,14 @@ bool watch_pass(const SyncConfig& config, Watching& w, const Output& output) {
     if (tell) tell(op);
     if (w.events) static_cast<void>(local_change(w, milliseconds(0)));
   };
+  bool gone = false;
   if (!w.events || w.schedule.whole_pass_due(Clock::now())) {
-    whole_watch_pass(config, w, output, reporter);
+    gone = whole_watch_pass(config, w, output, reporter);
   } else if (w.schedule.pass_wanted()) {
-    local_watch_pass(config, w, output, reporter);
+    gone = local_watch_pass(config, w, output, reporter);
   }
   take_notices(w, config, true);
-  return w.lost || (w.events && w.schedule.pass_wanted());
+  return PassEnd{w.lost || (w.events && w.schedule.pass_wanted()), gone};
 }
 
 }  // namespace
@@ -259,6 +272,8 @@ std::string summary_text(const SyncSummary& s, std::string_view lead) {
   if (s.local_moves > 0 || s.remote_moves > 0) {
     text += " moved(" + to_string(s.local_moves) + "/" + to_string(s.remote_moves) + ")";
   }
+  // Likewise only a pass that sent requests again after transient faults.
+  if (s.retries > 0) text += " retries " + to_string(s.retries);
   text += "\n";
   if (!s.conflict_copies.empty()) {
     text += "  conflict copies: ";
@@ -341,9 +356,13 @@ void run_watch(const SyncConfig& config, bool json, const std::string& login,
       while (pause.paused(say)) wait_paused(watching);
       watching.schedule.whole_pass_wanted();
     }
-    const bool changed = watch_pass(config, watching, output);
-    if (until_idle && !changed) std::exit(0);
-    wait_for_next_pass(watching, changed);
+    const PassEnd end = watch_pass(config, watching, output);
+    if (end.server_gone) {
+      wait_for_server(config, watching);
+      continue;
+    }
+    if (until_idle && !end.changed) std::exit(0);
+    wait_for_next_pass(watching, end.changed);
   }
 }
 

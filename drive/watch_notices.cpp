@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "sync/engine/connect.h"
 #include "sync/engine/quiet.h"
 
 namespace velto {
@@ -22,6 +23,9 @@ constexpr milliseconds QUIET_BEFORE_PASS{1000};
 // ...but no later than this after the first change, however long the burst.
 constexpr milliseconds LONGEST_DELAY{5000};
 
+// The first pause of a watch waiting for a server that stopped answering; each next one is
+// twice as long, up to the interval.
+constexpr milliseconds FIRST_PROBE{1000};
 // How often a paused watch reads the flag again.
 constexpr milliseconds LOOK_AGAIN_WHILE_PAUSED{2000};
 
@@ -102,6 +106,27 @@ void wait_paused(Watching& w) {
       return;
     }
     local_change(w, std::chrono::ceil<milliseconds>(until - now));
+  }
+}
+
+void wait_for_server(const SyncConfig& config, Watching& w) {
+  const milliseconds interval = w.schedule.interval();
+  for (milliseconds pause = std::min(FIRST_PROBE, interval);;
+       pause = std::min(2 * pause, interval)) {
+    const Clock::time_point due = Clock::now() + pause;
+    for (Clock::time_point now = Clock::now(); now < due; now = Clock::now()) {
+      if (!w.events) {
+        std::this_thread::sleep_until(due);
+        break;
+      }
+      static_cast<void>(local_change(w, std::chrono::ceil<milliseconds>(due - now)));
+    }
+    if (server_answers(config)) {
+      std::cout.flush();
+      std::cerr << "• The server answers again; the next pass starts now\n";
+      w.schedule.whole_pass_wanted();
+      return;
+    }
   }
 }
 

@@ -47,4 +47,10 @@ void wait_for_next_pass(Watching& w, bool changed);
 // for the passes after it.
 void wait_paused(Watching& w);
 
+// After a pass the server did not answer: asks it again after growing pauses, up to the
+// interval, and returns once it answers, saying so in one line; the pass that follows is a
+// whole pass. Local changes are read meanwhile, so that none is lost to a full queue, and left
+// for the passes that follow.
+void wait_for_server(const SyncConfig& config, Watching& w);
+
 }  // namespace velto

@@ -13,6 +13,7 @@
 #include "sync/engine/schedule.h"
 #include "sync/state/partials.h"
 #include "sync/transport/pool.h"
+#include "sync/transport/retry.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {
@@ -256,12 +257,23 @@ SyncSummary apply_ops(ClientPool& pool, const fs::path& local_dir, std::vector<O
     // room for the agreements its work adds.
     settled_records.passed(ordered.data() + summary.settled(i));
   };
-  const auto stop = [&] { return refusals.stop(); };
+  // A server that stopped answering gets no more work: each operation would only fail.
+  const Retries* retries = pool.retries();
+  const auto gone = [&] {
+    return retries != nullptr ? retries->stopped_answering() : std::optional<std::string>();
+  };
+  const auto stop = [&] { return refusals.stop() || gone().has_value(); };
   Waits waits = waits_for(ordered);
   release_free_memory();
   run_scheduled(pool, std::move(waits), ScheduledWork{announce, work, settle, stop});
   SyncSummary done = summary.take();
-  if (announced < ordered.size()) done.stopped = refusals.reason(ordered.size() - announced);
+  if (const std::optional<std::string> why = gone()) {
+    done.stopped =
+        "the server stopped answering: " + *why + "; nothing more was sent, the next pass goes on";
+    done.unreachable = true;
+  } else if (announced < ordered.size()) {
+    done.stopped = refusals.reason(ordered.size() - announced);
+  }
   return done;
 }
 

@@ -14,6 +14,7 @@
 #include "sync/core/files.h"
 #include "sync/local/local_files.h"
 #include "sync/transport/pool.h"
+#include "sync/transport/retry.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {
@@ -141,8 +142,11 @@ Compared drop_identical(std::vector<Op>& plan, ClientPool& pool, const fs::path&
         return;
       }
       const std::string rel(op.path);
-      same[k] = k < same_ones ? same_content(client, rel, *where, *op.seen.local)
-                              : holds_start_of(client, rel, *where, *op.seen.local);
+      // Read from the start again after a transient fault: the bytes compared so far are gone.
+      same[k] = with_retries(client.retries(), "GET", [&](int) {
+        return k < same_ones ? same_content(client, rel, *where, *op.seen.local)
+                             : holds_start_of(client, rel, *where, *op.seen.local);
+      });
     });
   }
   pool.run(queue);

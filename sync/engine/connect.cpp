@@ -10,6 +10,7 @@
 #include "sync/transport/http.h"
 #include "sync/transport/multiplex.h"
 #include "sync/transport/ratelimit.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
@@ -22,6 +23,9 @@ WebDavClient plain_client(const SyncConfig& config) {
   WebDavClient client(config.serverUrl, config.email, config.password, config.remoteBase);
   client.with_ca_file(config.caFile);
   client.with_listing(config.listing);
+  const std::uint64_t stall =
+      config.stallTimeoutMs != 0 ? config.stallTimeoutMs : DEFAULT_STALL_TIMEOUT_MS;
+  client.with_stall_limit(std::chrono::milliseconds(std::min<std::uint64_t>(stall, 600'000)));
   client.with_http(config.http);
   if (const std::int64_t ms = test_timeout_ms.load(); ms > 0) {
     client.set_timeout_for_testing(std::chrono::milliseconds(ms));
@@ -35,6 +39,18 @@ WebDavClient make_client(const SyncConfig& config) {
   WebDavClient client = plain_client(config);
   client.with_limits(config.uploadLimitBps, config.downloadLimitBps);
   return client;
+}
+
+WebDavClient make_working_client(const SyncConfig& config) {
+  WebDavClient client = make_client(config);
+  client.share_retries(std::make_shared<Retries>());
+  return client;
+}
+
+bool server_answers(const SyncConfig& config) {
+  WebDavClient client = make_client(config);
+  const Result<void> signed_in = client.check_auth();
+  return signed_in || !is_transient(signed_in.error());
 }
 
 Result<WebDavClient> connect_client(const SyncConfig& config) {
@@ -54,11 +70,13 @@ ClientPool make_pool(const SyncConfig& config) {
       automatic ? MAX_CONNECTIONS
                 : std::clamp<std::uint64_t>(config.connections, 1, MAX_CONNECTIONS);
   const std::shared_ptr<RoundTrip> times = automatic ? std::make_shared<RoundTrip>() : nullptr;
+  const auto retries = std::make_shared<Retries>();
   // Over https the pool's requests share one connection where the server speaks HTTP/2.
   const auto mux = std::make_shared<Multiplexer>(config.http);
-  auto make = [config, upload, download, times, mux] {
+  auto make = [config, upload, download, retries, times, mux] {
     WebDavClient client = plain_client(config);
     client.share_limiters(upload, download);
+    client.share_retries(retries);
     if (times) client.share_round_trip(times);
     client.share_multiplexer(mux);
     return client;

@@ -54,6 +54,11 @@ struct SyncSummary {
   std::optional<std::string> stopped;
   std::uint32_t local_moves = 0;
   std::uint32_t remote_moves = 0;
+  // Requests sent again after transient faults (retry.h).
+  std::uint32_t retries = 0;
+  // The pass stopped because the server stopped answering (`stopped` says so): nothing was
+  // listed again, and what the work agreed on was saved as it stood.
+  bool unreachable = false;
 };
 
 // Which side of the pair an operation writes to.

@@ -25,6 +25,7 @@
 #include "sync/local/trash.h"
 #include "sync/state/state_folder.h"
 #include "sync/transport/pool.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
@@ -129,6 +130,19 @@ bool agreed_as_folder(const JournalEntry& entry) {
          entry.localMtime == 0;
 }
 
+// What status shows of a pass that started at `started` and ends now.
+LastPass record_of(const SyncSummary& summary, std::int64_t started, const PassOptions& options) {
+  const std::int64_t ended = now_ms();
+  const std::chrono::milliseconds took(ended - started);
+  return LastPass{
+      ended,
+      took.count(),
+      operations_done(summary),
+      summary.errors,
+      summary.stopped.value_or(""),
+      options.watch_interval ? pause_after_whole_pass(*options.watch_interval, took).count() : 0};
+}
+
 Pairing pairing_of(const SyncConfig& config) {
   return Pairing{config.serverUrl, config.email, config.remoteBase};
 }
@@ -227,6 +241,18 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   summary.errors += static_cast<std::uint32_t>(look_errors.size());
   summary.activity.insert(summary.activity.begin(), look_errors.begin(), look_errors.end());
 
+  if (const Retries* retries = pool.retries()) summary.retries = retries->resent();
+  if (summary.unreachable) {
+    // Nothing can be listed again to settle the journal on: what the work agreed on stays in
+    // the pending file, which the next pass replays as it does after a pass cut off.
+    state->add_conflicts(summary.conflict_records);
+    state->note_pass(record_of(summary, started, options));
+    Result<void> kept = state->close_cut_off(summary.activity, pairing);
+    if (!kept) return failed_after_work(kept.error());
+    reporter.status("Idle");
+    return summary;
+  }
+
   // Only the folders the work touched are listed again: elsewhere, and with nothing done at
   // all, the first look still shows the server. A change made meanwhile is seen by the next
   // pass, as the journal keeps only what was agreed before.
@@ -257,16 +283,13 @@ Result<SyncSummary> sync_once(const SyncConfig& config, const Reporter& reporter
   }
   expected = with_agreements(std::move(expected), std::move(agreements), now.server);
   state->add_conflicts(summary.conflict_records);
-  const std::int64_t ended = now_ms();
-  const std::chrono::milliseconds took(ended - started);
-  state->note_pass(LastPass{
-      ended, took.count(), operations_done(summary), summary.errors, summary.stopped.value_or(""),
-      options.watch_interval ? pause_after_whole_pass(*options.watch_interval, took).count() : 0});
+  state->note_pass(record_of(summary, started, options));
   Result<void> closed = state->close(
       keep_unseen(settle_journal(std::move(expected), now.server, now.local), unseen, unreadable),
       summary.activity, pairing);
   if (!closed) return failed_after_work(closed.error());
   reporter.status("Idle");
+  if (const Retries* retries = pool.retries()) summary.retries = retries->resent();
   return summary;
 }
 

@@ -1,11 +1,15 @@
 #include "sync/engine/remote_ops.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <utility>
 
 #include "sync/core/text.h"
+#include "sync/engine/compare.h"
 #include "sync/engine/listing.h"
 #include "sync/local/local_files.h"
+#include "sync/transport/retry.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {
@@ -32,19 +36,28 @@ bool meets(const Condition& condition, const std::optional<ListedEntry>& now) {
 }
 
 // Runs `write` (true: written; false: refused by its condition) with `wanted`, or with no
-// condition once the server is known to ignore them. A refusal is checked against a fresh
-// look at the path: what the server holds instead goes to `instead` and the write is not
-// done; a refusal the look refutes is tried again, and at the second the condition goes.
-template <typename Write>
-Result<bool> write_if(WebDavClient& client, std::string_view rel, const Condition& wanted,
-                      ServerConditions& server, std::optional<ListedEntry>& instead,
-                      const Write& write) {
+// condition once the server is known to ignore them, sending it again after transient faults
+// (`method` says how, retry.h). A refusal is checked against a fresh look at the path: when
+// the refused copy was sent again and `went_through` finds in the look what the first copy
+// would have left, the first copy did the write and only its answer was lost; otherwise what
+// the server holds instead goes to `instead` and the write is not done; a refusal the look
+// refutes is tried again, and at the second the condition goes.
+template <typename Write, typename WentThrough>
+Result<bool> write_if(WebDavClient& client, std::string_view method, std::string_view rel,
+                      const Condition& wanted, ServerConditions& server,
+                      std::optional<ListedEntry>& instead, const Write& write,
+                      const WentThrough& went_through) {
   Condition condition = server.trusted() ? wanted : Condition{};
   for (int refusals = 0;;) {
-    Result<bool> written = write(condition);
+    bool resent = false;
+    Result<bool> written = with_retries(client.retries(), method, [&](int sent) {
+      resent = sent > 0;
+      return write(condition);
+    });
     if (!written || *written) return written;
     Result<std::optional<ListedEntry>> now = client.look(rel);
     if (!now) return std::unexpected(now.error());
+    if (resent && went_through(condition, *now)) return true;
     if (!meets(condition, *now)) {
       instead = std::move(*now);
       return false;
@@ -81,13 +94,34 @@ Result<Agreement> send_file(WebDavClient& client, std::string_view rel, const fs
   if (!sendable) return std::unexpected(sendable.error());
   std::optional<UploadReceipt> receipt;
   std::optional<ListedEntry> instead;
-  Result<bool> sent =
-      write_if(client, rel, condition, server, instead, [&](const Condition& c) -> Result<bool> {
+  struct stat sending {};  // the file as the latest copy was sent
+  Result<bool> sent = write_if(
+      client, "PUT", rel, condition, server, instead,
+      [&](const Condition& c) -> Result<bool> {
+        if (::stat(source.c_str(), &sending) != 0) sending = {};
         Result<std::optional<UploadReceipt>> got =
             client.upload_if(rel, source, guess_type(rel), c);
         if (!got) return std::unexpected(got.error());
         receipt = std::move(*got);
         return receipt.has_value();
+      },
+      // A copy sent again whose first copy was stored meets its own condition changed: the
+      // server then holds the bytes sent, and no longer the version the condition named.
+      // Someone else's write refused the first copy as well, so the bytes are compared.
+      [&](const Condition& c, const std::optional<ListedEntry>& now) {
+        if (!now || now->is_dir || now->size != static_cast<std::int64_t>(sending.st_size) ||
+            (c.kind == Condition::Kind::Matches && now->etag == c.etag)) {
+          return false;
+        }
+        LocalEntry sent;
+        sent.size = static_cast<std::uint64_t>(sending.st_size);
+        sent.mtime_ms = to_mtime_ms(sending.st_mtim.tv_sec, sending.st_mtim.tv_nsec);
+        const Result<bool> ours = with_retries(client.retries(), "GET", [&](int) {
+          return same_content(client, std::string(rel), source, sent);
+        });
+        if (!ours || !*ours) return false;
+        receipt = UploadReceipt{sent.size, sent.mtime_ms, now->etag};
+        return true;
       });
   if (!sent) return std::unexpected(sent.error());
   if (!*sent) {
@@ -120,11 +154,15 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
       return fail("kept on the server: " + quoted(**unseen) +
                   " is new or changed since the last sync");
     }
-    return client.remove(rel, true);
+    // A folder already gone (404) counts as deleted, so a copy sent again needs no check.
+    return with_retries(client.retries(), "DELETE", [&](int) { return client.remove(rel, true); });
   }
   std::optional<ListedEntry> instead;
-  Result<bool> removed = write_if(client, rel, condition, server, instead,
-                                  [&](const Condition& c) { return client.remove_if(rel, c); });
+  Result<bool> removed = write_if(
+      client, "DELETE", rel, condition, server, instead,
+      [&](const Condition& c) { return client.remove_if(rel, c); },
+      // Refused because the first copy deleted it: nothing is there any more.
+      [](const Condition&, const std::optional<ListedEntry>& now) { return !now.has_value(); });
   if (!removed) return std::unexpected(removed.error());
   // Refused, and nothing is there now: a server that keeps to the letter refuses a condition
   // on a file it no longer holds, and the file is gone, as asked.
@@ -138,9 +176,25 @@ Result<void> delete_on_server(WebDavClient& client, std::string_view rel, bool f
 
 Result<MoveDone> move_on_server(WebDavClient& client, std::string_view from, std::string_view to,
                                 bool folder, const Condition& condition) {
-  Result<void> moved = client.move(from, to, folder, condition);
+  bool resent = false;
+  Result<void> moved = with_retries(client.retries(), "MOVE", [&](int sent) {
+    resent = sent > 0;
+    return client.move(from, to, folder, condition);
+  });
   if (moved) return MoveDone::Moved;
-  if (moved.error().status != 412 || condition.kind != Condition::Kind::Matches) {
+  const long status = moved.error().status;
+  if (resent && (status == 412 || status == 404)) {
+    // A copy sent again finds the source gone (404, or 412 to its condition) or the
+    // destination taken (412) when the first copy moved it: the destination then holds it, of
+    // its kind and, for a file with a condition, with the tag the condition named (a rename
+    // keeps the version).
+    Result<std::optional<ListedEntry>> there = client.look(to);
+    if (there && *there && (*there)->is_dir == folder &&
+        (condition.kind != Condition::Kind::Matches || (*there)->etag == condition.etag)) {
+      return MoveDone::Moved;
+    }
+  }
+  if (status != 412 || condition.kind != Condition::Kind::Matches) {
     return std::unexpected(moved.error());
   }
   // A server that keeps to the letter refuses a condition on a file it no longer holds: the

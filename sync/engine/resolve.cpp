@@ -152,7 +152,7 @@ Result<void> settle_record(const Conflict& record, Resolution choice, Settling& 
 Result<void> resolve_conflicts(const SyncConfig& config, const ConflictSelection& selection,
                                Resolution choice, const Reporter& reporter,
                                const ResolvedFn& on_each) {
-  WebDavClient client = make_client(config);
+  WebDavClient client = make_working_client(config);
   const fs::path local_dir = config.localDir;
   const std::string none = "no unresolved conflict for " + quoted(selection.path);
   // Without a state folder there is no register; the lock would make one.

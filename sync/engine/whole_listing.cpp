@@ -9,6 +9,7 @@
 #include "sync/core/text.h"
 #include "sync/local/scan.h"
 #include "sync/transport/pool.h"
+#include "sync/transport/retry.h"
 #include "sync/transport/webdav.h"
 
 namespace velto {
@@ -149,7 +150,7 @@ Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& f
   Subtree below;
   std::optional<std::string> twice;
   std::size_t levels = 0;
-  Result<TreeAnswer> answer = client.list_tree(folder, [&](ListedEntry&& entry) {
+  const auto take = [&](ListedEntry&& entry) {
     if (!is_tree_entry(entry) || !is_below(entry.path, folder)) return;
     levels = std::max(levels, depth_below(entry.path, folder));
     const RemoteEntry listed{entry.etag, entry.size, entry.is_dir, entry.mtime_s};
@@ -159,7 +160,23 @@ Result<std::optional<Subtree>> list_whole(ClientPool& pool, const std::string& f
     const bool same =
         first.is_dir == listed.is_dir && first.size == listed.size && first.etag == listed.etag;
     if (!same && (!twice || at->first < *twice)) twice = std::string(at->first);
-  });
+  };
+  // A transient fault is asked again, and is never a refusal; an answer cut short is asked
+  // again as such a fault, and is taken for a refusal only when every try was cut short (a
+  // proxy that cuts every long answer).
+  std::optional<TreeAnswer> cut;
+  Result<TreeAnswer> answer =
+      with_retries(client.retries(), "PROPFIND", [&](int) -> Result<TreeAnswer> {
+        below = Subtree{};
+        twice.reset();
+        levels = 0;
+        cut.reset();
+        Result<TreeAnswer> got = client.list_tree(folder, take);
+        if (!got || got->kind != TreeAnswer::Refused || !got->cut) return got;
+        cut = std::move(*got);
+        return fail_with_fault(cut->why, NetFault::Broken);
+      });
+  if (!answer && cut) answer = std::move(*cut);
   if (!answer) return std::unexpected(answer.error());
   if (answer->kind == TreeAnswer::Missing) return Subtree{{}, false, {}};
   below.unsyncable = std::move(answer->unsyncable);

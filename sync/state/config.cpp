@@ -31,12 +31,12 @@ bool connections_in_range(std::uint64_t connections) {
 namespace {
 
 // Every key the file may hold, in the order they are written.
-constexpr std::string_view KEYS[] = {"serverUrl",       "email",          "password",
-                                     "localDir",        "remoteBase",     "intervalMs",
-                                     "excludes",        "uploadLimitBps", "downloadLimitBps",
-                                     "paused",          "caFile",         "maxDeletePercent",
-                                     "connections",     "listing",        "trashDays",
-                                     "passwordCommand", "detectMoves",    "http"};
+constexpr std::string_view KEYS[] = {
+    "serverUrl",        "email",          "password",  "localDir",
+    "remoteBase",       "intervalMs",     "excludes",  "uploadLimitBps",
+    "downloadLimitBps", "paused",         "caFile",    "maxDeletePercent",
+    "connections",      "listing",        "trashDays", "passwordCommand",
+    "detectMoves",      "stallTimeoutMs", "http"};
 
 // How deep an unknown key's value may nest to be kept for a rewrite of the file.
 constexpr std::size_t MAX_KEPT_NESTING = 64;
@@ -219,6 +219,7 @@ Result<std::optional<LoadedConfig>> load_config_file(const fs::path& path) {
       config.http = *http;
     }
     if (key == "trashDays") filled = set_number(config.trashDays);
+    if (key == "stallTimeoutMs") filled = set_number(config.stallTimeoutMs);
     if (key == "excludes") {
       auto list = read_string_list(value, key);
       if (!list) return fail(path.string() + ": " + list.error().message);
@@ -272,6 +273,7 @@ std::string config_to_json_text(const SyncConfig& config,
   if (config.trashDays != DEFAULT_TRASH_DAYS) out["trashDays"] = config.trashDays;
   if (!config.passwordCommand.empty()) out["passwordCommand"] = config.passwordCommand;
   if (!config.detectMoves) out["detectMoves"] = false;
+  if (config.stallTimeoutMs != 0) out["stallTimeoutMs"] = config.stallTimeoutMs;
   if (config.http != HttpVersion::Auto) out["http"] = http_name(config.http);
   for (const auto& [key, text] : unknown) {
     // Read from a file that parsed, so it parses again; a known key is the record's to write.

@@ -56,12 +56,16 @@ struct SyncConfig {
   // A file or folder moved or renamed on one side is moved on the other, instead of sent
   // again and deleted where it was.
   bool detectMoves = true;
+  // Milliseconds a request may move no byte before it is dropped and sent again; 0 for
+  // DEFAULT_STALL_TIMEOUT_MS. Never more than the request time-out (600 s).
+  std::uint64_t stallTimeoutMs = 0;
   // Which HTTP requests over https travel by; "auto", "1.1" or "2" in the file.
   HttpVersion http = HttpVersion::Auto;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 
 inline constexpr std::uint64_t DEFAULT_INTERVAL_MS = 30000;
+inline constexpr std::uint64_t DEFAULT_STALL_TIMEOUT_MS = 60000;
 
 // The user's home folder, when the platform names one.
 std::optional<std::filesystem::path> home_folder();

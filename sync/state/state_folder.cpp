@@ -159,4 +159,21 @@ Result<void> StateFolder::close(const Journal& journal, const std::vector<Activi
   return {};
 }
 
+Result<void> StateFolder::close_cut_off(const std::vector<ActivityEntry>& activity,
+                                        const std::optional<Pairing>& pairing) {
+  Result<void> registered =
+      register_changed_ ? save_conflicts(local_dir_, stored_.conflicts) : Result<void>();
+  if (!registered && register_lost_records_) return registered;
+  if (pairing) {
+    Result<void> paired = save_pairing(local_dir_, *pairing);
+    if (!paired) return paired;
+  }
+  if (!activity.empty()) {
+    add_activity(stored_.activity, activity);
+    static_cast<void>(save_activity(local_dir_, stored_.activity));
+  }
+  if (last_pass_) static_cast<void>(save_last_pass(local_dir_, *last_pass_));
+  return {};
+}
+
 }  // namespace velto

@@ -106,6 +106,13 @@ class StateFolder {
                                    const std::vector<ActivityEntry>& activity,
                                    const std::optional<Pairing>& pairing);
 
+  // Writes back what work cut off by its server leaves, as close does, but for the journal and
+  // the pending file, which stay as they are: the next work replays the agreements this work
+  // wrote ahead, as after work cut off, and settles them against its own listing. A register
+  // that cannot be written loses nothing: its new records are in the pending file too.
+  [[nodiscard]] Result<void> close_cut_off(const std::vector<ActivityEntry>& activity,
+                                           const std::optional<Pairing>& pairing);
+
  private:
   StateFolder(std::filesystem::path local_dir, FolderLock lock, StoredState stored);
 

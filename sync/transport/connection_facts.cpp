@@ -92,4 +92,17 @@ void read_facts(CURL* h, CURLcode rc, ConnectionFacts& facts) {
   }
 }
 
+std::optional<std::string> tls_failure(CURLcode rc, const std::string& reason,
+                                       const std::string& url, const std::string& server_url,
+                                       const std::string& ca_file) {
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) return untrusted_certificate(url, reason, ca_file);
+  if (rc == CURLE_SSL_CONNECT_ERROR && reason.find("wrong version number") != std::string::npos) {
+    return plain_http_answer(reason, server_url, url);
+  }
+  if (rc == CURLE_SSL_CACERT_BADFILE && !ca_file.empty()) {
+    return "cannot use the CA file " + ca_file + " (" + reason + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace velto

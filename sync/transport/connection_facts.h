@@ -29,4 +29,13 @@ std::string plain_http_answer(const std::string& reason, const std::string& serv
 // first certificate of the chain is the server's own.
 void read_facts(CURL* h, CURLcode rc, ConnectionFacts& facts);
 
+// What to say of a request to `url` that failed with `rc` (curl's `reason`) when the failure
+// is one of TLS that the user can mend: a certificate that cannot be verified
+// (untrusted_certificate), a server that answers in plain HTTP (plain_http_answer), a CA file
+// that cannot be used. `server_url` is the configured one, `ca_file` the file of authorities
+// in use (empty: the system's). Nothing for any other.
+std::optional<std::string> tls_failure(CURLcode rc, const std::string& reason,
+                                       const std::string& url, const std::string& server_url,
+                                       const std::string& ca_file);
+
 }  // namespace velto

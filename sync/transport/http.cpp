@@ -1,27 +1,19 @@
 #include "sync/transport/http.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
-#include "sync/core/files.h"
-#include "sync/core/text.h"
 #include "sync/transport/connection_facts.h"
+#include "sync/transport/exchange.h"
 #include "sync/transport/multiplex.h"
-#include "sync/transport/ratelimit.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
 namespace {
-
-constexpr std::chrono::milliseconds REQUEST_TIMEOUT{600'000};
-// Bodies of answers we do not use are read up to this much, so the connection stays
-// usable; beyond it the connection is dropped instead.
-constexpr std::size_t DISCARD_LIMIT = 64 * 1024;
 
 struct CurlDeleter {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
@@ -38,154 +30,31 @@ CURL* new_handle() {
   return curl_easy_init();
 }
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A transfer while it runs: the caller's record and the bookkeeping of the time-outs.
-struct Exchange {
-  Transfer& t;
-  CURL* handle = nullptr;
-  std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
-  // Moved on by the thread that takes the body while the one that drives the transfer checks
-  // it, when the two differ (a stream of a shared connection).
-  std::atomic<std::chrono::steady_clock::time_point> deadline;
-  std::size_t discarded = 0;
-  bool gave_up_body = false;
-  bool timed_out = false;
-  std::uint64_t counted = 0;  // of the bytes moved, those already added to `t.moved`
-  // When the last byte of a request body went, and when the answer's status line came.
-  std::optional<std::chrono::steady_clock::time_point> body_sent{};
-  std::optional<std::chrono::steady_clock::time_point> answered{};
-  long status = 0;  // of the answer a relayed piece of body belongs to; 0: ask the handle
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  Transfer* t = &x->t;
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->answered = true;
-    if (!x->answered) x->answered = std::chrono::steady_clock::now();
-    t->etag.clear();  // a new response (after an interim one) starts afresh
-    t->content_range.clear();
-    t->mtime_accepted = false;
-  } else if (trim_ascii(line).empty()) {
-    long status = 0;
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
-    // The body gets its own time allowance once the final headers are in.
-    if (status >= 200) {
-      x->deadline = std::chrono::steady_clock::now() + x->timeout;
-      if (t->on_answer && !t->on_answer(status)) return 0;
-    }
-  } else if (line.size() > 5 && curl_strnequal(line.data(), "etag:", 5)) {
-    t->etag = strip_quotes(trim_ascii(line.substr(5)));
-  } else if (line.size() > 14 && curl_strnequal(line.data(), "content-range:", 14)) {
-    t->content_range = trim_ascii(line.substr(14));
-  } else if (line.size() > 11 && curl_strnequal(line.data(), "x-oc-mtime:", 11)) {
-    const std::string_view value = trim_ascii(line.substr(11));
-    t->mtime_accepted = value.size() == 8 && curl_strnequal(value.data(), "accepted", 8);
+// What a failed transfer's code says of the network: nothing, a connection that could not be
+// made, or one that broke once made.
+NetFault fault_of(CURL* h, CURLcode rc, bool timed_out) {
+  // Without a connection made, curl has not got as far as the start of the transfer.
+  curl_off_t ready = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  const NetFault timed = ready > 0 ? NetFault::Broken : NetFault::Unreachable;
+  if (timed_out) return timed;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return NetFault::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return timed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return NetFault::Broken;
+    default:
+      return NetFault::None;
   }
-  return size * count;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  Transfer* t = &x->t;
-  const std::size_t total = size * count;
-  long status = x->status;
-  if (status == 0) curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (t->keep_body == nullptr || !t->keep_body(status)) {
-    x->discarded += total;
-    if (x->discarded > DISCARD_LIMIT) {
-      x->gave_up_body = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return total;
-  }
-  if (t->sink == Sink::Text) {
-    t->text->append(data, total);
-    return total;
-  }
-  if (t->sink == Sink::Callback) {
-    if (!t->consume(data, total)) {
-      t->declined = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (t->limiter) {
-      t->limiter->acquire(total);
-      x->deadline = std::chrono::steady_clock::now() + x->timeout;
-    }
-    return total;
-  }
-  if (t->sink == Sink::File) {
-    // Charged per 64 KiB at most, so one wait never exceeds 64 KiB worth of the rate; without
-    // a cap, what curl hands over is written at once.
-    const std::size_t most = t->limiter ? THROTTLE_CHUNK : total;
-    for (std::size_t done = 0; done < total;) {
-      const std::size_t piece = std::min(total - done, most);
-      if (!write_all(t->out_fd, data + done, piece)) {
-        t->own_error = "cannot write " + t->out_name + ": " + system_message(errno);
-        return CURL_WRITEFUNC_ERROR;
-      }
-      done += piece;
-      if (t->limiter) t->limiter->acquire(piece);
-    }
-    // A throttled body is allowed the full time for each read, not for the whole body.
-    if (t->limiter) x->deadline = std::chrono::steady_clock::now() + x->timeout;
-  }
-  return total;
-}
-
-std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  Transfer* t = &x->t;
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t->to_send));
-  if (want == 0) return 0;
-  Result<std::size_t> got = t->reader->read(buf, want);
-  if (!got) {
-    t->own_error = got.error().message;
-    return CURL_READFUNC_ABORT;
-  }
-  if (*got == 0) {
-    t->own_error = "file changed while it was being sent";
-    return CURL_READFUNC_ABORT;
-  }
-  t->to_send -= *got;
-  if (t->to_send == 0) x->body_sent = std::chrono::steady_clock::now();
-  return *got;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-  auto* x = static_cast<Exchange*>(user);
-  const auto moved = static_cast<std::uint64_t>(received + sent);
-  if (x->t.moved != nullptr && moved > x->counted) {
-    x->t.moved->fetch_add(moved - x->counted, std::memory_order_relaxed);
-    x->counted = moved;
-  }
-  if (std::chrono::steady_clock::now() > x->deadline.load()) {
-    x->timed_out = true;
-    return 1;
-  }
-  return 0;
 }
 
 // From the request sent, its body included, to the status line of the answer: neither the
@@ -231,9 +100,12 @@ bool stream_fault(CURLcode rc) {
 // the URL, with every callback of the request still on this thread; else on the handle's own
 // connection. A broken connection or a reset stream fails only its request. A server whose
 // connection failed after its handshake, before any answer came over HTTP/2, is given up on
-// for HTTP/2. A request that got no answer, and reads and changes nothing, is sent again on a
-// connection of its own (over HTTP/1.1 once HTTP/2 is given up on); `error_text` is the
-// handle's error buffer.
+// for HTTP/2. A request that got no answer, and reads and changes nothing, is sent again at
+// once on a connection of its own (over HTTP/1.1 once HTTP/2 is given up on), where the retries
+// of the request under way allow (take_quick_resend): a stream of a shared connection fails for
+// what happens to the others, which says little of the server, so the request meets the retry
+// policy's waits and counts of faults only if that copy fails too. `error_text` is the handle's
+// error buffer.
 CURLcode drive(CURL* h, Exchange& x, Multiplexer* mux, std::string_view method,
                const std::string& url, char* error_text) {
   if (mux == nullptr || !mux->carries(url)) return curl_easy_perform(h);
@@ -274,15 +146,14 @@ CURLcode drive(CURL* h, Exchange& x, Multiplexer* mux, std::string_view method,
   if (!proven && !mux->multiplexing() && handshake > 0) {
     given_up = mux->give_up(url, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
   }
-  if (t.reader != nullptr || !resendable(method)) return rc;
+  if (t.reader != nullptr || !resendable(method) || !take_quick_resend()) return rc;
   curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
   if (given_up) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  x.deadline = std::chrono::steady_clock::now() + x.timeout;
-  x.discarded = 0;
+  x.restart();
   error_text[0] = '\0';
   return curl_easy_perform(h);
 }
@@ -308,6 +179,7 @@ struct HttpConnection::Impl {
   std::string password;
   CurlPtr http;
   std::chrono::milliseconds timeout{REQUEST_TIMEOUT};
+  std::chrono::milliseconds stall{STALL_LIMIT};
   std::string ca_file;
   std::shared_ptr<RoundTrip> round_trip;
   std::string server_url;
@@ -327,6 +199,8 @@ HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
 void HttpConnection::set_timeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
+
+void HttpConnection::set_stall_limit(std::chrono::milliseconds limit) { impl_->stall = limit; }
 
 void HttpConnection::set_ca_file(std::string path) { impl_->ca_file = std::move(path); }
 
@@ -363,7 +237,8 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
     list.reset(curl_slist_append(list.release(), header.c_str()));
   }
   const std::string method_text(method);
-  Exchange x{t, h, impl_->timeout, std::chrono::steady_clock::now() + impl_->timeout};
+  Exchange x{t, h, impl_->timeout, std::chrono::steady_clock::now() + impl_->timeout,
+             std::min(impl_->stall, impl_->timeout)};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -388,7 +263,8 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(CONNECT_LIMIT, x.timeout).count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (t.reader != nullptr) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -414,19 +290,21 @@ Result<long> HttpConnection::perform(std::string_view method, const std::string&
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK || t.declined) return status;
   if (t.own_error) return fail(*t.own_error);
-  if (x.timed_out) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-  if (x.gave_up_body && status != 0) return status;
+  if (x.gave_up_body && status != 0 && !x.timed_out) return status;
+  const NetFault fault = fault_of(h, rc, x.timed_out);
+  // The final status came, and the body that broke off would have been dropped anyway: the
+  // status is what the server did (a PUT answered 201 was stored, whatever followed).
+  const bool body_unwanted = t.keep_body == nullptr || !t.keep_body(status);
+  if (fault == NetFault::Broken && x.final_status && body_unwanted) return status;
+  // Counted again when it is sent again.
+  if (fault != NetFault::None && t.moved != nullptr) {
+    t.moved->fetch_sub(x.counted, std::memory_order_relaxed);
+  }
+  if (x.timed_out) return fail_with_fault(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), fault);
   const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-    return fail(untrusted_certificate(url, reason, impl_->ca_file));
-  }
-  if (rc == CURLE_SSL_CONNECT_ERROR && reason.find("wrong version number") != std::string::npos) {
-    return fail(plain_http_answer(reason, impl_->server_url, url));
-  }
-  if (rc == CURLE_SSL_CACERT_BADFILE && !impl_->ca_file.empty()) {
-    return fail("cannot use the CA file " + impl_->ca_file + " (" + reason + ")");
-  }
-  return fail(reason);
+  std::optional<std::string> tls = tls_failure(rc, reason, url, impl_->server_url, impl_->ca_file);
+  if (tls) return fail(std::move(*tls));
+  return fail_with_fault(reason, fault);
 }
 
 std::string percent_decode(std::string_view s) {

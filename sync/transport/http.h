@@ -57,9 +57,12 @@ struct Transfer {
   // transfer there, as a failure (`own_error` says why, when set).
   std::function<bool(long status)> on_answer;
 
-  std::string etag;                      // the ETag header of the final answer, unquoted
-  std::string content_range;             // its Content-Range header, trimmed
-  bool mtime_accepted = false;           // its X-OC-MTime header says "accepted"
+  std::string etag;             // the ETag header of the final answer, unquoted
+  std::string content_range;    // its Content-Range header, trimmed
+  bool mtime_accepted = false;  // its X-OC-MTime header says "accepted"
+  // Its Retry-After header as a wait from when it came (a date in the past is no wait); none
+  // without one, or with one of neither form.
+  std::optional<std::chrono::milliseconds> retry_after;
   std::optional<std::string> own_error;  // why this side stopped the transfer, if it did
   bool declined = false;                 // `consume` wanted no more; not a failure
 };
@@ -94,7 +97,13 @@ class HttpConnection {
   // URL to mend; with a CA file, that its authorities did not issue it; else the way to trust
   // a private authority.
   // The time-out runs to the headers, then again for the body (for each piece of a
-  // throttled body).
+  // throttled body). Connecting may take CONNECT_LIMIT at most, and a request that moves no
+  // byte either way for the stall limit is dropped ("Timeout was reached").
+  // A failure of the network carries Error::fault: NetFault::Unreachable when no connection
+  // was made (refused, no such host, connecting too slow), NetFault::Broken when it broke,
+  // was reset or stalled after it was made; the bytes such a request counted into `moved`
+  // are taken back, as it is sent again or its transfer fails. An answer that broke off in a
+  // body that `keep_body` does not keep is no failure: its status is returned.
   [[nodiscard]] Result<long> perform(std::string_view method, const std::string& url,
                                      const std::vector<std::string>& headers, Transfer& t);
 
@@ -102,6 +111,9 @@ class HttpConnection {
   std::string escape(std::string_view text) const;
 
   void set_timeout(std::chrono::milliseconds timeout);
+  // How long a request may move no byte before it is dropped (STALL_LIMIT unless set); never
+  // longer than the time-out.
+  void set_stall_limit(std::chrono::milliseconds limit);
 
   // Notes the answer time of every request that gets an answer into `times`.
   void set_round_trip(std::shared_ptr<RoundTrip> times);
@@ -129,5 +141,15 @@ class HttpConnection {
 
 // "%" and two hex digits become that byte; any other "%" and "+" stay as they are.
 std::string percent_decode(std::string_view text);
+
+// The longest a connection may take to be made.
+inline constexpr std::chrono::milliseconds CONNECT_LIMIT{15'000};
+// How long a request may move no byte, by default.
+inline constexpr std::chrono::milliseconds STALL_LIMIT{60'000};
+
+// A Retry-After value as a wait from `now_ms` (ms since 1970): a number of seconds, or an
+// HTTP date (a date already past is no wait); nothing for a value of neither form.
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value,
+                                                          std::int64_t now_ms);
 
 }  // namespace velto

@@ -249,6 +249,7 @@ struct MultistatusReader::State {
   std::optional<std::size_t> open;  // the start of the element whose closing tag is awaited
   bool ended = false;               // the multistatus closing tag came after the last element
   bool over = false;
+  bool began = false;  // a response element began
 
   // Takes every element `text` holds, then drops what no later match can need. With `last`,
   // the end of `text` is the end of the body.
@@ -274,6 +275,7 @@ void MultistatusReader::State::read(bool last) {
       from = next.span.end;
       ended = text[next.span.start + 1] == '/';
       if (!ended) open = next.span.start;
+      began = began || !ended;
       continue;
     }
     const Found close = find(response.close.get());
@@ -323,6 +325,8 @@ bool MultistatusReader::feed(std::string_view piece) {
   s.read(false);
   return !s.over;
 }
+
+bool MultistatusReader::began() const { return state_->began; }
 
 MultistatusReader::End MultistatusReader::finish() {
   State& s = *state_;

@@ -47,6 +47,9 @@ class MultistatusReader {
   [[nodiscard]] bool feed(std::string_view piece);
   // After the last piece: takes what is left, and tells how the body ended.
   [[nodiscard]] End finish();
+  // Whether a response element began so far: the body is a listing, and one that ends
+  // without its end left entries out.
+  bool began() const;
 
  private:
   struct State;

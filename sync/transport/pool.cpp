@@ -7,6 +7,7 @@
 
 #include "sync/transport/http.h"
 #include "sync/transport/multiplex.h"
+#include "sync/transport/retry.h"
 
 namespace velto {
 
@@ -48,12 +49,26 @@ ClientPool::ClientPool(WebDavClient& client) : borrowed_(&client) {}
 
 std::size_t ClientPool::size(Work kind) const {
   if (borrowed_ != nullptr) return 1;
-  if (!times_) return owned_.size();
-  if (mux_ && mux_->multiplexing()) {
-    return more_ ? Multiplexer::MOST_STREAMS : std::min(Multiplexer::MOST_STREAMS, owned_.size());
+  std::size_t wanted = 0;
+  {
+    // Threads of a run ask while a run of another thread may add clients.
+    std::lock_guard<std::mutex> lock(*growing_);
+    wanted = owned_.size();
   }
-  const std::size_t transfers = transfers_for(times_->shortest());
-  return std::min(kind == Work::Listings ? 2 * transfers : transfers, owned_.size());
+  if (times_ && mux_ && mux_->multiplexing()) {
+    wanted = more_ ? Multiplexer::MOST_STREAMS : std::min(Multiplexer::MOST_STREAMS, wanted);
+  } else if (times_) {
+    const std::size_t transfers = transfers_for(times_->shortest());
+    wanted = std::min(kind == Work::Listings ? 2 * transfers : transfers, wanted);
+  }
+  const Retries* shared = retries();
+  return shared != nullptr ? shared->concurrency(wanted) : wanted;
+}
+
+Retries* ClientPool::retries() const {
+  if (borrowed_ != nullptr) return borrowed_->retries();
+  std::lock_guard<std::mutex> lock(*growing_);
+  return owned_.front().retries();
 }
 
 WebDavClient& ClientPool::first() { return borrowed_ != nullptr ? *borrowed_ : owned_.front(); }
@@ -73,7 +88,11 @@ std::vector<WebDavClient*> ClientPool::clients(std::size_t count) {
   return out;
 }
 
-void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
+void ClientPool::work(WebDavClient& client, TaskQueue& queue, std::size_t index, Work kind) {
+  const Waiter lend_time = [&](std::chrono::steady_clock::time_point until) {
+    lend(client, queue, until);
+  };
+  const WaitWith waiting(&lend_time);
   std::unique_lock<std::mutex> lock(queue.mutex_);
   for (;;) {
     // A running task may still add work, so an empty queue ends the run only once none runs.
@@ -84,6 +103,11 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
       queue.changed_.notify_all();
       return;
     }
+    // The server shed load: this connection is one too many for the rest of the work.
+    if (index > 0 && index >= size(kind)) {
+      queue.changed_.notify_all();  // the task it leaves is another thread's
+      return;
+    }
     Task task = std::move(queue.waiting_.front());
     queue.waiting_.pop_front();
     ++queue.running_;
@@ -92,6 +116,33 @@ void ClientPool::work(WebDavClient& client, TaskQueue& queue) {
     lock.lock();
     --queue.running_;
     if (queue.running_ == 0) queue.changed_.notify_all();
+  }
+}
+
+void ClientPool::lend(WebDavClient& client, TaskQueue& queue,
+                      std::chrono::steady_clock::time_point until) {
+  // A task carried out meanwhile may wait in turn, and lend its wait too, this deep at most:
+  // each level holds up the waits below it until its task is done.
+  constexpr int DEEPEST = 4;
+  thread_local int depth = 0;
+  if (depth >= DEEPEST) return;
+  std::unique_lock<std::mutex> lock(queue.mutex_);
+  for (;;) {
+    queue.changed_.wait_until(lock, until,
+                              [&] { return queue.stopped_ || !queue.waiting_.empty(); });
+    if (queue.stopped_ || queue.waiting_.empty() || std::chrono::steady_clock::now() >= until) {
+      return;
+    }
+    Task task = std::move(queue.waiting_.front());
+    queue.waiting_.pop_front();
+    ++queue.running_;
+    lock.unlock();
+    ++depth;
+    task(client, queue);
+    --depth;
+    lock.lock();
+    // The task that lent its time still runs: the count cannot reach 0 here.
+    --queue.running_;
   }
 }
 
@@ -107,12 +158,13 @@ void ClientPool::run(TaskQueue& queue, Work kind) {
   std::vector<std::jthread> helpers;
   for (std::size_t i = 1; i < connections.size(); ++i) {
     try {
-      helpers.emplace_back([this, client = connections[i], &queue] { work(*client, queue); });
+      helpers.emplace_back(
+          [this, client = connections[i], i, &queue, kind] { work(*client, queue, i, kind); });
     } catch (const std::system_error&) {
       break;  // fewer threads only means fewer requests at once
     }
   }
-  work(first(), queue);
+  work(first(), queue, 0, kind);
 }
 
 void ClientPool::run_beside(TaskQueue& queue,
@@ -123,9 +175,10 @@ void ClientPool::run_beside(TaskQueue& queue,
   }
   const std::vector<WebDavClient*> connections = clients(size());
   std::vector<std::jthread> workers;
-  for (WebDavClient* client : connections) {
+  for (std::size_t i = 0; i < connections.size(); ++i) {
     try {
-      workers.emplace_back([this, client, &queue] { work(*client, queue); });
+      workers.emplace_back(
+          [this, client = connections[i], i, &queue] { work(*client, queue, i, Work::Transfers); });
     } catch (const std::system_error&) {
       break;
     }
@@ -136,7 +189,7 @@ void ClientPool::run_beside(TaskQueue& queue,
     queue.held_ = false;
     queue.changed_.notify_all();
   }
-  if (workers.empty()) work(first(), queue);
+  if (workers.empty()) work(first(), queue, 0, Work::Transfers);
 }
 
 }  // namespace velto

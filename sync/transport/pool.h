@@ -15,6 +15,7 @@
 namespace velto {
 
 class Multiplexer;
+class Retries;
 class RoundTrip;
 class TaskQueue;
 
@@ -51,7 +52,11 @@ class TaskQueue {
 
 // The connections of one unit of work: a WebDavClient each, for one account, and (as
 // make_pool builds them) sharing one upload and one download limiter, so that the caps hold
-// for all connections together.
+// for all connections together, and the retries of the unit (retry.h): the first client's.
+// While a task's request waits to be sent again, the task's thread carries out other waiting
+// tasks of the same run on the same connection, which that request does not use meanwhile
+// (and those may lend their own waits, a few levels deep), so that a wait holds up no
+// connection; the request goes again once the task it lent its time to is done.
 class ClientPool {
  public:
   // Owns the clients, at least one; every run uses all of them.
@@ -67,8 +72,12 @@ class ClientPool {
   // A pool of one connection that uses `client`, which must outlive the pool.
   explicit ClientPool(WebDavClient& client);
 
-  // The connections a run of `kind` uses now.
+  // The connections a run of `kind` uses now: fewer once the server has shed load
+  // (Retries::concurrency), also for a run under way, whose threads above the new number
+  // take no further task.
   std::size_t size(Work kind = Work::Transfers) const;
+  // The unit's retries, or null.
+  Retries* retries() const;
   // The first connection's client, for work done one request after another.
   WebDavClient& first();
   // Every connection counts the bytes it moves into `meter` from now on.
@@ -90,7 +99,10 @@ class ClientPool {
  private:
   // The first `count` clients, made as needed.
   std::vector<WebDavClient*> clients(std::size_t count);
-  void work(WebDavClient& client, TaskQueue& queue);
+  // The loop of the thread `index` of a run of `kind`.
+  void work(WebDavClient& client, TaskQueue& queue, std::size_t index, Work kind);
+  // Carries out waiting tasks of `queue` on `client` until `until`.
+  void lend(WebDavClient& client, TaskQueue& queue, std::chrono::steady_clock::time_point until);
 
   std::deque<WebDavClient> owned_;  // a deque: a client stays where it is as more come
   WebDavClient* borrowed_ = nullptr;

@@ -6,6 +6,7 @@
 #include "sync/core/text.h"
 #include "sync/transport/http.h"
 #include "sync/transport/ratelimit.h"
+#include "sync/transport/retry.h"
 #include "sync/transport/webdav_impl.h"
 
 namespace velto {
@@ -107,6 +108,16 @@ void WebDavClient::share_round_trip(std::shared_ptr<RoundTrip> times) {
   impl_->http.set_round_trip(std::move(times));
 }
 
+void WebDavClient::share_retries(std::shared_ptr<Retries> retries) {
+  impl_->retries = std::move(retries);
+}
+
+Retries* WebDavClient::retries() const { return impl_->retries.get(); }
+
+void WebDavClient::with_stall_limit(std::chrono::milliseconds limit) {
+  impl_->http.set_stall_limit(limit);
+}
+
 void WebDavClient::with_http(HttpVersion http) { impl_->http.set_http(http); }
 
 void WebDavClient::share_multiplexer(std::shared_ptr<Multiplexer> mux) {
@@ -162,13 +173,17 @@ Result<bool> WebDavClient::base_exists() {
   Result<void> safe = impl_->check_account_and_base();
   if (!safe) return std::unexpected(safe.error());
   if (impl_->base_segments.empty()) return true;
-  Transfer t;
-  Result<long> status =
-      impl_->http.perform("PROPFIND", impl_->build(impl_->base_segments, true), {"Depth: 0"}, t);
-  if (!status) return std::unexpected(status.error());
-  if (*status == 404) return false;
-  if (*status >= 300) return fail("PROPFIND base: " + std::to_string(*status));
-  return true;
+  return with_retries(impl_->retries.get(), "PROPFIND", [&](int) -> Result<bool> {
+    Transfer t;
+    Result<long> status =
+        impl_->http.perform("PROPFIND", impl_->build(impl_->base_segments, true), {"Depth: 0"}, t);
+    if (!status) return std::unexpected(status.error());
+    if (*status == 404) return false;
+    if (*status >= 300) {
+      return refused_with("PROPFIND base: " + std::to_string(*status), *status, t);
+    }
+    return true;
+  });
 }
 
 Result<void> WebDavClient::ensure_base() {
@@ -177,15 +192,17 @@ Result<void> WebDavClient::ensure_base() {
   std::vector<std::string> prefix;
   for (const std::string& segment : impl_->base_segments) {
     prefix.push_back(segment);
-    Transfer t;
     const std::string folder = impl_->build(prefix, true);
-    Result<long> status = impl_->http.perform("MKCOL", folder, {}, t);
-    if (!status) return std::unexpected(status.error());
-    // 405: the folder is there already, which is all we asked for.
-    if (*status != 201 && *status != 405) {
-      return fail_with_status(
-          "MKCOL base: " + std::to_string(*status) + " for " + tried(folder, *status), *status);
-    }
+    Result<void> made = with_retries(impl_->retries.get(), "MKCOL", [&](int) -> Result<void> {
+      Transfer t;
+      Result<long> status = impl_->http.perform("MKCOL", folder, {}, t);
+      if (!status) return std::unexpected(status.error());
+      // 405: the folder is there already, which is all we asked for.
+      if (*status == 201 || *status == 405) return {};
+      return refused_with(
+          "MKCOL base: " + std::to_string(*status) + " for " + tried(folder, *status), *status, t);
+    });
+    if (!made) return made;
   }
   return {};
 }
@@ -193,12 +210,15 @@ Result<void> WebDavClient::ensure_base() {
 Result<void> WebDavClient::mkcol(std::string_view rel) {
   Result<std::string> url = impl_->target(rel, true);
   if (!url) return std::unexpected(url.error());
-  Transfer t;
-  Result<long> status = impl_->http.perform("MKCOL", *url, {}, t);
-  if (!status) return std::unexpected(status.error());
-  // 405: the folder is there already, which is all we asked for.
-  if (*status == 201 || *status == 405) return {};
-  return refused("MKCOL", rel, *status);
+  return with_retries(impl_->retries.get(), "MKCOL", [&](int) -> Result<void> {
+    Transfer t;
+    Result<long> status = impl_->http.perform("MKCOL", *url, {}, t);
+    if (!status) return std::unexpected(status.error());
+    // 405: the folder is there already, which is all we asked for (or what a first copy
+    // whose answer was lost made).
+    if (*status == 201 || *status == 405) return {};
+    return refused("MKCOL", rel, *status, t);
+  });
 }
 
 Result<void> WebDavClient::remove(std::string_view rel, bool is_dir) {
@@ -223,7 +243,7 @@ Result<bool> WebDavClient::Impl::remove(std::string_view rel, bool is_dir,
   // 404: already gone, which is all we asked for.
   if (*status == 200 || *status == 204 || *status == 404) return true;
   if (*status == 412 && condition.kind != Condition::Kind::None) return false;
-  return refused("DELETE", rel, *status);
+  return refused("DELETE", rel, *status, t);
 }
 
 Result<void> WebDavClient::move(std::string_view from, std::string_view to, bool is_dir,
@@ -238,7 +258,7 @@ Result<void> WebDavClient::move(std::string_view from, std::string_view to, bool
   Result<long> status = impl_->http.perform("MOVE", *source, headers, t);
   if (!status) return std::unexpected(status.error());
   if (*status == 201 || *status == 204) return {};
-  return refused("MOVE", from, *status);
+  return refused("MOVE", from, *status, t);
 }
 
 }  // namespace velto

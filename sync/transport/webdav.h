@@ -16,6 +16,7 @@ namespace velto {
 
 class Multiplexer;
 class RateLimiter;
+class Retries;
 struct ConnectionFacts;
 struct Transfer;
 struct TransferMeter;
@@ -100,13 +101,17 @@ struct TreeAnswer {
   enum Kind {
     Listed,   // the whole answer was read
     Missing,  // 404: the folder is not there
-    // Any other status of 300 or more (a server that does not list whole trees answers
-    // 403), an element larger than LISTING_ELEMENT_LIMIT, or an answer that stops before
-    // the end of its multistatus element; `take` may have had entries all the same.
+    // Any other status of 300 or more but a busy one (a server that does not list whole
+    // trees answers 403), an element larger than LISTING_ELEMENT_LIMIT, or an answer that
+    // stops before the end of its multistatus element; `take` may have had entries all the
+    // same.
     Refused,
   };
   Kind kind = Listed;
   std::string why;  // Refused: what went wrong, as an error message
+  // Refused because the answer stopped short, cut off or without its end: the network may
+  // have done that, and another try may get it whole.
+  bool cut = false;
   // Entries left out because no pass may carry their names, as UnsyncableEntry shows them.
   std::vector<std::string> unsyncable;
 };
@@ -135,6 +140,21 @@ class WebDavClient {
   void share_limiters(std::shared_ptr<RateLimiter> upload, std::shared_ptr<RateLimiter> download);
   // Notes the answer time of every request from now on into `times` (see RoundTrip).
   void share_round_trip(std::shared_ptr<RoundTrip> times);
+  // Sends requests again after transient faults through `retries` (retry.h), shared by the
+  // connections of one unit of work; null (the default) sends every request once. The client
+  // sends again by itself what it can without the caller seeing it: listings (list_dir,
+  // list_folder, look, base_exists), MKCOL (mkcol, ensure_base) and downloads (download,
+  // download_into, resume_into, each going on from the bytes it has when they were fetched
+  // under a strong tag, else from the start). What it cannot is the caller's to send again:
+  // list_tree and fetch, whose entries and bytes were handed over, and the writes (upload,
+  // upload_if, remove, remove_if, move), whose refusals after a resend only the caller can
+  // read (remote_ops.h).
+  void share_retries(std::shared_ptr<Retries> retries);
+  // The retries shared, or null.
+  Retries* retries() const;
+  // How long a request may move no byte either way before it is dropped, as a transient
+  // fault (STALL_LIMIT in http.h unless set).
+  void with_stall_limit(std::chrono::milliseconds limit);
   // HttpVersion::One: every request over HTTP/1.1; otherwise HTTP/2 where an https server
   // offers it (HttpVersion::Auto unless set).
   void with_http(HttpVersion http);
@@ -219,7 +239,9 @@ class WebDavClient {
       std::string_view rel, int fd, const std::filesystem::path& shown_as, const ResumeFrom& from,
       const std::function<void(const std::string& etag)>& started);
   // The entries directly inside a folder; a missing folder lists as empty. The answer is
-  // read as it arrives; a response element larger than LISTING_ELEMENT_LIMIT fails it.
+  // read as it arrives; a response element larger than LISTING_ELEMENT_LIMIT fails it, and
+  // so does an answer whose response elements stop before the end of its multistatus element
+  // (a fault of the network, NetFault::Broken: what it left out must not read as gone).
   [[nodiscard]] Result<std::vector<ListedEntry>> list_dir(std::string_view rel);
   // As list_dir, telling a missing folder (404) from an empty one.
   [[nodiscard]] Result<FolderListing> list_folder(std::string_view rel);
@@ -227,7 +249,9 @@ class WebDavClient {
   // infinity" that asks for the properties a listing reads: each handed to `take` as soon as
   // its response element is in, in the answer's order, by the rules of list_dir (the folder
   // itself and the top of the synced tree are no entries). Fails only when no answer came at
-  // all (the server could not be reached); see TreeAnswer for the rest.
+  // all (the server could not be reached) or the answer was a busy status (is_busy_status in
+  // retry.h, with its Retry-After): faults that another try may not meet; see TreeAnswer for
+  // the rest.
   [[nodiscard]] Result<TreeAnswer> list_tree(std::string_view rel, const EntrySink& take);
 
   // The relative path an href names below the remote base, or nothing when it names none

@@ -33,10 +33,20 @@ inline std::vector<std::string> split_raw(std::string_view path) {
 
 inline bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
 
-// The server's refusal of a request for `rel`: "METHOD "rel": status", the status kept.
-inline std::unexpected<Error> refused(std::string_view method, std::string_view rel, long status) {
-  return fail_with_status(std::string(method) + " " + quoted(rel) + ": " + std::to_string(status),
-                          status);
+// The server's refusal with `status` of the request `t`, said as `message`: the status kept,
+// and the wait the answer asked for.
+inline std::unexpected<Error> refused_with(std::string message, long status, const Transfer& t) {
+  Error error{std::move(message), status};
+  error.retry_after = t.retry_after;
+  return std::unexpected(std::move(error));
+}
+
+// The server's refusal with `status` of the request `t` for `rel`: "METHOD "rel": status",
+// the status kept, and the wait the answer asked for.
+inline std::unexpected<Error> refused(std::string_view method, std::string_view rel, long status,
+                                      const Transfer& t) {
+  return refused_with(std::string(method) + " " + quoted(rel) + ": " + std::to_string(status),
+                      status, t);
 }
 
 // The URL a request went to, and the layout the client expects when `status` says the folder
@@ -79,6 +89,7 @@ struct WebDavClient::Impl {
   std::shared_ptr<RateLimiter> download_limiter;
   std::shared_ptr<TransferMeter> meter;
   TreeListing listing = TreeListing::Auto;
+  std::shared_ptr<Retries> retries;
 
   // The URL for `rel`, or the reason no request may be sent for it.
   Result<std::string> target(std::string_view rel, bool folder) const;
@@ -90,6 +101,10 @@ struct WebDavClient::Impl {
   // when `rel` is not there (404).
   Result<bool> propfind(std::string_view rel, std::string_view depth, MultistatusReader& reader);
   std::string build(const std::vector<std::string>& segments, bool folder) const;
+  // One GET of the file into `fd` as resume_into describes it, without sending it again.
+  Result<DownloadReceipt> fetch_into(const std::string& url, std::string_view rel, int fd,
+                                     const std::filesystem::path& shown_as, const ResumeFrom& from,
+                                     const std::function<void(const std::string& etag)>& started);
   // The rest of a file after `from`, appended to `fd`; nothing when the answer means starting
   // over (resume_into), with nothing written.
   Result<std::optional<DownloadReceipt>> fetch_rest(

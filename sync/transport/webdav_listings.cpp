@@ -7,6 +7,7 @@
 #include "sync/transport/http_date.h"
 #include "sync/transport/multistatus.h"
 #include "sync/transport/ratelimit.h"
+#include "sync/transport/retry.h"
 #include "sync/transport/webdav.h"
 #include "sync/transport/webdav_impl.h"
 
@@ -93,28 +94,36 @@ Result<bool> WebDavClient::Impl::propfind(std::string_view rel, std::string_view
     return fail_with_status(
         "PROPFIND \"\": " + std::to_string(*status) + " for " + tried(*url, *status), *status);
   }
-  if (*status >= 300) return refused("PROPFIND", rel, *status);
-  // An element cut off at the end is dropped, as from any listing.
-  if (t.declined || reader.finish() == MultistatusReader::End::TooLarge) {
-    return fail(too_large(rel));
+  if (*status >= 300) return refused("PROPFIND", rel, *status, t);
+  const MultistatusReader::End end =
+      t.declined ? MultistatusReader::End::TooLarge : reader.finish();
+  if (end == MultistatusReader::End::TooLarge) return fail(too_large(rel));
+  // A listing that ends early without an error (a connection closed where it should end)
+  // leaves entries out, which must not read as deleted.
+  if (end == MultistatusReader::End::Unended && reader.began()) {
+    return fail_with_fault("PROPFIND " + quoted(rel) + ": the answer stops before the listing ends",
+                           NetFault::Broken);
   }
   return true;
 }
 
 Result<FolderListing> WebDavClient::list_folder(std::string_view rel) {
-  FolderListing listing;
-  MultistatusReader reader(
-      [&](MultistatusResponse&& item) {
-        if (std::optional<ListedEntry> entry = child_entry(*this, item, rel, &listing.unsyncable)) {
-          listing.entries.push_back(std::move(*entry));
-        }
-      },
-      LISTING_ELEMENT_LIMIT);
-  Result<bool> found = impl_->propfind(rel, "1", reader);
-  if (!found) return std::unexpected(found.error());
-  // A folder that does not exist holds nothing.
-  if (!*found) return FolderListing{{}, false, {}};
-  return listing;
+  return with_retries(impl_->retries.get(), "PROPFIND", [&](int) -> Result<FolderListing> {
+    FolderListing listing;
+    MultistatusReader reader(
+        [&](MultistatusResponse&& item) {
+          if (std::optional<ListedEntry> entry =
+                  child_entry(*this, item, rel, &listing.unsyncable)) {
+            listing.entries.push_back(std::move(*entry));
+          }
+        },
+        LISTING_ELEMENT_LIMIT);
+    Result<bool> found = impl_->propfind(rel, "1", reader);
+    if (!found) return std::unexpected(found.error());
+    // A folder that does not exist holds nothing.
+    if (!*found) return FolderListing{{}, false, {}};
+    return listing;
+  });
 }
 
 Result<TreeAnswer> WebDavClient::list_tree(std::string_view rel, const EntrySink& take) {
@@ -144,24 +153,27 @@ Result<TreeAnswer> WebDavClient::list_tree(std::string_view rel, const EntrySink
   t.reader = &properties;
   t.to_send = TREE_PROPERTIES.size();
   const std::string shown = "PROPFIND " + quoted(rel) + " (Depth: infinity): ";
-  const auto refused = [&](std::string why) {
+  const auto refused = [&](std::string why, bool cut = false) {
     answer.kind = TreeAnswer::Refused;
     answer.why = std::move(why);
+    answer.cut = cut;
     return answer;
   };
   Result<long> status = impl_->http.perform(
       "PROPFIND", *url, {"Depth: infinity", "Content-Type: application/xml; charset=utf-8"}, t);
   if (!status) {
     if (!t.answered) return std::unexpected(status.error());
-    return refused(shown + status.error().message);
+    return refused(shown + status.error().message, status.error().fault != NetFault::None);
   }
-  if (*status == 404) return TreeAnswer{TreeAnswer::Missing, "", {}};
+  if (*status == 404) return TreeAnswer{TreeAnswer::Missing, "", false, {}};
+  // A busy server refuses nothing: it asks for the same request later.
+  if (is_busy_status(*status)) return refused_with(shown + std::to_string(*status), *status, t);
   if (*status >= 300) return refused(shown + std::to_string(*status));
   const MultistatusReader::End end =
       t.declined ? MultistatusReader::End::TooLarge : reader.finish();
   if (end == MultistatusReader::End::TooLarge) return refused(too_large(rel));
   if (end == MultistatusReader::End::Unended) {
-    return refused(shown + "the answer stops before the listing ends");
+    return refused(shown + "the answer stops before the listing ends", true);
   }
   return answer;
 }
@@ -170,16 +182,21 @@ Result<std::optional<ListedEntry>> WebDavClient::look(std::string_view rel) {
   // Only the response that names the path itself counts; a folder's URL may end in "/".
   std::string wanted;
   for (const std::string& segment : split_raw(rel)) wanted += (wanted.empty() ? "" : "/") + segment;
-  std::optional<ListedEntry> named;
-  MultistatusReader reader(
-      [&](MultistatusResponse&& item) {
-        const std::optional<std::string> path = href_to_path(item.href);
-        if (!named && path && *path == wanted) named = listed_entry(*path, item);
-      },
-      LISTING_ELEMENT_LIMIT);
-  Result<bool> found = impl_->propfind(rel, "0", reader);
-  if (!found) return std::unexpected(found.error());
-  return named;
+  return with_retries(impl_->retries.get(), "PROPFIND",
+                      [&](int) -> Result<std::optional<ListedEntry>> {
+                        std::optional<ListedEntry> named;
+                        MultistatusReader reader(
+                            [&](MultistatusResponse&& item) {
+                              const std::optional<std::string> path = href_to_path(item.href);
+                              if (!named && path && *path == wanted) {
+                                named = listed_entry(*path, item);
+                              }
+                            },
+                            LISTING_ELEMENT_LIMIT);
+                        Result<bool> found = impl_->propfind(rel, "0", reader);
+                        if (!found) return std::unexpected(found.error());
+                        return named;
+                      });
 }
 
 std::optional<std::string> WebDavClient::href_to_path(std::string_view href,

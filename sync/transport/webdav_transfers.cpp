@@ -13,6 +13,7 @@
 #include "sync/core/text.h"
 #include "sync/transport/http.h"
 #include "sync/transport/ratelimit.h"
+#include "sync/transport/retry.h"
 #include "sync/transport/webdav.h"
 #include "sync/transport/webdav_impl.h"
 
@@ -118,7 +119,7 @@ Result<std::optional<UploadReceipt>> WebDavClient::upload_if(std::string_view re
   }
   if (*status == 412 && condition.kind != Condition::Kind::None) return std::nullopt;
   if (*status != 201 && *status != 204) {
-    return refused("PUT", rel, *status);
+    return refused("PUT", rel, *status, t);
   }
   receipt.etag = std::move(t.etag);
   return receipt;
@@ -146,37 +147,64 @@ Result<DownloadReceipt> WebDavClient::resume_into(
     const std::function<void(const std::string& etag)>& started) {
   Result<std::string> url = impl_->target(rel, false);
   if (!url) return std::unexpected(url.error());
+  // The tag the bytes the file holds were fetched under, as each answer that writes begins.
+  std::string fetched_under = from.etag;
+  const std::function<void(const std::string&)> noted = [&](const std::string& etag) {
+    fetched_under = etag;
+    if (started) started(etag);
+  };
+  return with_retries(impl_->retries.get(), "GET", [&](int sent) -> Result<DownloadReceipt> {
+    if (sent == 0) return impl_->fetch_into(*url, rel, fd, shown_as, from, noted);
+    // Sent again: from the bytes fetched so far when a strong tag tells that the rest can be
+    // joined to them (If-Range then keeps another version out), else from the start.
+    const auto cannot_write = [&] {
+      return fail("GET " + quoted(rel) + ": cannot write " + quoted(shown_as.string()) + ": " +
+                  system_message(errno));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return cannot_write();
+    const auto held = static_cast<std::uint64_t>(st.st_size);
+    if (held > 0 && is_strong_tag(fetched_under)) {
+      return impl_->fetch_into(*url, rel, fd, shown_as, ResumeFrom{held, fetched_under}, noted);
+    }
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return cannot_write();
+    return impl_->fetch_into(*url, rel, fd, shown_as, ResumeFrom{}, noted);
+  });
+}
+
+Result<DownloadReceipt> WebDavClient::Impl::fetch_into(
+    const std::string& url, std::string_view rel, int fd, const std::filesystem::path& shown_as,
+    const ResumeFrom& from, const std::function<void(const std::string& etag)>& started) {
   const std::string prefix = "GET " + quoted(rel) + ": ";
   const auto cannot_write = [&](int err) {
     return fail(prefix + "cannot write " + quoted(shown_as.string()) + ": " + system_message(err));
   };
   if (from.offset > 0 && !from.etag.empty()) {
-    Result<std::optional<DownloadReceipt>> rest =
-        impl_->fetch_rest(*url, rel, fd, shown_as, from, started);
+    Result<std::optional<DownloadReceipt>> rest = fetch_rest(url, rel, fd, shown_as, from, started);
     if (!rest) return std::unexpected(rest.error());
     if (*rest) return std::move(**rest);
     // The server would not go on with that version: the whole file, from its start.
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return cannot_write(errno);
   }
   Transfer t;
-  if (impl_->meter) t.moved = &impl_->meter->bytes_done;
+  if (meter) t.moved = &meter->bytes_done;
   t.keep_body = is_200;
   t.sink = Sink::File;
   t.out_fd = fd;
   t.out_name = quoted(shown_as.string());
-  t.limiter = impl_->download_limiter;
+  t.limiter = download_limiter;
   if (started) {
     t.on_answer = [&](long status) {
       if (status == 200) started(t.etag);
       return true;
     };
   }
-  Result<long> status = impl_->http.perform("GET", *url, {}, t);
+  Result<long> status = http.perform("GET", url, {}, t);
   if (!status) {
     if (t.own_error) return fail(prefix + status.error().message);
     return std::unexpected(status.error());
   }
-  if (*status != 200) return refused("GET", rel, *status);
+  if (*status != 200) return refused("GET", rel, *status, t);
   return DownloadReceipt{std::move(t.etag)};
 }
 
@@ -222,6 +250,9 @@ Result<std::optional<DownloadReceipt>> WebDavClient::Impl::fetch_rest(
                                          "If-Range: \"" + from.etag + "\""};
   Result<long> status = http.perform("GET", url, headers, t);
   if (start_over) return std::nullopt;
+  if (!status && status.error().fault != NetFault::None && whole > 0 && meter) {
+    meter->bytes_done -= from.offset;  // counted again by the request that goes on
+  }
   if (!status) {
     if (t.own_error) return fail(prefix + status.error().message);
     return std::unexpected(status.error());
@@ -229,7 +260,7 @@ Result<std::optional<DownloadReceipt>> WebDavClient::Impl::fetch_rest(
   // A server that takes If-Range for a precondition, or finds nothing after `offset`.
   if (*status == 412 || *status == 416) return std::nullopt;
   if (*status == 200) return DownloadReceipt{std::move(t.etag)};
-  if (*status != 206) return refused("GET", rel, *status);
+  if (*status != 206) return refused("GET", rel, *status, t);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return fail(prefix + "cannot write " + quoted(shown_as.string()) + ": " +
@@ -253,7 +284,7 @@ Result<bool> WebDavClient::fetch(
   t.limiter = impl_->download_limiter;
   Result<long> status = impl_->http.perform("GET", *url, {}, t);
   if (!status) return std::unexpected(status.error());
-  if (*status != 200) return refused("GET", rel, *status);
+  if (*status != 200) return refused("GET", rel, *status, t);
   return !t.declined;
 }
 

@@ -350,12 +350,16 @@ TEST_F(CrashE2eTest, ADownloadCutOffByAKilledRunIsGoneOnWithByTheNext) {
   server_->put_settled_file("big.bin", whole);
   server_->put_file("later/small.txt", "small");
 
-  // The big file's answer is cut at half; the run is killed when it asks for the next file,
-  // with the half it got still in the state folder.
+  // The big file's answer is cut at half; the run is killed when it asks again, or for the
+  // next file, with the half it got still in the state folder.
   const std::string top = server_->client().url("").substr(server_->server_url().size());
+  bool cut = false;
   ASSERT_TRUE(kill_at([&](const ProxiedRequest& r) -> std::optional<Fault> {
     if (r.method != "GET") return Fault{};
-    if (r.target == top + "big.bin") return Fault{Fault::CutResponse, whole.size() / 2};
+    if (r.target == top + "big.bin" && !cut) {
+      cut = true;
+      return Fault{Fault::CutResponse, whole.size() / 2};
+    }
     return std::nullopt;
   }));
   const PartialPlace place = partial_place(local_dir(), "big.bin");

@@ -413,10 +413,12 @@ TEST_F(MistakesE2eTest, ARefusedSignInSaysSoAndHowToSignInAgainInRunWatchAndReso
 
 TEST_F(MistakesE2eTest, APassWhoseServerStopsMidwayTellsWhatItDidThenOneFailureLine) {
   for (int i = 0; i < 30; ++i) write_text(local("f" + std::to_string(100 + i)), "x");
-  // As a reverse proxy answers once the server behind it has stopped: six files go up first.
+  // A server that fails every request from some point on, with a status that is no transient
+  // fault (a 502 or a broken connection would be sent again, and stop the pass): six files go
+  // up first.
   const auto server_stops = [] {
     return [puts = 0](const ProxiedRequest& r) mutable {
-      if (puts >= 6) return Fault{Fault::AnswerStatus, 0, 0, 502};
+      if (puts >= 6) return Fault{Fault::AnswerStatus, 0, 0, 500};
       puts += r.method == "PUT" ? 1 : 0;
       return Fault{};
     };
@@ -426,12 +428,12 @@ TEST_F(MistakesE2eTest, APassWhoseServerStopsMidwayTellsWhatItDidThenOneFailureL
   EXPECT_EQ(r.status, 1);
   // The first failure, then one line for the 23 like it.
   EXPECT_EQ(count_of(r.out, "\n  error        "), 2u) << r.out;
-  EXPECT_NE(r.out.find("\n  error        upload f106: PUT \"f106\": 502\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\n  error        upload f106: PUT \"f106\": 500\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n  error        … and 23 more like it\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("✓ Done — ↑6 ↓0 +dir(0/0) −local 0 −remote 0 conflicts 0\n"))
       << r.out;
-  EXPECT_EQ(r.err, "✗ PROPFIND \"\": 502\n");
+  EXPECT_EQ(r.err, "✗ PROPFIND \"\": 500\n");
 
   // Scripts get every failure, the summary, and the failure of the pass last.
   proxy_->set_rule(nullptr);
@@ -448,8 +450,8 @@ TEST_F(MistakesE2eTest, APassWhoseServerStopsMidwayTellsWhatItDidThenOneFailureL
   EXPECT_LT(summary, failed);
   EXPECT_NE(json.out.find("\"uploads\":6,", summary), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"errors\":24,", summary), std::string::npos) << json.out;
-  EXPECT_TRUE(json.out.ends_with("\"message\":\"PROPFIND \\\"\\\": 502\"}\n")) << json.out;
-  EXPECT_EQ(json.err, "✗ PROPFIND \"\": 502\n");
+  EXPECT_TRUE(json.out.ends_with("\"message\":\"PROPFIND \\\"\\\": 500\"}\n")) << json.out;
+  EXPECT_EQ(json.err, "✗ PROPFIND \"\": 500\n");
 }
 
 TEST_F(MistakesE2eTest, AUrlWithoutASchemeAtAPlainHttpServerSaysToWriteHttp) {

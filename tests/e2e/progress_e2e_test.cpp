@@ -73,16 +73,18 @@ TEST_F(ProgressE2eTest, ADownloadThatGoesOnFromWhereItWasCutOffSaysSoOnATerminal
   route_through_proxy();
   std::string big;
   for (int i = 0; big.size() < 3 * RESUME_MIN; ++i) big += std::to_string(i) + ",";
-  // A new file `name` on the server whose download a pass cuts off after 1.5 MiB; the bytes
-  // kept for the next pass to go on from.
+  // A new file `name` on the server whose download a pass cuts off after 1.5 MiB (and finds
+  // no connection when it asks again); the bytes kept for the next pass to go on from.
   const auto cut_once = [&](const std::string& name) {
     server_->put_settled_file(name, big);
     proxy_->set_rule([cut = false](const ProxiedRequest& r) mutable {
-      if (cut || r.method != "GET") return Fault{};
+      if (r.method != "GET") return Fault{};
+      if (cut) return Fault{Fault::CloseAtOnce};
       cut = true;
       return Fault{Fault::CutResponse, 3 * RESUME_MIN / 2};
     });
     const RunResult first = run();
+    proxy_->set_rule(nullptr);
     EXPECT_EQ(first.status, 1) << first.out;
     EXPECT_FALSE(fs::exists(local(name)));
     return kept_partial_bytes(local_dir(), name);

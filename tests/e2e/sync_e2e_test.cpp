@@ -342,11 +342,10 @@ TEST_P(SyncE2eTest, WatchRunsPassAfterPass) {
 }
 
 TEST_P(SyncE2eTest, WatchReportsAFailedPassAndGoesOn) {
-  SyncConfig config;
-  config.serverUrl = "http://127.0.0.1:" + std::to_string(test::free_port());
-  config.email = "e@example.org";
-  config.password = "p";
-  config.localDir = local_dir().string();
+  // A failure the server answers, said again at each pass (a server that does not answer at
+  // all is waited for instead: the retries tests show that).
+  SyncConfig config = server_->config_for(local_dir());
+  config.serverUrl = server_->server_url() + "/dav/files/other";
   config.intervalMs = 200;
   save(config);
   test::RunningBinary watch({"watch"}, options());

@@ -162,17 +162,20 @@ TEST_F(TimesE2eTest, ADownloadOverAFileAndAResumedOneAreDatedAsTheServerListsThe
   EXPECT_EQ(over.at("GET"), 1u);
   expect_quiet([&] { return other_.run(); });
 
-  // A large file whose first answer is cut at half: the next pass asks for the rest.
+  // A large file whose first answer is cut at half, and whose copies sent again find no
+  // connection: the next pass asks for the rest.
   server_->put_file("big.bin", whole);
   date(server_->data_path("big.bin"), IN_2020);
   const std::string target = server_->client().url("big.bin").substr(server_->server_url().size());
   bool cut = false;
   proxy_->set_rule([&](const ProxiedRequest& r) {
-    if (r.method != "GET" || r.target != target || cut) return Fault{};
+    if (r.method != "GET" || r.target != target) return Fault{};
+    if (cut) return Fault{Fault::CloseAtOnce};
     cut = true;
     return Fault{Fault::CutResponse, whole.size() / 2};
   });
   const RunResult failed = other_.run();
+  proxy_->set_rule(nullptr);
   ASSERT_TRUE(cut);
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_EQ(read_text(other_.local("big.bin")), "small at first");

@@ -4,7 +4,9 @@
 // pass works on their paths. No version anyone wrote or moved last may be lost (it is at its
 // path, in a conflict copy or in the trash), the two trees must end equal, and no conflict
 // copy may hold the bytes of its file. A second test plays the same rounds with the server
-// stopping at a random request of each round's first pass.
+// stopping at a random request of each round's first pass. A third plays rounds through a
+// network that resets connections and a server that sheds load: no pass, and no operation,
+// may fail for that.
 // VELTO_RANDOM_SEED and VELTO_RANDOM_ROUNDS make a longer or another run, and
 // VELTO_RANDOM_CONNECTIONS one with another number of connections; a failure names its seed
 // and round, so it can be replayed.
@@ -47,6 +49,7 @@ constexpr int DEFAULT_STOP_ROUNDS = 10;
 // The server stops at one of the first this many requests of a pass: listings, comparisons,
 // transfers and the listings after them all get their turn.
 constexpr unsigned MAX_REQUESTS_BEFORE_STOP = 30;
+constexpr int DEFAULT_FAULT_ROUNDS = 10;
 constexpr int MAX_PASSES = 8;
 // Server writes that land while the first pass of a round runs, at most.
 constexpr int MAX_WRITES_DURING_A_PASS = 3;
@@ -170,9 +173,13 @@ struct Arrivals {
 
 class RandomSyncTest : public EngineSuite {
  protected:
-  // Plays `rounds` rounds (unless VELTO_RANDOM_ROUNDS says otherwise); with `stop_server`,
-  // the server stops at a random request of each round's first pass and is back for the next.
-  void play(int rounds, bool stop_server);
+  // What the rounds play through besides: nothing, a server that stops at a random request of
+  // each round's first pass and is back for the next, or a proxy that resets a share of the
+  // connections after the server did the request and answers a share of the requests 503
+  // with Retry-After.
+  enum class Trouble { None, ServerStops, Faults };
+  // Plays `rounds` rounds (unless VELTO_RANDOM_ROUNDS says otherwise) through `trouble`.
+  void play(int rounds, Trouble trouble);
 
   // One random edit of `side`; `stamp` makes every written content unique.
   void edit(Side& side, std::mt19937& random, const std::string& stamp) {
@@ -307,7 +314,9 @@ bool guarded(const fs::path& on_disk, std::time_t started) {
   return S_ISREG(st.st_mode) && st.st_mtime + 2 <= started;
 }
 
-void RandomSyncTest::play(int default_rounds, bool stop_server) {
+void RandomSyncTest::play(int default_rounds, Trouble trouble) {
+  const bool stop_server = trouble == Trouble::ServerStops;
+  const bool faults = trouble == Trouble::Faults;
   const unsigned seed = static_cast<unsigned>(env_number("VELTO_RANDOM_SEED", DEFAULT_SEED));
   const int rounds = static_cast<int>(env_number("VELTO_RANDOM_ROUNDS", default_rounds));
   std::mt19937 random(seed);
@@ -329,6 +338,13 @@ void RandomSyncTest::play(int default_rounds, bool stop_server) {
     });
   }
   int stops = 0;  // passes the server stopped in
+  // Transient faults only: each is sent again, so the invariants stay as they are, and no
+  // pass may fail or report an error for a fault.
+  if (faults) {
+    proxy.emplace(server_->port());
+    settings.serverUrl = proxy->url();
+    proxy->set_rule(random_faults(FaultMix{0.05, 0.02, "0", 400, seed}));
+  }
 
   // Server files are dated back, each to a time of its own, so that the server's tags of them
   // are strong from the start, as for files another client left a while ago: their moves can
@@ -446,6 +462,9 @@ void RandomSyncTest::play(int default_rounds, bool stop_server) {
         continue;
       }
       ASSERT_TRUE(s) << s.error().message << story;
+      if (faults) {
+        EXPECT_EQ(s->stopped.value_or(""), "") << story;
+      }
       // Operations the server changed under may fail (a write refused, a folder kept for
       // what was added to it, a file now where a folder was); the next pass settles them.
       if (writes == 0) {
@@ -496,15 +515,23 @@ void RandomSyncTest::play(int default_rounds, bool stop_server) {
             << " locally, " << there.moves_made << " on the server, " << moves
             << " carried as moves, " << landed << " server writes landed during a pass"
             << (stop_server ? ", the server stopped in " + std::to_string(stops) + " passes" : "")
+            << (faults
+                    ? ", " + std::to_string(proxy->count(Fault::Reset)) + " connections reset, " +
+                          std::to_string(proxy->count(Fault::AnswerStatus)) + " requests shed"
+                    : "")
             << "\n";
   std::cout << "[ random ] " << local_passes_run_ << " local passes\n";
 }
 
-TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) { play(DEFAULT_ROUNDS, false); }
+TEST_F(RandomSyncTest, NoVersionIsLostAndBothSidesEndEqual) { play(DEFAULT_ROUNDS, Trouble::None); }
 
 // VELTO_RANDOM_ROUNDS holds for this one too.
 TEST_F(RandomSyncTest, AServerStoppedMidPassLosesNothingAndMakesNoNeedlessConflict) {
-  play(DEFAULT_STOP_ROUNDS, true);
+  play(DEFAULT_STOP_ROUNDS, Trouble::ServerStops);
+}
+
+TEST_F(RandomSyncTest, ThroughTransientFaultsNoPassFailsAndNoVersionIsLost) {
+  play(DEFAULT_FAULT_ROUNDS, Trouble::Faults);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "tests/support/fault_proxy.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -58,9 +60,40 @@ std::string rewrite_head(std::string_view head, std::size_t& content_length) {
   return out;
 }
 
+// Makes the close that follows send a reset instead of an orderly end.
+void reset_on_close(int fd) {
+  const linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 }  // namespace
 
+FaultRule random_faults(const FaultMix& mix) {
+  auto random = std::make_shared<std::mt19937>(mix.seed);
+  return [=](const ProxiedRequest&) {
+    std::uniform_real_distribution<double> share(0, 1);
+    const double draw = share(*random);
+    if (draw < mix.reset) {
+      std::uniform_int_distribution<std::size_t> at(1, std::max<std::size_t>(mix.reset_within, 1));
+      return Fault{Fault::Reset, at(*random)};
+    }
+    if (draw < mix.reset + mix.busy) {
+      Fault busy{Fault::AnswerStatus, 0, 0, 503};
+      busy.retry_after = mix.retry_after;
+      return busy;
+    }
+    return Fault{};
+  };
+}
+
 FaultProxy::FaultProxy(int upstream_port) : upstream_port_(upstream_port) {}
+
+std::size_t FaultProxy::count(Fault::Kind kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [&](const ProxiedRequest& r) { return r.fault == kind; }));
+}
 
 FaultProxy::~FaultProxy() {
   {
@@ -108,6 +141,8 @@ void FaultProxy::serve(int fd) {
       arrived_.notify_all();
     }
     if (rule_) fault = rule_(request);
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_[request.index - 1].fault = fault.kind;
   }
   if (fault.kind == Fault::CloseAtOnce) return;
 
@@ -122,8 +157,10 @@ void FaultProxy::serve(int fd) {
   if (fault.kind == Fault::Stall) return wait_for_end(fd, stop_fd);
   if (fault.kind == Fault::Answer500 || fault.kind == Fault::AnswerStatus) {
     const int status = fault.kind == Fault::Answer500 ? 500 : fault.status;
-    send_all(fd, "HTTP/1.1 " + std::to_string(status) +
-                     " Injected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string wait =
+        fault.retry_after.empty() ? "" : "Retry-After: " + fault.retry_after + "\r\n";
+    send_all(fd, "HTTP/1.1 " + std::to_string(status) + " Injected\r\n" + wait +
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   if (fault.after_requests > 0) {
@@ -139,11 +176,15 @@ void FaultProxy::serve(int fd) {
   if (send_all(up, upstream_head) && send_all(up, buf)) {
     std::size_t relayed = 0;
     std::string chunk;
+    const bool cut = fault.kind == Fault::CutResponse || fault.kind == Fault::Reset ||
+                     fault.kind == Fault::StallAnswer;
     while (read_more(up, stop_fd, chunk)) {
-      std::string_view piece = chunk;
-      if (fault.kind == Fault::CutResponse) {
-        piece = piece.substr(0, fault.bytes - std::min(fault.bytes, relayed));
+      if (relayed == 0 && chunk.starts_with("HTTP/") && chunk.size() > 12) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_[request.index - 1].status = std::atoi(chunk.substr(9, 3).c_str());
       }
+      std::string_view piece = chunk;
+      if (cut) piece = piece.substr(0, fault.bytes - std::min(fault.bytes, relayed));
       const std::size_t now = tick();
       if (!send_all(fd, piece)) break;
       {
@@ -152,10 +193,12 @@ void FaultProxy::serve(int fd) {
       }
       relayed += piece.size();
       chunk.clear();
-      if (fault.kind == Fault::CutResponse && relayed >= fault.bytes) break;
+      if (cut && relayed >= fault.bytes) break;
     }
   }
   ::close(up);
+  if (fault.kind == Fault::Reset) reset_on_close(fd);
+  if (fault.kind == Fault::StallAnswer) wait_for_end(fd, stop_fd);
 }
 
 std::vector<std::string> request_lines(const FaultProxy& proxy, std::size_t from) {

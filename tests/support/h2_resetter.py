@@ -68,13 +68,14 @@ def serve(conn, log):
                 with lock:
                     requests += 1
                     reset = requests == 2
+                # Noted before the client hears of it: once it has, the log holds the line.
                 if reset:
-                    conn.sendall(frame(RST_STREAM, 0, stream, struct.pack(">I", INTERNAL_ERROR)))
                     note(log, f"{number} reset")
+                    conn.sendall(frame(RST_STREAM, 0, stream, struct.pack(">I", INTERNAL_ERROR)))
                 else:
+                    note(log, f"{number} answered")
                     conn.sendall(frame(HEADERS, END_HEADERS, stream, STATUS_200)
                                  + frame(DATA, END_STREAM, stream, b"plain"))
-                    note(log, f"{number} answered")
     except (OSError, ssl.SSLError, EOFError):
         pass
     finally:

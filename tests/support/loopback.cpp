@@ -105,8 +105,13 @@ std::optional<RequestHead> read_request_head(int fd, int stop_fd, std::string& b
 
 LoopbackListener::LoopbackListener(std::string_view owner, std::function<void(int fd)> serve)
     : serve_(std::move(serve)) {
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // So that the port can be listened on again after a refusal, beside its closed connections.
+  const int on = 1;
+  if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listen_fd_ >= 0) port_ = bind_free_port(listen_fd_);
   if (port_ == 0 || ::listen(listen_fd_, 64) != 0) {
     ADD_FAILURE() << owner << " cannot listen: " << std::strerror(errno);
@@ -124,19 +129,49 @@ void LoopbackListener::stop() {
     [[maybe_unused]] const ssize_t n = ::write(stop_pipe_[1], &byte, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     workers.swap(workers_);
   }
-  for (std::thread& w : workers) w.join();
+  for (Worker& w : workers) w.thread.join();
   // Closed only now: the workers polled the stop pipe until they returned.
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
-  for (int& fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  for (int* pipe : {stop_pipe_, wake_pipe_}) {
+    for (int i = 0; i < 2; ++i) {
+      if (pipe[i] >= 0) ::close(pipe[i]);
+      pipe[i] = -1;
+    }
   }
+}
+
+void LoopbackListener::refuse(bool refuse) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!acceptor_.joinable()) return;
+  refusing_ = refuse;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_pipe_[1], &byte, 1);
+  followed_.wait(lock, [&] { return listening_ == !refusing_; });
+}
+
+void LoopbackListener::follow_refusal() {
+  if (refusing_ && listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (!refusing_ && listen_fd_ < 0) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const sockaddr_in addr = loopback_address(port_);
+    if (listen_fd_ < 0 || ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen on port " << port_ << " again: " << std::strerror(errno);
+    }
+  }
+  listening_ = !refusing_;
+  followed_.notify_all();
 }
 
 int LoopbackListener::connections() const {
@@ -146,19 +181,45 @@ int LoopbackListener::connections() const {
 
 void LoopbackListener::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int listening = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listening = listen_fd_;
+    }
+    // Without a listening socket, poll skips the negative descriptor.
+    pollfd fds[3] = {
+        {listening, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[2].revents != 0) {
+      char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_pipe_[0], &byte, 1);
+      std::lock_guard<std::mutex> lock(mutex_);
+      follow_refusal();
+      continue;
+    }
+    if (listening < 0 || fds[0].revents == 0) continue;
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     ++connections_;
-    workers_.emplace_back([this, fd] {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers_.erase(it);
+    }
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::thread([this, fd, &worker] {
       serve_(fd);
       ::close(fd);
+      std::lock_guard<std::mutex> done(mutex_);
+      worker.done = true;
     });
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +36,10 @@ struct RequestHead {
 std::optional<RequestHead> read_request_head(int fd, int stop_fd, std::string& buf);
 
 // Listens on a free port of 127.0.0.1 and hands each connection to `serve` on a thread of its
-// own, closing it when `serve` returns. `stop()`, also run by the destructor, makes `stop_fd()`
-// readable so that every reader above gives up, and joins all the threads.
+// own, closing it when `serve` returns (a thread that is done is joined as the next connection
+// comes, so that thousands of connections cost no more threads than run at once). `stop()`,
+// also run by the destructor, makes `stop_fd()` readable so that every reader above gives up,
+// and joins all the threads.
 class LoopbackListener {
  public:
   // `owner` names the server in the failure added when it cannot listen.
@@ -45,6 +49,9 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   void stop();
+  // While `refuse` holds, nobody listens on the port: connecting is refused, as with a server
+  // that stopped. Connections accepted before go on. Takes effect before it returns.
+  void refuse(bool refuse);
   int port() const { return port_; }
   // "http://127.0.0.1:PORT"
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -54,14 +61,25 @@ class LoopbackListener {
 
  private:
   void accept_loop();
+  // With mutex_ held: listens on port_ again, or stops listening, as refusing_ says.
+  void follow_refusal();
+
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
 
   std::function<void(int fd)> serve_;
   int listen_fd_ = -1;
   int port_ = 0;
   int stop_pipe_[2] = {-1, -1};
+  int wake_pipe_[2] = {-1, -1};  // the acceptor looks at refusing_ again
   std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
+  std::condition_variable followed_;
+  bool refusing_ = false;
+  bool listening_ = true;
+  std::list<Worker> workers_;
   int connections_ = 0;
 };
 

@@ -211,6 +211,15 @@ bool RunningBinary::wait_until(const std::function<bool()>& condition, std::chro
   }
 }
 
+RunResult RunningBinary::finish(std::chrono::seconds limit) {
+  // The output ends when the process does.
+  wait_until([] { return false; }, limit);
+  if (stopped_ || out_fd_ >= 0 || err_fd_ >= 0) return stop();
+  stopped_ = true;
+  result_.status = wait_status(pid_);
+  return result_;
+}
+
 RunResult RunningBinary::stop() {
   if (stopped_) return result_;
   stopped_ = true;

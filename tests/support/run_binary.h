@@ -56,6 +56,11 @@ class RunningBinary {
   bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
   // Standard output so far.
   const std::string& output() const { return result_.out; }
+  // Standard error so far.
+  const std::string& errors() const { return result_.err; }
+  // Waits until the process ends by itself, `limit` at most (then it is stopped), and returns
+  // what it printed and how it ended.
+  RunResult finish(std::chrono::seconds limit);
   // Stops the process (SIGTERM, then SIGKILL) and returns what it printed.
   RunResult stop();
   int pid() const { return pid_; }

@@ -56,6 +56,20 @@ test::FaultRule fault_at(std::string method, std::string part, int nth, Fault fa
   };
 }
 
+// As fault_at, and the same fault for every copy of that request sent again (the same method
+// and target): a fault that lasts, which no resend gets past.
+test::FaultRule lasting_fault_at(std::string method, std::string part, int nth, Fault fault) {
+  auto seen = std::make_shared<int>(0);
+  auto target = std::make_shared<std::string>();
+  return [=](const ProxiedRequest& r) {
+    if (r.method != method) return Fault{};
+    if (!target->empty()) return r.target == *target ? fault : Fault{};
+    if (r.target.find(part) == std::string::npos || ++*seen != nth) return Fault{};
+    *target = r.target;
+    return fault;
+  };
+}
+
 struct PassResult {
   Result<SyncSummary> summary;
   std::vector<std::string> lines;  // "kind path" for each operation and error
@@ -187,16 +201,19 @@ TEST_F(FaultsTest, EachServerFaultCostsAtMostItsOwnOperationAndTheNextPassFinish
   };
   const std::string big_a(300'000, 'a');
   const std::string big_b(300'000, 'b');
+  // Each fault lasts: a transient one is sent again (retries_test.cpp) and meets it again.
   const Case cases[] = {
-      {"listing cut short", fault_at("PROPFIND", "/", 2, {Fault::CutResponse, 120}), true, ""},
-      {"listing stalls", fault_at("PROPFIND", "/", 2, {Fault::Stall}), true, ""},
-      {"upload cut short", fault_at("PUT", "up2", 1, {Fault::CutRequest, 5000}), false, "up2.txt"},
+      {"listing cut short", lasting_fault_at("PROPFIND", "/", 2, {Fault::CutResponse, 120}), true,
+       ""},
+      {"listing stalls", lasting_fault_at("PROPFIND", "/", 2, {Fault::Stall}), true, ""},
+      {"upload cut short", lasting_fault_at("PUT", "up2", 1, {Fault::CutRequest, 5000}), false,
+       "up2.txt"},
       {"500 on one upload", fault_at("PUT", "up3", 1, {Fault::Answer500}), false, "up3.txt"},
-      {"download cut short", fault_at("GET", "there.bin", 1, {Fault::CutResponse, 4000}), false,
-       "there.bin"},
-      {"download closed at once", fault_at("GET", "d2", 1, {Fault::CloseAtOnce}), false,
+      {"download cut short", lasting_fault_at("GET", "there.bin", 1, {Fault::CutResponse, 4000}),
+       false, "there.bin"},
+      {"download closed at once", lasting_fault_at("GET", "d2", 1, {Fault::CloseAtOnce}), false,
        "down/d2.bin"},
-      {"upload stalls", fault_at("PUT", "up1", 1, {Fault::Stall}), false, "up1.txt"},
+      {"upload stalls", lasting_fault_at("PUT", "up1", 1, {Fault::Stall}), false, "up1.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +302,13 @@ TEST_F(FaultsTest, ADownloadCutOffIsGoneOnWithOnlyWhileTheServerHoldsTheSameVers
     fs::remove_all(local_dir());
     server_->put_settled_file("big.bin", first_version);
     server_->put_file("small.txt", "small");
-    proxy_->set_rule(fault_at("GET", "big.bin", 1, {Fault::CutResponse, first_version.size() / 2}));
+    // Cut at half, and then closed at once each time it is asked again: the half is kept.
+    auto cuts = std::make_shared<int>(0);
+    proxy_->set_rule([=](const ProxiedRequest& r) {
+      if (r.method != "GET" || !r.target.ends_with("big.bin")) return Fault{};
+      return ++*cuts == 1 ? Fault{Fault::CutResponse, first_version.size() / 2}
+                          : Fault{Fault::CloseAtOnce};
+    });
     const PassResult cut = pass();
     ASSERT_TRUE(cut.summary) << cut.summary.error().message;
     EXPECT_EQ(cut.count("error"), 1u) << ::testing::PrintToString(cut.lines);

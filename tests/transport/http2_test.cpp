@@ -19,6 +19,7 @@
 #include "sync/transport/http.h"
 #include "sync/transport/multiplex.h"
 #include "sync/transport/pool.h"
+#include "sync/transport/retry.h"
 #include "tests/support/check.h"
 #include "tests/support/dav_server.h"
 #include "tests/support/loopback.h"
@@ -319,6 +320,56 @@ TEST(Http2Faults, AStreamTheServerResetsFailsNoReadAndLeavesHttp2On) {
   EXPECT_EQ(server.protocols(), "1 answered\n1 reset\n2 answered\n1 answered\n");
   EXPECT_TRUE(mux->multiplexing());
   EXPECT_TRUE(mux->carries(server.url() + "/x"));
+}
+
+// The copy of a reset stream's request sent at once is one of the request's sends under the
+// retry policy: counted among the unit's resends, and not sent where the policy would send the
+// request no more (its attempts or the unit's budget spent).
+TEST(Http2Faults, ARequestSentAgainAfterAResetStreamIsOneOfThePolicysSends) {
+  struct Case {
+    const char* name;
+    int attempts;
+    std::uint32_t budget;
+    bool through;           // the reset request got its answer
+    std::uint32_t resent;   // the unit's resends
+    const char* protocols;  // what the server saw
+  };
+  const Case cases[] = {
+      {"sent again", 6, 20, true, 1, "1 answered\n1 reset\n2 answered\n"},
+      {"the pass's budget spent", 6, 0, false, 0, "1 answered\n1 reset\n"},
+      {"one send a request", 1, 20, false, 0, "1 answered\n1 reset\n"},
+  };
+  DavServer authority_holder(test::Scheme::Https);
+  ASSERT_TRUE(authority_holder.running()) << authority_holder.start_error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pretender server(authority_holder.authority().parent_path(), "h2_resetter.py");
+    RetryPolicy policy;
+    policy.attempts = c.attempts;
+    policy.budget = c.budget;
+    const auto retries = std::make_shared<Retries>(policy);
+    WebDavClient client(server.url(), "e@example.org", "p", "");
+    client.with_ca_file(authority_holder.authority().string());
+    client.share_multiplexer(std::make_shared<Multiplexer>(HttpVersion::Auto));
+    client.share_retries(retries);
+    std::vector<Result<long>> got;
+    for (int i = 0; i < 2; ++i) {
+      got.push_back(retries->run("GET", [&](int) {
+        Transfer t;
+        return client.probe("GET", "a.txt", false, {}, t);
+      }));
+    }
+    ASSERT_OK(got[0]);
+    if (c.through) {
+      ASSERT_OK(got[1]);
+      EXPECT_EQ(*got[1], 200);
+    } else {
+      ASSERT_FALSE(got[1]);
+      EXPECT_EQ(got[1].error().fault, NetFault::Broken) << got[1].error().message;
+    }
+    EXPECT_EQ(retries->resent(), c.resent);
+    EXPECT_EQ(server.protocols(), c.protocols);
+  }
 }
 
 }  // namespace

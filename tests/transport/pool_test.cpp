@@ -15,6 +15,7 @@
 
 #include "sync/engine/connect.h"
 #include "sync/transport/http.h"
+#include "sync/transport/retry.h"
 #include "tests/support/check.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -203,6 +204,132 @@ TEST(ClientPool, AListingRunUsesTheWiderNumberOfConnections) {
   pool.run(queue, Work::Listings);
   EXPECT_EQ(listed.load(), 8);
   EXPECT_EQ(server.connections(), 8);
+}
+
+// Clients that are never asked to send anything, sharing `retries`.
+ClientPool idle_pool_with(std::size_t connections, const std::shared_ptr<Retries>& retries) {
+  std::vector<WebDavClient> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    clients.emplace_back("http://127.0.0.1:9", "e@example.org", "p", "");
+    clients.back().share_retries(retries);
+  }
+  return ClientPool(std::move(clients));
+}
+
+RetryPolicy quick_policy(std::chrono::milliseconds first_wait) {
+  RetryPolicy policy;
+  policy.first_wait = first_wait;
+  return policy;
+}
+
+// A request the server sheds `times` times (429 with "Retry-After: 0") before it goes through.
+void shed(Retries& retries, int times) {
+  static_cast<void>(retries.run("GET", [&](int sent) -> Result<int> {
+    if (sent < times) {
+      Error busy{"GET \"x\": 429", 429};
+      busy.retry_after = std::chrono::milliseconds(0);
+      return std::unexpected(busy);
+    }
+    return 1;
+  }));
+}
+
+TEST(ClientPool, AWaitForARequestSentAgainLendsItsConnectionToTheTasksBehindIt) {
+  // One connection: without the loan, the tasks behind would wait for the first to end.
+  const auto retries = std::make_shared<Retries>(quick_policy(std::chrono::milliseconds(200)));
+  ClientPool pool = idle_pool_with(1, retries);
+  std::vector<std::string> order;
+  std::set<const WebDavClient*> clients;
+  TaskQueue queue;
+  queue.push([&](WebDavClient& client, TaskQueue&) {
+    clients.insert(&client);
+    const Result<int> got = client.retries()->run("GET", [&](int sent) -> Result<int> {
+      order.push_back("first, sent " + std::to_string(sent + 1));
+      if (sent == 0) return std::unexpected(Error{"reset", 0, NetFault::Broken});
+      return 1;
+    });
+    EXPECT_TRUE(got);
+  });
+  for (const char* name : {"second", "third"}) {
+    queue.push([&, name](WebDavClient& client, TaskQueue&) {
+      clients.insert(&client);
+      order.push_back(name);
+    });
+  }
+  pool.run(queue);
+  EXPECT_EQ(order, (std::vector<std::string>{"first, sent 1", "second", "third", "first, sent 2"}));
+  EXPECT_EQ(clients.size(), 1u);
+}
+
+TEST(ClientPool, ATaskRunInALentWaitLendsItsOwnWaitInTurn) {
+  // One connection: the second task's wait, inside the first's, goes to the third task too.
+  const auto retries = std::make_shared<Retries>(quick_policy(std::chrono::milliseconds(200)));
+  ClientPool pool = idle_pool_with(1, retries);
+  std::vector<std::string> order;
+  TaskQueue queue;
+  for (const char* name : {"first", "second"}) {
+    queue.push([&, name](WebDavClient& client, TaskQueue&) {
+      const Result<int> got = client.retries()->run("GET", [&](int sent) -> Result<int> {
+        order.push_back(std::string(name) + ", sent " + std::to_string(sent + 1));
+        if (sent == 0) return std::unexpected(Error{"reset", 0, NetFault::Broken});
+        return 1;
+      });
+      EXPECT_TRUE(got);
+    });
+  }
+  queue.push([&](WebDavClient&, TaskQueue&) { order.push_back("third"); });
+  pool.run(queue);
+  EXPECT_EQ(order, (std::vector<std::string>{"first, sent 1", "second, sent 1", "third",
+                                             "second, sent 2", "first, sent 2"}));
+}
+
+TEST(ClientPool, ConnectionsTheServerShedsTakeNoFurtherTask) {
+  constexpr int TASKS = 40;
+  const auto retries = std::make_shared<Retries>(quick_policy(std::chrono::milliseconds(1)));
+  ClientPool pool = idle_pool_with(4, retries);
+  EXPECT_EQ(pool.size(), 4u);
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int started = 0;
+  bool heard = false;
+  int ended = 0;
+  std::vector<std::thread::id> ran_on(TASKS);
+  TaskQueue queue;
+  for (int i = 0; i < TASKS; ++i) {
+    queue.push([&, i](WebDavClient&, TaskQueue&) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ran_on[i] = std::this_thread::get_id();
+        if (i >= 4) return;
+        // The first four run at once; the first one hears the server shed load meanwhile,
+        // before any of the others ends, and ends last, so that the others come back for
+        // tasks while many wait.
+        ++started;
+        all_in.notify_all();
+        all_in.wait(lock, [&] { return started >= 4; });
+        if (i != 0) {
+          all_in.wait(lock, [&] { return heard; });
+          ++ended;
+          all_in.notify_all();
+          return;
+        }
+      }
+      shed(*retries, 3);
+      shed(*retries, 3);
+      std::unique_lock<std::mutex> lock(mutex);
+      heard = true;
+      all_in.notify_all();
+      all_in.wait(lock, [&] { return ended >= 3; });
+    });
+  }
+  pool.run(queue);
+  // One connection left: every later task ran on the one thread that goes on, the first
+  // connection's (the calling thread).
+  EXPECT_EQ(pool.size(), 1u);
+  const std::set<std::thread::id> first_four(ran_on.begin(), ran_on.begin() + 4);
+  EXPECT_EQ(first_four.size(), 4u);
+  EXPECT_EQ(std::set<std::thread::id>(ran_on.begin() + 4, ran_on.end()),
+            std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST(MakePool, AnUploadCapHoldsForAllConnectionsTogether) {

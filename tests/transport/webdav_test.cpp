@@ -1001,6 +1001,33 @@ TEST_F(ScriptedWebDav, TransportErrorsAreCurlsOwnWords) {
   EXPECT_EQ(refused.error().message.find(PASSWORD), std::string::npos);
 }
 
+TEST_F(ScriptedWebDav, AnAnswerCutInABodyNotReadStandsForItsStatusAndElseIsABrokenConnection) {
+  WebDavClient dav = client();
+  write_text(dir_ / "up", "up");
+  // What follows the headers of these answers is not read: their status says what the server
+  // did, and a copy sent again would only meet what the first one made.
+  CannedResponse created = status(201);
+  created.headers = {{"ETag", "\"made\""}};
+  created.body = std::string(10000, 'x');
+  created.close_after = 100;
+  server_.reply(created);
+  const Result<UploadReceipt> stored = dav.upload("up", dir_ / "up", "");
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->etag, "made");
+  server_.reply(created);
+  EXPECT_OK(dav.mkcol("box"));
+
+  // A body that is read, cut off, is a connection that broke.
+  CannedResponse cut = status(200);
+  cut.body = std::string(10000, 'x');
+  cut.close_after = 100;
+  server_.reply(cut);
+  const Result<DownloadReceipt> got = dav.download("f", dir_ / "dst");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().fault, NetFault::Broken);
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
 TEST_F(ScriptedWebDav, AServerThatStopsAnsweringTimesOut) {
   WebDavClient dav = client();
   dav.set_timeout_for_testing(std::chrono::milliseconds(300));
