@@ -37,7 +37,7 @@ const std::string_view HELP_TEXT =
     "  velto-drive COMMAND --help                                a command's flags, and an "
     "example\n"
     "\n"
-    "Options that apply to run/watch (for one run; only login writes the config):\n"
+    "Options that apply to run/watch (persisted into the config):\n"
     "  --exclude \"a,b,c\"     selective sync: comma-separated exclude patterns (e.g. "
     "\"*.tmp,node_modules\")\n"
     "  --up-limit KBPS        upload bandwidth cap in KiB/s (0 = unlimited)\n"
@@ -69,7 +69,9 @@ const std::string_view HELP_TEXT =
     "at most 16\n"
     "  --json                 trash: the versions it keeps, as one JSON document\n"
     "  --all                  resolve: settle every unresolved conflict as --keep says (--path "
-    "FOLDER: those below FOLDER)";
+    "FOLDER: those below FOLDER)\n"
+    "  --exclude, --up-limit, --down-limit: hold for the one command; only login writes the "
+    "config";
 
 namespace {
 

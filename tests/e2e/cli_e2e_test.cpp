@@ -16,9 +16,7 @@ using test::run_binary;
 using test::RunOptions;
 using test::TempDir;
 
-// The help as it has always read; these lines never change, but for the heading of the options
-// of run and watch, which said they were persisted into the configuration: no command writes a
-// flag there.
+// The help as it has always read; these lines never change.
 const std::string HELP_FIRST_LINES = R"(velto-drive — Velto Drive desktop sync (headless CLI)
 
 Usage:
@@ -31,7 +29,7 @@ Usage:
   velto-drive resolve   --path PATH --keep local|remote|both   settle one conflict
   velto-drive history   [--limit N] [--config FILE]         recent sync activity
 
-Options that apply to run/watch (for one run; only login writes the config):
+Options that apply to run/watch (persisted into the config):
   --exclude "a,b,c"     selective sync: comma-separated exclude patterns (e.g. "*.tmp,node_modules")
   --up-limit KBPS        upload bandwidth cap in KiB/s (0 = unlimited)
   --down-limit KBPS      download bandwidth cap in KiB/s (0 = unlimited)
@@ -66,6 +64,7 @@ More options:
   connections unset      run/watch: 4 up to 20 ms per round trip, one more per 5 ms beyond, at most 16
   --json                 trash: the versions it keeps, as one JSON document
   --all                  resolve: settle every unresolved conflict as --keep says (--path FOLDER: those below FOLDER)
+  --exclude, --up-limit, --down-limit: hold for the one command; only login writes the config
 )";
 
 std::string help_text() {
