@@ -268,15 +268,7 @@ TEST_F(RetriesTest, AServerThatStopsMidPassStopsItAndTheNextPassFinishesTheWork)
     write_text(local(name), want[name]);
   }
   // The server goes at the eighth upload: that one is lost, and so is every later request.
-  int puts = 0;
-  bool gone = false;
-  proxy_->set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "PUT" && ++puts == 8) {
-      gone = true;
-      proxy_->refuse(true);
-    }
-    return gone ? Fault{Fault::CloseAtOnce} : Fault{};
-  });
+  stop_at_put(*proxy_, 8);
   const PassResult cut = pass();
   ASSERT_TRUE(cut.summary) << cut.summary.error().message;
   ASSERT_TRUE(cut.summary->stopped);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -213,6 +215,18 @@ std::vector<std::string> request_lines(const FaultProxy& proxy, std::size_t from
                   (requests[i].depth.empty() ? "" : " " + requests[i].depth));
   }
   return out;
+}
+
+void stop_at_put(FaultProxy& proxy, int n) {
+  auto puts = std::make_shared<std::atomic<int>>(0);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  proxy.set_rule([&proxy, n, puts, gone](const ProxiedRequest& r) {
+    if (r.method == "PUT" && ++*puts == n) {
+      *gone = true;
+      proxy.refuse(true);
+    }
+    return *gone ? Fault{Fault::CloseAtOnce} : Fault{};
+  });
 }
 
 }  // namespace velto::test

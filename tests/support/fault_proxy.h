@@ -116,4 +116,8 @@ class FaultProxy {
 // below the account folder "/dav/files/<account>" where the target holds one.
 std::vector<std::string> request_lines(const FaultProxy& proxy, std::size_t from);
 
+// Has `proxy` stand for a server that goes away at the `n`th PUT: that one is lost, and every
+// later connection is refused or closed at once.
+void stop_at_put(FaultProxy& proxy, int n);
+
 }  // namespace velto::test
